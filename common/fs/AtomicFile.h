@@ -1,0 +1,21 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace fsutil {
+
+// Replaces `path` with `content` so that readers (and a crash) only ever see
+// the old file or the complete new one: the text goes to a private temporary
+// file in the same directory, is flushed to disk, and is renamed into place.
+// On failure the old file is untouched, the temporary file is removed and
+// `error` (when given) holds the reason.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view content,
+                         std::string* error = nullptr);
+
+// The whole file, or nothing when it cannot be read.
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+}  // namespace fsutil

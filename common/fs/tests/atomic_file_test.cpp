@@ -1,0 +1,67 @@
+#include "common/fs/AtomicFile.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AtomicFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("atomic-file-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override {
+        fs::permissions(dir, fs::perms::owner_all);
+        fs::remove_all(dir);
+    }
+    std::size_t entries() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+    }
+    fs::path dir;
+};
+
+TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporaryFile) {
+    const auto file = dir / "config.json";
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "first"));
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "second, longer"));
+    EXPECT_EQ(fsutil::readWholeFile(file).value(), "second, longer");
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, KeepsPermissionsOfTheReplacedFile) {
+    const auto file = dir / "secret";
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "a"));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "b"));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(AtomicFileTest, FailureIntoMissingDirectoryReportsAndWritesNothing) {
+    std::string error;
+    EXPECT_FALSE(fsutil::writeFileAtomically(dir / "missing" / "file", "x", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(AtomicFileTest, FailureOnRenameKeepsTheOldFile) {
+    // A directory in the target's place makes the rename fail after the temporary file was written.
+    const auto target = dir / "taken";
+    fs::create_directories(target / "child");
+    std::string error;
+    EXPECT_FALSE(fsutil::writeFileAtomically(target, "x", &error));
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, ReadOfMissingFileIsEmptyOptional) {
+    EXPECT_FALSE(fsutil::readWholeFile(dir / "nothing").has_value());
+}
+
+}  // namespace

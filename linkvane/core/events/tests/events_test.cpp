@@ -1,0 +1,70 @@
+#include "linkvane/core/events/EventLogger.h"
+#include "linkvane/core/events/Events.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+using namespace veltra::qevo;
+
+namespace {
+
+TEST(FormatTimestamp, WritesNineFractionalDigitsInUtc) {
+    const struct {
+        std::int64_t ns;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000000000Z"},
+        {1729174721'000000001, "2024-10-17T14:18:41.000000001Z"},
+        {1729174721'123456789, "2024-10-17T14:18:41.123456789Z"},
+        {-1, "1969-12-31T23:59:59.999999999Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(formatTimestamp(c.ns), c.text) << c.ns;
+    }
+}
+
+class CapturedLog {
+public:
+    CapturedLog() : previous(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
+        sink->set_pattern("%v");
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    }
+    ~CapturedLog() { spdlog::set_default_logger(previous); }
+    std::string str() const { return text.str(); }
+
+private:
+    std::ostringstream text;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+TEST(EventLogger, LogsConnectivityAndIndentedMeasurementWithoutMasterName) {
+    auto bus = std::make_shared<dp::event_bus>();
+    CapturedLog log;
+    {
+        EventLogger logger(bus);
+        bus->fire_event(ConnectivityEvent{.masterName = "master1", .port = 2, .state = kConnected});
+        bus->fire_event(ConnectivityEvent{.masterName = "master1", .port = 2, .state = kDisconnected});
+        bus->fire_event(MeasurementEvent{.masterName = "master1", .port = 2, .data = {{"rawData", {1, 2}}}});
+        // Not a MeasurementEvent: the logger must not see it.
+        bus->fire_event(TransformedMeasurementEvent{.port = 3, .data = {{"x", 1}}});
+    }
+    bus->fire_event(ConnectivityEvent{.port = 4});  // logger gone: no line
+    EXPECT_EQ(log.str(),
+              "EVENT port: 2 ; event: CONNECTED\n"
+              "EVENT port: 2 ; event: DISCONNECTED\n"
+              "DATA port: 2 ; data: {\n  \"rawData\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+TEST(EventLogger, InvalidUtf8InDataDoesNotThrow) {
+    auto bus = std::make_shared<dp::event_bus>();
+    CapturedLog log;
+    EventLogger logger(bus);
+    EXPECT_NO_THROW(bus->fire_event(MeasurementEvent{.port = 1, .data = {{"name", std::string("\xff\xfe")}}}));
+    EXPECT_NE(log.str().find("DATA port: 1"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+# Shared by scripts/test and scripts/demo: build and start/stop helper servers.
+# shellcheck shell=bash
+
+LV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+LV_BROKER_PORT=2883
+
+lv_build() {  # lv_build <build-dir> [extra cmake args...]
+  local dir="$1"; shift
+  cmake -S "$LV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" --parallel "$(nproc)"
+}
+
+lv_port_open() {  # lv_port_open <port>
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Starts mosquitto on 127.0.0.1:2883 unless a broker already listens there.
+# Sets LV_BROKER_PID when it started one.
+lv_start_broker() {
+  LV_BROKER_PID=""
+  if lv_port_open "$LV_BROKER_PORT"; then
+    echo "broker: using the one already on 127.0.0.1:$LV_BROKER_PORT"
+    return 0
+  fi
+  local conf="$LV_ROOT/scripts/mosquitto.conf"
+  mosquitto -c "$conf" >"${LV_BROKER_LOG:-/dev/null}" 2>&1 &
+  LV_BROKER_PID=$!
+  for _ in $(seq 1 50); do
+    if lv_port_open "$LV_BROKER_PORT"; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "broker: mosquitto did not come up on 127.0.0.1:$LV_BROKER_PORT" >&2
+  return 1
+}
+
+lv_stop_broker() {
+  if [ -n "${LV_BROKER_PID:-}" ]; then
+    kill "$LV_BROKER_PID" 2>/dev/null || true
+    wait "$LV_BROKER_PID" 2>/dev/null || true
+    LV_BROKER_PID=""
+  fi
+}
