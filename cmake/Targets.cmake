@@ -3,7 +3,10 @@
 #   lv_library(<name> SOURCES ... [DEPS ...])      static library, includes from the repository root
 #   lv_program(<name> SOURCES ... [DEPS ...])      executable in build/bin/<name>
 #   lv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
-#                                                  GoogleTest binary in build/tests, cases registered with CTest
+#                                                  GoogleTest binary in build/tests, cases registered with CTest.
+#                                                  LABELS: "broker" (uses the broker on 127.0.0.1:2883; such
+#                                                  tests never run in parallel), "tsan" (also run under
+#                                                  ThreadSanitizer in CI)
 #   lv_bench(<name> SOURCES ... [DEPS ...])        Google Benchmark binary in build/bench
 
 function(lv_library name)
@@ -37,6 +40,10 @@ function(lv_test name)
   set(props TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
+    # Tests on the shared broker publish on fixed topics: never run two at once.
+    if("broker" IN_LIST ARG_LABELS)
+      list(APPEND props RESOURCE_LOCK broker)
+    endif()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
