@@ -41,18 +41,35 @@ private:
     std::shared_ptr<spdlog::logger> previous;
 };
 
+ConnectivityEvent connectivity(int port, std::int32_t state) {
+    ConnectivityEvent event;
+    event.masterName = "master1";
+    event.port = port;
+    event.state = state;
+    return event;
+}
+
+template <typename Measurement>
+Measurement measurement(int port, nlohmann::json data) {
+    Measurement event;
+    event.masterName = "master1";
+    event.port = port;
+    event.data = std::move(data);
+    return event;
+}
+
 TEST(EventLogger, LogsConnectivityAndIndentedMeasurementWithoutMasterName) {
     auto bus = std::make_shared<dp::event_bus>();
     CapturedLog log;
     {
         EventLogger logger(bus);
-        bus->fire_event(ConnectivityEvent{.masterName = "master1", .port = 2, .state = kConnected});
-        bus->fire_event(ConnectivityEvent{.masterName = "master1", .port = 2, .state = kDisconnected});
-        bus->fire_event(MeasurementEvent{.masterName = "master1", .port = 2, .data = {{"rawData", {1, 2}}}});
+        bus->fire_event(connectivity(2, kConnected));
+        bus->fire_event(connectivity(2, kDisconnected));
+        bus->fire_event(measurement<MeasurementEvent>(2, {{"rawData", {1, 2}}}));
         // Not a MeasurementEvent: the logger must not see it.
-        bus->fire_event(TransformedMeasurementEvent{.port = 3, .data = {{"x", 1}}});
+        bus->fire_event(measurement<TransformedMeasurementEvent>(3, {{"x", 1}}));
     }
-    bus->fire_event(ConnectivityEvent{.port = 4});  // logger gone: no line
+    bus->fire_event(connectivity(4, kConnected));  // logger gone: no line
     EXPECT_EQ(log.str(),
               "EVENT port: 2 ; event: CONNECTED\n"
               "EVENT port: 2 ; event: DISCONNECTED\n"
@@ -63,7 +80,7 @@ TEST(EventLogger, InvalidUtf8InDataDoesNotThrow) {
     auto bus = std::make_shared<dp::event_bus>();
     CapturedLog log;
     EventLogger logger(bus);
-    EXPECT_NO_THROW(bus->fire_event(MeasurementEvent{.port = 1, .data = {{"name", std::string("\xff\xfe")}}}));
+    EXPECT_NO_THROW(bus->fire_event(measurement<MeasurementEvent>(1, {{"name", std::string("\xff\xfe")}})));
     EXPECT_NE(log.str().find("DATA port: 1"), std::string::npos);
 }
 
