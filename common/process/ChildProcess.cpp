@@ -1,0 +1,232 @@
+#include "common/process/ChildProcess.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace proc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { close(); }
+    int get() const { return fd_; }
+    void reset(int fd) {
+        close();
+        fd_ = fd;
+    }
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    return ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK) == 0;
+}
+
+struct Stream {
+    Fd fd;
+    std::string* text;
+    const ChunkHandler* handler;
+};
+
+// Reads what is there; returns false once the stream has reached its end.
+bool readAvailable(Stream& stream) {
+    char buffer[65536];
+    while (true) {
+        const ssize_t got = ::read(stream.fd.get(), buffer, sizeof buffer);
+        if (got > 0) {
+            const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+            if (*stream.handler) {
+                (*stream.handler)(chunk, *stream.text);
+            } else {
+                stream.text->append(chunk);
+            }
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return true;
+        }
+        stream.fd.close();  // end of stream or a read error: nothing more will come
+        return false;
+    }
+}
+
+// Waits at most `wait` for output and reads it. Returns true while a stream is open.
+bool pump(Stream& out, Stream& err, std::chrono::milliseconds wait) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    Stream* owners[2];
+    for (Stream* stream : {&out, &err}) {
+        if (stream->fd.get() >= 0) {
+            fds[count] = {stream->fd.get(), POLLIN, 0};
+            owners[count++] = stream;
+        }
+    }
+    if (count == 0) {
+        if (wait.count() > 0) {
+            ::usleep(static_cast<useconds_t>(wait.count() * 1000));
+        }
+        return false;
+    }
+    const int ready = ::poll(fds, count, static_cast<int>(wait.count()));
+    if (ready > 0) {
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents != 0) {
+                readAvailable(*owners[i]);
+            }
+        }
+    }
+    return out.fd.get() >= 0 || err.fd.get() >= 0;
+}
+
+// True when the child has ended. The child is not reaped, so its pid (and with
+// it the process group id) cannot be given to another process while we may
+// still signal the group.
+bool hasEnded(pid_t pid) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        return errno != EINTR;
+    }
+    return info.si_pid == pid;
+}
+
+std::chrono::milliseconds remaining(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(left, std::chrono::milliseconds(10)));
+}
+
+}  // namespace
+
+Command Command::shell(std::string commandLine) {
+    Command command;
+    command.argv = {"/bin/sh", "-c", std::move(commandLine)};
+    return command;
+}
+
+Result run(const Command& command) {
+    Result result;
+    if (command.argv.empty() || command.argv.front().empty()) {
+        result.startError = "no program given";
+        return result;
+    }
+    Stream out{Fd(), &result.output, &command.onOutput};
+    Stream err{Fd(), &result.error, &command.onError};
+    Fd outWrite;
+    Fd errWrite;
+    if (!makePipe(out.fd, outWrite) || !makePipe(err.fd, errWrite)) {
+        result.startError = std::string("pipe: ") + std::strerror(errno);
+        return result;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    if (!command.workingDirectory.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory.c_str());
+    }
+    // A group of its own, so that a stop reaches everything the command started.
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD}) {
+        sigaddset(&defaults, signal);
+    }
+    // The caller may block signals (linkvane waits for them with sigwait); the
+    // child must not inherit that mask.
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<char*> argv;
+    argv.reserve(command.argv.size() + 1);
+    for (const auto& argument : command.argv) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    outWrite.close();
+    errWrite.close();
+    if (spawned != 0) {
+        result.startError = command.argv.front() + ": " + std::strerror(spawned);
+        return result;
+    }
+
+    const auto deadline = Clock::now() + command.timeout;
+    bool ended = false;
+    while (true) {
+        if (hasEnded(pid)) {
+            ended = true;
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        pump(out, err, remaining(deadline));
+    }
+    if (!ended) {
+        result.timedOut = true;
+        ::kill(-pid, command.stopSignal);
+    }
+
+    // Read to the end of both streams, but not for ever: a descendant that keeps
+    // a pipe open (or ignores the stop signal) is killed once the limit is reached.
+    const auto drainUntil = Clock::now() + command.drainLimit;
+    while (pump(out, err, remaining(drainUntil))) {
+        if (Clock::now() >= drainUntil) {
+            ::kill(-pid, SIGKILL);
+            pump(out, err, std::chrono::milliseconds(50));
+            break;
+        }
+    }
+    if (result.timedOut && !hasEnded(pid)) {
+        ::kill(-pid, SIGKILL);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!result.timedOut) {
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+    }
+    return result;
+}
+
+}  // namespace proc

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proc {
+
+// Called with each chunk a stream delivers and the text collected so far for
+// that stream; the callback decides what to keep (by default the chunk is appended).
+using ChunkHandler = std::function<void(std::string_view chunk, std::string& collected)>;
+
+struct Command {
+    // argv[0] is the program; without a slash it is looked up in PATH. No shell
+    // sees the arguments, so outside input may go in here as it stands.
+    std::vector<std::string> argv;
+    // Empty keeps the caller's working directory.
+    std::string workingDirectory;
+    std::chrono::milliseconds timeout{std::chrono::seconds(10)};
+    // Sent to the whole process group when the time-out runs out.
+    int stopSignal = SIGTERM;
+    // After the command has ended or was stopped, how long to keep reading output
+    // that descendants still hold open; then the group is killed and reading stops.
+    std::chrono::milliseconds drainLimit{std::chrono::seconds(2)};
+    ChunkHandler onOutput;
+    ChunkHandler onError;
+
+    // A command line for /bin/sh -c. Only for fixed texts of our own: never put
+    // outside input into it.
+    static Command shell(std::string commandLine);
+};
+
+struct Result {
+    std::string output;
+    std::string error;
+    // Exit code when the command ended by itself, the raw wait status when a
+    // signal ended it, -1 when it was still running at the time-out (or never started).
+    int exitStatus = -1;
+    bool timedOut = false;
+    // Empty when the command started; otherwise why it could not.
+    std::string startError;
+};
+
+// Runs the command in a process group of its own with no standard input and
+// both output streams captured, waits for it at most `timeout`, stops the group
+// on time-out, and returns what it wrote. Never throws.
+Result run(const Command& command);
+
+}  // namespace proc

@@ -1,0 +1,134 @@
+#include "common/process/ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+double secondsOf(const std::function<void()>& body) {
+    const auto start = std::chrono::steady_clock::now();
+    body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A killed process may linger as a zombie until its new parent reaps it.
+bool processAlive(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return false;
+    }
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST(ChildProcess, CapturesBothStreamsAndTheExitCode) {
+    const auto result = proc::run(proc::Command::shell("echo out; echo err >&2; exit 3"));
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.error, "err\n");
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_TRUE(result.startError.empty());
+}
+
+TEST(ChildProcess, ArgumentsReachTheProgramUninterpreted) {
+    proc::Command command;
+    command.argv = {"printf", "%s|", "a b", "$(id)", "; rm -rf /", "*"};
+    const auto result = proc::run(command);
+    EXPECT_EQ(result.output, "a b|$(id)|; rm -rf /|*|");
+    EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST(ChildProcess, RunsInTheGivenWorkingDirectory) {
+    char pattern[] = "/tmp/childprocXXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    proc::Command command;
+    command.argv = {"pwd"};
+    command.workingDirectory = pattern;
+    const auto result = proc::run(command);
+    EXPECT_EQ(result.output, std::string(pattern) + "\n");
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(ChildProcess, MissingProgramIsReportedNotThrown) {
+    proc::Command command;
+    command.argv = {"/nonexistent/program"};
+    const auto result = proc::run(command);
+    EXPECT_FALSE(result.startError.empty());
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_FALSE(proc::run(proc::Command{}).startError.empty());
+}
+
+TEST(ChildProcess, TimeOutStopsTheWholeGroup) {
+    // The shell starts a grandchild and reports its pid; the stop must reach it too.
+    auto command = proc::Command::shell("sleep 30 & echo $!; wait");
+    command.timeout = 300ms;
+    proc::Result result;
+    const double took = secondsOf([&] { result = proc::run(command); });
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_LT(took, 3.0);
+    const pid_t grandchild = std::stoi(result.output);
+    for (int i = 0; i < 100 && processAlive(grandchild); ++i) {
+        ::usleep(10000);
+    }
+    EXPECT_FALSE(processAlive(grandchild));
+}
+
+TEST(ChildProcess, ACommandIgnoringTheStopSignalIsKilledAfterTheDrainLimit) {
+    auto command = proc::Command::shell("trap '' TERM; echo started; while :; do sleep 0.05; done");
+    command.timeout = 200ms;
+    command.drainLimit = 300ms;
+    proc::Result result;
+    const double took = secondsOf([&] { result = proc::run(command); });
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_EQ(result.output, "started\n");
+    EXPECT_LT(took, 3.0);
+}
+
+TEST(ChildProcess, ABackgroundJobHoldingThePipeDoesNotHangTheCaller) {
+    auto command = proc::Command::shell("sleep 30 & echo done");
+    command.drainLimit = 200ms;
+    proc::Result result;
+    const double took = secondsOf([&] { result = proc::run(command); });
+    EXPECT_EQ(result.output, "done\n");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_LT(took, 3.0);
+}
+
+TEST(ChildProcess, SignalledExitGivesTheRawWaitStatus) {
+    const auto result = proc::run(proc::Command::shell("kill -KILL $$"));
+    EXPECT_EQ(result.exitStatus, SIGKILL);
+    EXPECT_FALSE(result.timedOut);
+}
+
+TEST(ChildProcess, CallbacksDecideWhatIsCollected) {
+    auto command = proc::Command::shell("printf 'a\\nb\\n'; printf 'x' >&2");
+    std::string seen;
+    command.onOutput = [&](std::string_view chunk, std::string& collected) {
+        seen.append(chunk);
+        collected.append("[").append(chunk).append("]");
+    };
+    command.onError = [](std::string_view, std::string&) {};
+    const auto result = proc::run(command);
+    EXPECT_EQ(seen, "a\nb\n");
+    EXPECT_EQ(result.output.front(), '[');
+    EXPECT_TRUE(result.error.empty());
+}
+
+TEST(ChildProcess, LargeOutputIsCapturedCompletely) {
+    const auto result = proc::run(proc::Command::shell("head -c 1000000 /dev/zero | tr '\\0' 'x'"));
+    EXPECT_EQ(result.output.size(), 1000000u);
+    EXPECT_EQ(result.exitStatus, 0);
+}
