@@ -1,0 +1,81 @@
+#pragma once
+
+#include "common/bus/event_bus.h"
+#include "linkvane/core/events/Events.h"
+#include "linkvane/core/events/Runnable.h"
+#include "linkvane/pipeline/AliasLocks.h"
+#include "linkvane/pipeline/SelectorIoddSource.h"
+#include "linkvane/pipeline/SelectorTypes.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace veltra::qevo {
+
+// First stage of the measurement pipeline: keeps per device the ids of its
+// disabled process-data items, cuts every measurement down to the rest and
+// fires a FilteredMeasurementEvent. Selections live in "<alias>.dsconf" files
+// in the selector directory and follow the devices as they connect, change
+// condition and gain or lose their IODD.
+//
+// All file work of one alias (event handlers and REST calls) runs under that
+// alias's lock, so file, filter set and identity of a device change together.
+class DataSelector : public Runnable {
+public:
+    DataSelector(std::shared_ptr<dp::event_bus> eventBus, std::string selectorDir,
+                 std::shared_ptr<ISelectorIoddSource> iodd);
+    ~DataSelector() override;
+
+    // REST operations.
+    std::vector<SelectorItem> getSelectors(const std::string& alias);
+    bool setSelectors(const std::string& alias, const std::vector<SelectorItem>& items);
+
+    // The selector file of one device.
+    std::pair<bool, std::string> selectorFilePath(const std::string& alias) const;
+    bool storeSelectors(const std::string& alias, const SelectorIdentity& identity,
+                        const std::vector<SelectorItem>& items) const;
+    std::pair<bool, SelectorIdentity> peekSelectorConfigFile(const std::string& alias) const;
+    bool loadSelectors(const std::string& alias, SelectorIdentity& identity, std::vector<SelectorItem>& items) const;
+    std::vector<SelectorItem> createDefaultSelectors(std::uint16_t vendorId, std::uint32_t deviceId,
+                                                     const std::string& iolRev, std::uint8_t condition) const;
+
+    void updateFilters(const std::string& alias, const std::vector<SelectorItem>& items);
+    bool removeFilters(const std::string& alias);
+
+    // One worker pass; returns whether the queue held anything.
+    bool processMeasurements();
+
+    void onMeasurementEvent(const MeasurementEvent& event);
+    void onConnectivityEvent(const ConnectivityEvent& event);
+    void onConditionEvent(const ConditionEvent& event);
+    void onIoddEvent(const IoddEvent& event);
+
+protected:
+    void run() override;
+
+private:
+    std::vector<SelectorItem> defaultsFor(const SelectorIdentity& identity) const;
+    // Stores defaults for `identity` and puts them in force; false when the store failed.
+    bool installDefaults(const std::string& alias, const SelectorIdentity& identity);
+    void setIdentity(const std::string& alias, const SelectorIdentity& identity);
+    std::optional<SelectorIdentity> cachedIdentity(const std::string& alias);
+
+    std::shared_ptr<dp::event_bus> eventBus;
+    std::string selectorDir;
+    std::shared_ptr<ISelectorIoddSource> iodd;
+    std::vector<dp::handler_registration> registrations;
+    std::deque<MeasurementEvent> measurementQueue;
+    std::unordered_map<std::string, SelectorIdentity> identities;
+    std::unordered_map<std::string, std::unordered_set<std::string>> filterSets;
+    std::mutex queueMutex;
+    std::mutex identityMutex;
+    AliasLocks aliasLocks;
+};
+
+}  // namespace veltra::qevo

@@ -1,0 +1,220 @@
+#include "linkvane/pipeline/mqtt/MqttClient.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <thread>
+
+namespace veltra::qevo {
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 20;
+constexpr auto kConnectRetryInterval = std::chrono::seconds(1);
+// The retry sleep is cut into slices so a stop request is seen quickly.
+constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+
+// Handlers run on the publisher's thread inside the bus: nothing may escape them.
+template <typename Body>
+void guardHandler(const char* name, Body&& body) {
+    try {
+        body();
+    } catch (const std::exception& error) {
+        spdlog::error("MqttClient::{}() - message dropped: {}", name, error.what());
+    }
+}
+
+}  // namespace
+
+MqttCallback::MqttCallback(std::function<void()> onConnected) : onConnected(std::move(onConnected)) {}
+
+MqttCallback::~MqttCallback() = default;
+
+void MqttCallback::connected(const std::string& cause) {
+    spdlog::info("Connected to configured MQTT broker as {}. Cause: {}", kMqttClientId, cause);
+    if (onConnected) {
+        onConnected();
+    }
+}
+
+void MqttCallback::connection_lost(const std::string& cause) {
+    spdlog::error("MQTT Connection lost. Cause: {}", cause);
+}
+
+MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& serverUri)
+    // No persistence: nothing is written to disk, a message in flight is lost with the process.
+    : MqttClient(std::move(bus), std::make_shared<mqtt::async_client>(serverUri, kMqttClientId, nullptr)) {}
+
+MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, std::shared_ptr<mqtt::iasync_client> givenClient)
+    : client(std::move(givenClient)),
+      callback([this] { replayRetainedTopics(); }),
+      eventBus(std::move(bus)),
+      brokerUrl(client->get_server_uri()) {
+    client->set_callback(callback);
+    registerHandlers();
+}
+
+MqttClient::~MqttClient() {
+    // Join first: the connect thread uses this object, and the base class
+    // destructor would only join after this part is gone.
+    join();
+    registrations.clear();
+    disconnect();
+    {
+        std::lock_guard lock(replayMutex);
+        closing = true;
+    }
+    try {
+        client->disable_callbacks();
+    } catch (const mqtt::exception& error) {
+        spdlog::debug("MqttClient::~MqttClient() - callbacks not removed: {}", error.what());
+    }
+    // Let a client that only we hold go before the callback it points to.
+    if (client.use_count() == 1) {
+        client.reset();
+    }
+}
+
+void MqttClient::registerHandlers() {
+    registrations.push_back(eventBus->register_handler<TransformedMeasurementEvent>(
+        this, &MqttClient::onTransformedMeasurementEvent));
+    registrations.push_back(
+        eventBus->register_handler<ConnectivityEvent>(this, &MqttClient::onConnectivityEvent));
+    registrations.push_back(eventBus->register_handler<TransformedConditionEvent>(
+        this, &MqttClient::onTransformedConditionEvent));
+}
+
+std::string MqttClient::serverUri() const {
+    return brokerUrl;
+}
+
+bool MqttClient::isConnected() const {
+    return client->is_connected();
+}
+
+bool MqttClient::connect() {
+    if (isConnected()) {
+        return true;
+    }
+    mqtt::connect_options options;
+    options.set_keep_alive_interval(kKeepAliveSeconds);
+    options.set_clean_session(true);
+    options.set_automatic_reconnect(true);
+    try {
+        // Only starts the connection: the library reports the outcome through the callback.
+        client->connect(options);
+    } catch (const mqtt::exception& error) {
+        spdlog::error("MQTT Connection failed: {}", error.what());
+    }
+    if (isConnected()) {
+        return true;
+    }
+    spdlog::error("Failed to connect to MQTT broker {}.", serverUri());
+    return false;
+}
+
+void MqttClient::run() {
+    while (!stopRequested) {
+        if (connect()) {
+            return;
+        }
+        const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
+        while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {
+            std::this_thread::sleep_for(kStopCheckInterval);
+        }
+    }
+}
+
+void MqttClient::disconnect() {
+    if (!isConnected()) {
+        return;
+    }
+    try {
+        client->disconnect();
+    } catch (const mqtt::exception& error) {
+        spdlog::error("MQTT disconnect failed: {}", error.what());
+    }
+}
+
+void MqttClient::publish(const std::string& topic, const std::string& payload, int qos, bool retained) {
+    if (!isConnected()) {
+        spdlog::error("Failed to send MQTT message. Not connected to broker.");
+        return;
+    }
+    try {
+        auto message = mqtt::make_message(topic, payload);
+        message->set_qos(qos);
+        message->set_retained(retained);
+        client->publish(message);
+    } catch (const mqtt::exception& error) {
+        spdlog::error("MQTT message send failed: {}", error.what());
+    }
+}
+
+void MqttClient::publish(const MqttMessage& message) {
+    publish(message.topic, message.payload, message.qos, message.retained);
+}
+
+void MqttClient::publishRetained(const MqttMessage& message) {
+    // Kept first, sent second: a replay that runs meanwhile then either sends
+    // this state itself or sees the change and sends it again after its pass.
+    retainedTopics.remember(message);
+    if (isConnected()) {
+        publish(message);
+    }
+}
+
+void MqttClient::replayRetainedTopics() {
+    std::lock_guard lock(replayMutex);
+    if (closing) {
+        return;
+    }
+    retainedTopics.replay([this](const MqttMessage& message) {
+        if (isConnected()) {
+            publish(message);
+        }
+    });
+}
+
+void MqttClient::onTransformedMeasurementEvent(const TransformedMeasurementEvent& event) {
+    if (!isConnected()) {
+        return;
+    }
+    guardHandler("onTransformedMeasurementEvent", [&] {
+        publishMeasurement(event.valid, event.masterName, event.port, event.timestamp, event.data);
+    });
+}
+
+void MqttClient::onConnectivityEvent(const ConnectivityEvent& event) {
+    // Not gated on the connection: the state is kept for the next connection
+    // even when it cannot be sent now.
+    guardHandler("onConnectivityEvent", [&] {
+        publishPortEvent(event.masterName, event.port, event.timestamp, event.vendorId, event.deviceId,
+                         event.state);
+    });
+}
+
+void MqttClient::onTransformedConditionEvent(const TransformedConditionEvent& event) {
+    if (unitsAreEmpty(event.units)) {
+        return;
+    }
+    guardHandler("onTransformedConditionEvent",
+                 [&] { publishUnits(event.masterName, event.port, event.timestamp, event.units); });
+}
+
+void MqttClient::publishPortEvent(const std::string& masterName, std::int32_t port, std::int64_t timestamp,
+                                  std::uint16_t vendorId, std::uint32_t deviceId, std::int32_t state) {
+    publishRetained(makePortEventMessage(masterName, port, timestamp, vendorId, deviceId, state));
+}
+
+void MqttClient::publishMeasurement(bool valid, const std::string& masterName, std::int32_t port,
+                                    std::int64_t timestamp, const nlohmann::json& data) {
+    publish(makeMeasurementMessage(valid, masterName, port, timestamp, data));
+}
+
+void MqttClient::publishUnits(const std::string& masterName, std::int32_t port, std::int64_t timestamp,
+                              const nlohmann::json& units) {
+    publishRetained(makeUnitsMessage(masterName, port, timestamp, units));
+}
+
+}  // namespace veltra::qevo

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "common/bus/event_bus.h"
+#include "linkvane/core/events/Events.h"
+#include "linkvane/core/events/Runnable.h"
+#include "linkvane/pipeline/mqtt/MqttMessages.h"
+#include "linkvane/pipeline/mqtt/RetainedTopics.h"
+
+#include <mqtt/async_client.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace veltra::qevo {
+
+// Reports the library's connection changes in the log, and tells its owner
+// about every (re)connection so the owner can restore the broker's state.
+class MqttCallback : public virtual mqtt::callback {
+public:
+    explicit MqttCallback(std::function<void()> onConnected = {});
+    ~MqttCallback() override;
+
+    void connected(const std::string& cause) override;
+    void connection_lost(const std::string& cause) override;
+    // linkvane subscribes to nothing and does not wait for deliveries.
+    void message_arrived(mqtt::const_message_ptr) override {}
+    void delivery_complete(mqtt::delivery_token_ptr) override {}
+
+private:
+    std::function<void()> onConnected;
+};
+
+// The last stage of the measurement pipeline: the program's one connection to
+// the local broker, publishing port events, measurements and units.
+//
+// The thread only makes the first connection (one try per second) and ends;
+// after that the library reconnects by itself. Publishing never waits for the
+// network: while there is no connection a message is dropped, except that the
+// current state of every retained topic is kept and sent again on each
+// (re)connection.
+class MqttClient : public Runnable {
+public:
+    // Broker URL from the configuration.
+    explicit MqttClient(std::shared_ptr<dp::event_bus> bus);
+    // Broker URL given by the caller (tests, tools).
+    MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& serverUri);
+    // A client object built elsewhere; reached only through the library's abstract interface.
+    MqttClient(std::shared_ptr<dp::event_bus> bus, std::shared_ptr<mqtt::iasync_client> client);
+    ~MqttClient() override;
+
+    std::string serverUri() const;
+    bool isConnected() const;
+    // Starts a connection without waiting for it; true when already connected afterwards.
+    bool connect();
+    void disconnect();
+    // Hands one message to the library; never waits, never retries.
+    void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
+
+    void onTransformedMeasurementEvent(const TransformedMeasurementEvent& event);
+    void onConnectivityEvent(const ConnectivityEvent& event);
+    void onTransformedConditionEvent(const TransformedConditionEvent& event);
+
+    void publishPortEvent(const std::string& masterName, std::int32_t port, std::int64_t timestamp,
+                          std::uint16_t vendorId, std::uint32_t deviceId, std::int32_t state);
+    void publishMeasurement(bool valid, const std::string& masterName, std::int32_t port, std::int64_t timestamp,
+                            const nlohmann::json& data);
+    void publishUnits(const std::string& masterName, std::int32_t port, std::int64_t timestamp,
+                      const nlohmann::json& units);
+
+protected:
+    void run() override;
+
+private:
+    void registerHandlers();
+    void publish(const MqttMessage& message);
+    // Keeps the message as its topic's state, then sends it when connected.
+    void publishRetained(const MqttMessage& message);
+    void replayRetainedTopics();
+
+    std::shared_ptr<mqtt::iasync_client> client;
+    MqttCallback callback;
+    std::shared_ptr<dp::event_bus> eventBus;
+    std::vector<dp::handler_registration> registrations;
+
+    std::string brokerUrl;
+    RetainedTopics retainedTopics;
+    // Held by a replay on the library's thread; the destructor takes it to
+    // wait for a running replay and to keep later ones out.
+    std::mutex replayMutex;
+    bool closing = false;
+};
+
+}  // namespace veltra::qevo

@@ -1,0 +1,211 @@
+#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace mqtttest {
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+int freeLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+namespace {
+
+bool portAccepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    ::close(fd);
+    return open;
+}
+
+std::string uniqueClientId(const char* role) {
+    static std::atomic<int> counter{0};
+    return std::string("lv-test-") + role + "-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+BrokerProcess::BrokerProcess() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lv-mqtt-broker-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        dir = pattern;
+    }
+    port = freeLoopbackPort();
+    config = dir + "/mosquitto.conf";
+    std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
+                          << "allow_anonymous true\npersistence false\nuser root\n"
+                          << "log_type error\nlog_type warning\n";
+}
+
+BrokerProcess::~BrokerProcess() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+}
+
+bool BrokerProcess::start() {
+    if (pid > 0) {
+        return true;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = dir + "/mosquitto.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string program = "mosquitto";
+    std::string flag = "-c";
+    char* argv[] = {program.data(), flag.data(), config.data(), nullptr};
+    const int result = posix_spawnp(&pid, "mosquitto", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) {
+        pid = -1;
+        return false;
+    }
+    return waitUntil([this] { return portAccepts(port); }, 5000ms);
+}
+
+void BrokerProcess::stop() {
+    if (pid <= 0) {
+        return;
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 3000ms);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+std::string sharedBrokerUrl() {
+    const char* url = std::getenv("LV_MQTT_BROKER");
+    return url != nullptr && *url != '\0' ? url : "tcp://127.0.0.1:2883";
+}
+
+TestSubscriber::TestSubscriber(const std::string& url, const std::string& filter)
+    : client(url, uniqueClientId("sub"), nullptr) {
+    try {
+        client.start_consuming();
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        if (!client.connect(options)->wait_for(5000ms)) {
+            return;
+        }
+        subscribed = client.subscribe(filter, 2)->wait_for(5000ms);
+    } catch (const mqtt::exception&) {
+        subscribed = false;
+    }
+}
+
+TestSubscriber::~TestSubscriber() {
+    try {
+        if (client.is_connected()) {
+            client.disconnect()->wait_for(2000ms);
+        }
+    } catch (const mqtt::exception&) {
+    }
+}
+
+std::optional<Received> TestSubscriber::next(std::chrono::milliseconds timeout) {
+    mqtt::const_message_ptr message;
+    if (!client.try_consume_message_for(&message, timeout) || !message) {
+        return std::nullopt;
+    }
+    return Received{message->get_topic(), message->to_string(), message->get_qos(), message->is_retained()};
+}
+
+std::optional<Received> TestSubscriber::waitFor(const std::string& topic, std::chrono::milliseconds timeout,
+                                                const std::function<bool(const Received&)>& accept) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+        if (message && message->topic == topic && (!accept || accept(*message))) {
+            return message;
+        }
+    }
+    return std::nullopt;
+}
+
+void clearRetained(const std::string& url, const std::vector<std::string>& topics) {
+    try {
+        mqtt::async_client client(url, uniqueClientId("clear"), nullptr);
+        if (!client.connect()->wait_for(5000ms)) {
+            return;
+        }
+        for (const auto& topic : topics) {
+            client.publish(topic, "", 0, 1, true)->wait_for(2000ms);
+        }
+        client.disconnect()->wait_for(2000ms);
+    } catch (const mqtt::exception&) {
+    }
+}
+
+LogCapture::LogCapture()
+    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), previous(spdlog::default_logger()) {
+    sink->set_pattern("%v");
+    auto logger = std::make_shared<spdlog::logger>("capture", sink);
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+}
+
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous);
+}
+
+bool LogCapture::contains(const std::string& text) const {
+    return count(text) > 0;
+}
+
+std::size_t LogCapture::count(const std::string& text) const {
+    std::size_t found = 0;
+    for (const auto& line : sink->last_formatted()) {
+        if (line.find(text) != std::string::npos) {
+            ++found;
+        }
+    }
+    return found;
+}
+
+}  // namespace mqtttest

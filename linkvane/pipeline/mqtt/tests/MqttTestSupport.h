@@ -1,0 +1,95 @@
+#pragma once
+
+// Test helpers: a private mosquitto that can be stopped and restarted, a
+// subscriber that records what the broker delivers, and a log capture.
+
+#include <mqtt/async_client.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mqtttest {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `timeout` passes.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A mosquitto of its own on a free loopback port, with the same settings as
+// the shared test broker, for tests that stop and restart the broker.
+class BrokerProcess {
+public:
+    BrokerProcess();
+    ~BrokerProcess();
+    BrokerProcess(const BrokerProcess&) = delete;
+    BrokerProcess& operator=(const BrokerProcess&) = delete;
+
+    // Starts the broker and waits until it accepts connections.
+    bool start();
+    void stop();
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
+    int listenPort() const { return port; }
+
+private:
+    std::string dir;
+    std::string config;
+    int port = 0;
+    pid_t pid = -1;
+};
+
+// The broker URL of the shared test broker (LV_MQTT_BROKER, else the default).
+std::string sharedBrokerUrl();
+
+// A free TCP port on the loopback interface (nothing listens on it afterwards).
+int freeLoopbackPort();
+
+struct Received {
+    std::string topic;
+    std::string payload;
+    int qos = 0;
+    bool retained = false;
+};
+
+// Subscribes to `filter` with QoS 2, so each message arrives with the QoS it
+// was published with. A new subscriber receives retained messages with the
+// retained flag set; live ones arrive with it cleared.
+class TestSubscriber {
+public:
+    TestSubscriber(const std::string& url, const std::string& filter);
+    ~TestSubscriber();
+
+    bool ready() const { return subscribed; }
+    std::optional<Received> next(std::chrono::milliseconds timeout);
+    // Skips messages until one on `topic` arrives (and matches `accept`, when given).
+    std::optional<Received> waitFor(const std::string& topic, std::chrono::milliseconds timeout,
+                                    const std::function<bool(const Received&)>& accept = {});
+
+private:
+    mqtt::async_client client;
+    bool subscribed = false;
+};
+
+// Publishes an empty retained message on each topic: removes what a test left on a shared broker.
+void clearRetained(const std::string& url, const std::vector<std::string>& topics);
+
+// Routes the default logger into memory while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    bool contains(const std::string& text) const;
+    std::size_t count(const std::string& text) const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+}  // namespace mqtttest

@@ -1,0 +1,144 @@
+// Broker loss and return, on a private broker that the test stops and restarts.
+#include "linkvane/pipeline/mqtt/MqttClient.h"
+#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace veltra::qevo;
+using namespace mqtttest;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::int64_t kStamp = 1729174721'000000000;
+const std::string kMaster = "master1";
+
+ConnectivityEvent portEvent(int port, std::int32_t state, std::int64_t stamp = kStamp) {
+    return ConnectivityEvent{kMaster, port, state, 310, 1234, "1.1", 0, stamp};
+}
+
+std::string eventTopic(int port) {
+    return buildTopic(kMaster, port, kTopicLeafEvents);
+}
+
+// Everything a fresh subscriber finds retained on the broker, by topic.
+std::map<std::string, Received> retainedOn(const std::string& url) {
+    std::map<std::string, Received> found;
+    TestSubscriber subscriber(url, "veltra/#");
+    EXPECT_TRUE(subscriber.ready());
+    while (auto message = subscriber.next(500ms)) {
+        if (message->retained) {
+            found[message->topic] = *message;
+        }
+    }
+    return found;
+}
+
+class MqttBrokerRestart : public ::testing::Test {
+protected:
+    BrokerProcess broker;
+    std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
+    LogCapture log;
+    std::unique_ptr<MqttClient> client;
+
+    void startConnected() {
+        ASSERT_TRUE(broker.start());
+        client = std::make_unique<MqttClient>(bus, broker.url());
+        client->start();
+        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+    }
+
+    void loseBroker() {
+        broker.stop();
+        ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
+    }
+};
+
+TEST_F(MqttBrokerRestart, LossIsLoggedAndPublishingResumesWithin5s) {
+    startConnected();
+    loseBroker();
+    EXPECT_TRUE(waitUntil([&] { return log.contains("MQTT Connection lost. Cause: "); }, 2000ms));
+    client->publish(buildTopic(kMaster, 1, kTopicLeafData), "{}", 0, false);
+    EXPECT_TRUE(log.contains("Failed to send MQTT message. Not connected to broker."));
+
+    ASSERT_TRUE(broker.start());
+    const auto restarted = std::chrono::steady_clock::now();
+    TestSubscriber subscriber(broker.url(), "veltra/#");
+    ASSERT_TRUE(subscriber.ready());
+    // The pipeline keeps firing; the first measurement that gets through marks the resumption.
+    std::optional<Received> resumed;
+    while (!resumed && std::chrono::steady_clock::now() - restarted < 5s) {
+        bus->fire_event(TransformedMeasurementEvent{kMaster, 1, true, nowNanoseconds(), {{"Level", 1}}});
+        resumed = subscriber.waitFor(buildTopic(kMaster, 1, kTopicLeafData), 50ms);
+    }
+    ASSERT_TRUE(resumed) << "no measurement within 5 s of the broker's restart";
+    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
+    EXPECT_GE(log.count("Connected to configured MQTT broker as qevo-linkvane. Cause: "), 2u);
+}
+
+TEST_F(MqttBrokerRestart, RetainedStateIsRestoredOnTheRestartedBroker) {
+    startConnected();
+    bus->fire_event(portEvent(1, kConnected));
+    bus->fire_event(portEvent(2, kConnected));
+    bus->fire_event(TransformedConditionEvent{kMaster, 1, 0, 310, 1234, "1.1", kStamp, {{"Level", "mm"}}});
+    ASSERT_EQ(retainedOn(broker.url()).size(), 3u);
+
+    loseBroker();
+    // A change while the broker is away: the restarted broker must show it, not the old state.
+    bus->fire_event(portEvent(2, kDisconnected, kStamp + 1));
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+
+    auto retained = retainedOn(broker.url());
+    ASSERT_EQ(retained.size(), 3u);
+    EXPECT_EQ(retained[eventTopic(1)].qos, 1);
+    EXPECT_EQ(json::parse(retained[eventTopic(1)].payload)["data"]["event"], "CONNECTED");
+    EXPECT_EQ(json::parse(retained[eventTopic(2)].payload)["data"]["event"], "DISCONNECTED");
+    EXPECT_EQ(json::parse(retained[eventTopic(2)].payload)["timestamp"], "2024-10-17T14:18:41.000000001Z");
+    EXPECT_EQ(retained[buildTopic(kMaster, 1, kTopicLeafUnits)].payload,
+              R"({"data":{"Level":"mm"},"timestamp":"2024-10-17T14:18:41.000000000Z","type":"unitsFromDevice"})");
+}
+
+TEST_F(MqttBrokerRestart, PortStateFromBeforeTheFirstConnectionIsPublishedButMeasurementsAreNot) {
+    ASSERT_TRUE(broker.start());
+    client = std::make_unique<MqttClient>(bus, broker.url());
+    bus->fire_event(portEvent(3, kConnected));
+    bus->fire_event(TransformedMeasurementEvent{kMaster, 3, true, kStamp, {{"Level", 1}}});
+    TestSubscriber subscriber(broker.url(), "veltra/#");
+    ASSERT_TRUE(subscriber.ready());
+    client->start();
+    auto first = subscriber.next(5000ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->topic, eventTopic(3));
+    EXPECT_EQ(first->qos, 1);
+    EXPECT_FALSE(subscriber.next(300ms)) << "a measurement offered while unconnected must be dropped";
+}
+
+// A client that never reached its broker, and one whose broker went away: both let go promptly.
+TEST(MqttShutdown, ReturnsWithin2sWithoutBroker) {
+    for (const bool everConnected : {false, true}) {
+        SCOPED_TRACE(everConnected ? "broker lost" : "broker never reached");
+        BrokerProcess broker;
+        auto bus = std::make_shared<dp::event_bus>();
+        auto client = std::make_unique<MqttClient>(bus, broker.url());
+        if (everConnected) {
+            ASSERT_TRUE(broker.start());
+            client->start();
+            ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+            broker.stop();
+            ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
+        } else {
+            client->start();
+        }
+        // Let it reach its retry sleep or its library's reconnect wait.
+        std::this_thread::sleep_for(1200ms);
+        const auto begin = std::chrono::steady_clock::now();
+        client->join();
+        client.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    }
+}
+
+}  // namespace
