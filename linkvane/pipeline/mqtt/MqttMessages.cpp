@@ -19,7 +19,8 @@ MqttMessage makePortEventMessage(std::string_view masterName, std::int32_t port,
     nlohmann::json payload;
     payload["data"] = {
         {"deviceId", deviceId},
-        {"event", connectivityStateName(state)},
+        // Only a connected port reads as connected; any other state value is a disconnection.
+        {"event", state == kConnected ? "CONNECTED" : "DISCONNECTED"},
         {"vendorId", vendorId},
     };
     payload["origin"] = "IOLINK";
