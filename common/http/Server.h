@@ -1,0 +1,65 @@
+#pragma once
+
+#include "common/http/HttpTypes.h"
+#include "common/http/Router.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace http {
+
+// Runs before routing, on the request head (no body yet). An answer refuses
+// the request: it is sent as it is, the endpoint does not run, the body is
+// not read and the connection is closed.
+using Interceptor = std::function<std::optional<Response>(const Request&)>;
+
+struct ServerOptions {
+    std::string host = "127.0.0.1";
+    int port = 0;                                // 0: any free port (see Server::port)
+    std::string serverName = "veltra-http/1.0";  // first line of the framework's plain-text answers
+    std::size_t maxBodyBytes = 16 * 1024 * 1024; // larger bodies get 413
+    std::size_t keepAliveMaxRequests = 1000;
+    int keepAliveTimeoutSeconds = 5;
+    int readTimeoutSeconds = 5;
+    int writeTimeoutSeconds = 5;
+};
+
+// The plain-text answer of the framework itself: four lines "server=",
+// "code=", "description=", "message=", each ended by a line feed; the
+// connection is closed after it.
+Response frameworkAnswer(const std::string& serverName, int status, std::string_view message);
+
+// An HTTP/1.1 server on cpp-httplib with our routing and framework answers.
+// Every accepted connection is served on a thread of its own, so a slow
+// request never delays another connection. stop() may be called from any
+// thread at any time, also before run(); idle keep-alive connections are
+// closed at once, requests under way are finished.
+class Server {
+public:
+    Server(ServerOptions options, std::shared_ptr<const Router> router, Interceptor interceptor = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Creates the listening socket. False when the address cannot be used;
+    // bindError() then tells why.
+    bool bind();
+    const std::string& bindError() const;
+    // The port listened on (useful with port 0), 0 before a successful bind.
+    int port() const;
+
+    // Accepts and serves connections until stop(); returns once every
+    // connection thread has ended.
+    void run();
+    void stop();
+
+private:
+    class Engine;
+    std::unique_ptr<Engine> engine_;
+};
+
+}  // namespace http
