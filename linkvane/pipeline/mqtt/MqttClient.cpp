@@ -60,9 +60,9 @@ MqttClient::~MqttClient() {
     join();
     registrations.clear();
     disconnect();
-    {
-        std::lock_guard lock(replayMutex);
-        closing = true;
+    closing = true;
+    while (replaysRunning.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     try {
         client->disable_callbacks();
@@ -165,15 +165,15 @@ void MqttClient::publishRetained(const MqttMessage& message) {
 }
 
 void MqttClient::replayRetainedTopics() {
-    std::lock_guard lock(replayMutex);
-    if (closing) {
-        return;
+    ++replaysRunning;
+    if (!closing) {
+        retainedTopics.replay([this](const MqttMessage& message) {
+            if (isConnected()) {
+                publish(message);
+            }
+        });
     }
-    retainedTopics.replay([this](const MqttMessage& message) {
-        if (isConnected()) {
-            publish(message);
-        }
-    });
+    --replaysRunning;
 }
 
 void MqttClient::onTransformedMeasurementEvent(const TransformedMeasurementEvent& event) {

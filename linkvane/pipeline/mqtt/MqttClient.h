@@ -11,7 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,10 +87,13 @@ private:
 
     std::string brokerUrl;
     RetainedTopics retainedTopics;
-    // Held by a replay on the library's thread; the destructor takes it to
-    // wait for a running replay and to keep later ones out.
-    std::mutex replayMutex;
-    bool closing = false;
+    // The library calls back with its own lock held, so a replay holds no lock
+    // of ours while it publishes. Instead it counts itself in before it looks
+    // at `closing`, and the destructor sets `closing` before it waits for the
+    // count to drop: either the replay sees the flag, or the destructor sees
+    // the replay and waits for it.
+    std::atomic<int> replaysRunning{0};
+    std::atomic<bool> closing{false};
 };
 
 }  // namespace veltra::qevo

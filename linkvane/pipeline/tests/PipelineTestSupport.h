@@ -1,0 +1,72 @@
+#pragma once
+
+#include "common/bus/event_bus.h"
+#include "common/fs/AtomicFile.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <sys/resource.h>
+#include <vector>
+
+namespace veltra::qevo::testing {
+
+// A fresh directory per test case, removed afterwards.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "pipeline-test-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    std::string read(const std::string& name) const { return fsutil::readWholeFile(file(name)).value_or("<missing>"); }
+    void write(const std::string& name, const std::string& text) const { fsutil::writeFileAtomically(file(name), text); }
+
+private:
+    std::string path_;
+};
+
+// Keeps every event of one type that the bus fires.
+template <typename Event>
+class Collector {
+public:
+    explicit Collector(dp::event_bus& bus)
+        : registration_(bus.register_handler<Event>([this](const Event& event) {
+              std::lock_guard lock(mutex_);
+              events_.push_back(event);
+          })) {}
+    std::vector<Event> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(events_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    dp::handler_registration registration_;
+};
+
+// While it lives, every file write beyond `bytes` fails, also for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        rlimit limit{bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+}  // namespace veltra::qevo::testing
