@@ -1,0 +1,91 @@
+#include "common/hw/LinuxCoprocessorHardware.h"
+
+#include <gpiod.h>
+#include <linux/spi/spidev.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace hw {
+
+LinuxCoprocessorHardware::LinuxCoprocessorHardware(SpiSettings spi, GpioSettings gpio)
+    : spi_(std::move(spi)), gpio_(std::move(gpio)) {}
+
+// The lines and the SPI device are deliberately kept until the process ends: releasing
+// a line could change its level under a running co-processor.
+LinuxCoprocessorHardware::~LinuxCoprocessorHardware() = default;
+
+bool LinuxCoprocessorHardware::openChip(Line line) {
+    auto& h = handle(line);
+    if (h.chip) return true;
+    h.chip = gpiod_chip_open_by_name(line == Line::Boot0 ? gpio_.boot0Chip.c_str() : gpio_.resetChip.c_str());
+    return h.chip != nullptr;
+}
+
+bool LinuxCoprocessorHardware::getLine(Line line) {
+    auto& h = handle(line);
+    if (!h.chip) {
+        errno = ENODEV;
+        return false;
+    }
+    if (!h.line) h.line = gpiod_chip_get_line(h.chip, line == Line::Boot0 ? gpio_.boot0Line : gpio_.resetLine);
+    return h.line != nullptr;
+}
+
+bool LinuxCoprocessorHardware::requestOutput(Line line, int initialLevel) {
+    auto& h = handle(line);
+    if (!h.line) {
+        errno = ENODEV;
+        return false;
+    }
+    return gpiod_line_request_output(h.line, gpio_.consumer.c_str(), initialLevel) == 0;
+}
+
+bool LinuxCoprocessorHardware::setLine(Line line, int level) {
+    auto& h = handle(line);
+    if (!h.line) {
+        errno = ENODEV;
+        return false;
+    }
+    return gpiod_line_set_value(h.line, level) == 0;
+}
+
+bool LinuxCoprocessorHardware::lineInUse(Line line) {
+    auto& h = handle(line);
+    if (!h.line) return false;
+    gpiod_line_update(h.line);
+    return gpiod_line_is_used(h.line);
+}
+
+SpiOpenResult LinuxCoprocessorHardware::openSpi() {
+    if (spiFd_ >= 0) ::close(spiFd_);
+    spiFd_ = ::open(spi_.device.c_str(), O_RDWR | O_CLOEXEC);
+    if (spiFd_ < 0) return SpiOpenResult::OpenFailed;
+    std::uint32_t mode = spi_.mode;
+    if (ioctl(spiFd_, SPI_IOC_WR_MODE32, &mode) < 0 || ioctl(spiFd_, SPI_IOC_RD_MODE32, &mode) < 0) {
+        return SpiOpenResult::ModeFailed;
+    }
+    std::uint8_t bits = spi_.bitsPerWord;
+    if (ioctl(spiFd_, SPI_IOC_WR_BITS_PER_WORD, &bits) < 0 || ioctl(spiFd_, SPI_IOC_RD_BITS_PER_WORD, &bits) < 0) {
+        return SpiOpenResult::BitsFailed;
+    }
+    return SpiOpenResult::Ok;
+}
+
+int LinuxCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
+    std::this_thread::sleep_for(spi_.pauseBefore);
+    spi_ioc_transfer t{};
+    t.tx_buf = reinterpret_cast<std::uintptr_t>(out);
+    t.rx_buf = reinterpret_cast<std::uintptr_t>(in);
+    t.len = static_cast<std::uint32_t>(length);
+    t.speed_hz = spi_.speedHz;
+    const int result = ioctl(spiFd_, SPI_IOC_MESSAGE(1), &t);
+    std::this_thread::sleep_for(spi_.pauseAfter);
+    return result;
+}
+
+}  // namespace hw
