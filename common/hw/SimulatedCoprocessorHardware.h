@@ -3,6 +3,8 @@
 #include "common/hw/CoprocessorHardware.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace hw {
 
