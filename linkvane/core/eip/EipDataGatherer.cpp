@@ -1,0 +1,882 @@
+#include "linkvane/core/eip/EipDataGatherer.h"
+
+#include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/config/FileUtils.h"
+#include "linkvane/core/eip/Timer.h"
+#include "linkvane/core/events/Events.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fmt/format.h>
+#include <spdlog/fmt/bin_to_hex.h>
+#include <spdlog/spdlog.h>
+#include <system_error>
+
+namespace veltra::qevo {
+
+using eip::Bytes;
+
+namespace {
+
+constexpr std::int64_t kPingPeriodNs = 10'000'000'000;
+
+std::int64_t configuredMqttInterval() {
+    try {
+        return Configuration::getInstance().getMqttInterval();
+    } catch (const std::exception&) {
+        return 250;
+    }
+}
+
+bool isEightPortProduct(std::uint16_t productCode) {
+    return std::find(eip::kEightPortProductCodes.begin(), eip::kEightPortProductCodes.end(), productCode) !=
+           eip::kEightPortProductCodes.end();
+}
+
+// An emptied value of the same JSON kind (object, array, string, number, boolean or null).
+nlohmann::json emptiedLike(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::object:
+            return nlohmann::json::object();
+        case nlohmann::json::value_t::array:
+            return nlohmann::json::array();
+        case nlohmann::json::value_t::string:
+            return "";
+        case nlohmann::json::value_t::boolean:
+            return false;
+        case nlohmann::json::value_t::number_integer:
+        case nlohmann::json::value_t::number_unsigned:
+        case nlohmann::json::value_t::number_float:
+            return 0;
+        default:
+            return nullptr;
+    }
+}
+
+// The system errors that say "the master is not there": they lead to a retry
+// with the network-issue warning.
+[[noreturn]] void throwConnectionRefused() { throw std::system_error(ECONNREFUSED, std::generic_category()); }
+
+}  // namespace
+
+EipDataGatherer::EipDataGatherer(int number, std::shared_ptr<dp::event_bus> eventBus, std::string configurationDirectory,
+                                 std::string ipAddress, EipEndpoints endpoints,
+                                 std::shared_ptr<DeviceDescriptions> descriptions)
+    : DataGatherer(static_cast<std::uint32_t>(number), std::move(eventBus), std::move(configurationDirectory)),
+      endpoints(endpoints),
+      descriptions(descriptions ? std::move(descriptions) : defaultDeviceDescriptions()),
+      ipAddress(std::move(ipAddress)) {
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        ports[i].portIndex = static_cast<std::int32_t>(i);
+        ports[i].revisionId = 0xFF;
+        devices[i].masterNumber = number;
+        devices[i].portNumber = static_cast<std::int32_t>(i);
+    }
+    masterInfo.masterNumber = number;
+    if (this->ipAddress.empty() && !loadConfig()) {
+        spdlog::warn("EipDataGatherer could not load config {}", configPath);
+    }
+    masterInfo.ipAddress = this->ipAddress;
+    masterInfo.numberOfPorts = static_cast<std::int32_t>(numberOfPorts.load());
+}
+
+EipDataGatherer::~EipDataGatherer() {
+    join();
+}
+
+// --- master file -----------------------------------------------------------
+
+bool EipDataGatherer::saveConfig() {
+    nlohmann::json file = {
+        {"typeId", 2},
+        {"numberOfPorts", numberOfPorts.load()},
+        {"ipAddress", ipAddress},
+        {"vendorId", masterInfo.vendorId},
+        {"productId", masterInfo.productId},
+        {"productName", masterInfo.productName},
+        {"serialNumber", masterInfo.serialNumber},
+        {"firmwareRevision", masterInfo.firmwareRevision},
+        {"interval", interval.load()},
+    };
+    return writeJsonToFile(configPath, file);
+}
+
+bool EipDataGatherer::loadConfig() {
+    nlohmann::json file;
+    if (!readJsonFile(configPath, file) || !file.is_object()) {
+        return false;
+    }
+    const auto typeId = file.find("typeId");
+    if (typeId == file.end() || !typeId->is_number_unsigned() || typeId->get<std::uint64_t>() != 2) {
+        return false;
+    }
+    const auto text = [&](const char* key, std::string& into) {
+        const auto found = file.find(key);
+        if (found != file.end() && found->is_string()) {
+            into = found->get<std::string>();
+        }
+    };
+    text("ipAddress", ipAddress);
+    if (const auto found = file.find("numberOfPorts"); found != file.end() && found->is_number_unsigned()) {
+        numberOfPorts = found->get<std::uint64_t>();
+    }
+    text("vendorId", masterInfo.vendorId);
+    text("productId", masterInfo.productId);
+    text("productName", masterInfo.productName);
+    text("serialNumber", masterInfo.serialNumber);
+    text("firmwareRevision", masterInfo.firmwareRevision);
+    const auto found = file.find("interval");
+    if (found != file.end() && found->is_number()) {
+        if (found->is_number_float()) {
+            interval = static_cast<std::int64_t>(found->get<double>());
+        } else if (found->is_number_unsigned()) {
+            interval = static_cast<std::int64_t>(found->get<std::uint64_t>());
+        } else {
+            interval = found->get<std::int64_t>();
+        }
+    } else {
+        interval = configuredMqttInterval();
+        saveConfig();
+    }
+    return true;
+}
+
+// --- thread ----------------------------------------------------------------
+
+bool EipDataGatherer::waitOrStop(std::chrono::milliseconds delay) {
+    const auto until = std::chrono::steady_clock::now() + delay;
+    while (!stopRequested && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !stopRequested;
+}
+
+void EipDataGatherer::run() {
+    spdlog::info("EIPDataGatherer::run() called! threadId = {}  masterId = {}", threadIdAsNumber(), name);
+    reconnecting = false;
+    while (true) {
+        Attempt outcome = Attempt::End;
+        try {
+            outcome = attempt();
+        } catch (const std::system_error& error) {
+            reconnecting = true;
+            spdlog::warn("EipDataGatherer network issue detected ({})! Going to retry connecting to master...",
+                         error.what());
+            waitOrStop(endpoints.retryDelay);
+            outcome = Attempt::Reconnect;
+        } catch (const std::exception& error) {
+            reconnecting = true;
+            spdlog::error("EipDataGatherer::run() - Exception: {}", error.what());
+            waitOrStop(endpoints.retryDelay);
+            outcome = Attempt::Reconnect;
+        }
+        if (outcome == Attempt::End || !reconnecting || stopRequested) {
+            break;
+        }
+    }
+    connected = false;
+    spdlog::info("EipDataGatherer::run() finished!");
+}
+
+EipDataGatherer::Attempt EipDataGatherer::attempt() {
+    publishedConnected = 0;
+    publishedIodd = 0;
+    conditionPending = 0;
+
+    eip::Identity identity;
+    {
+        std::lock_guard lock(sessionMutex);
+        session.reset();
+        session = std::make_shared<eip::EipSession>(ipAddress, endpoints.tcpPort, endpoints.sessionTimeout);
+        const auto reply = session->sendRRData(eip::identityReadRequest());
+        if (reply.generalStatus != eip::kStatusSuccess) {
+            throw eip::ProtocolError(fmt::format("identity read failed with status {}", reply.generalStatus));
+        }
+        identity = eip::decodeIdentityAttributes(reply.data);
+    }
+    reconnecting = false;
+    const auto revision = identity.revisionText();
+    spdlog::info("EIP-Master with vendorId:{} deviceType:{} prodCode:{} revStr:{} status:{} serialNo:{} prodName:{}",
+                 identity.vendorId, identity.deviceType, identity.productCode, revision, identity.status,
+                 identity.serialNumber, identity.productName);
+
+    auto manager = std::make_shared<eip::ConnectionManager>(endpoints.udpPort);
+    if (identity.vendorId != eip::kVeltraVendorId) {
+        spdlog::warn("Cannot use unsupported master: {}  vendorId != {}", identity.productName, identity.vendorId);
+        return Attempt::End;
+    }
+    std::uint64_t portCount = 0;
+    std::shared_ptr<eip::ConnectionParameters> parameters;
+    if (identity.productCode == eip::kFourPortProductCode) {
+        portCount = 4;
+        parameters = eip::makeForwardOpenParameters(4, 0x00, 0x55, std::vector<Bytes>(4, Bytes(24, 0)));
+    } else if (isEightPortProduct(identity.productCode)) {
+        portCount = 8;
+        parameters = eip::makeForwardOpenParameters(8, 0x55, 0x55, std::vector<Bytes>(8, Bytes(24, 0)));
+    } else {
+        spdlog::warn("Currently unsupported Veltra EIP master: {}", identity.productName);
+        return Attempt::End;
+    }
+    {
+        std::lock_guard lock(inputMutex);
+        inputAssembly.assign(eip::inputAssemblySize(portCount), 0);
+    }
+    {
+        std::lock_guard lock(outputMutex);
+        outputAssembly.assign(eip::outputAssemblySize(portCount), 0);
+    }
+    numberOfPorts = portCount;
+    {
+        std::lock_guard lock(masterInfoMutex);
+        masterInfo.masterNumber = static_cast<std::int32_t>(number);
+        masterInfo.numberOfPorts = static_cast<std::int32_t>(portCount);
+        masterInfo.ipAddress = ipAddress;
+        masterInfo.productId = std::to_string(identity.productCode);
+        masterInfo.productName = identity.productName;
+        masterInfo.serialNumber = std::to_string(identity.serialNumber);
+        masterInfo.vendorId = std::to_string(identity.vendorId);
+        masterInfo.firmwareRevision = revision;
+        saveConfig();
+    }
+
+    std::weak_ptr<eip::IoConnection> connection;
+    {
+        std::lock_guard lock(sessionMutex);
+        connection = manager->forwardOpen(*session, *parameters);
+    }
+    if (!manager->hasOpenConnections()) {
+        spdlog::info("Forward Open for implicit messages failed.");
+        throwConnectionRefused();
+    }
+    if (auto io = connection.lock()) {
+        io->setReceiveDataListener([this](std::uint32_t runIdle, std::uint16_t sequence, const Bytes& data) {
+            onReceiveData(runIdle, sequence, data);
+        });
+        io->setSendDataListener([this](Bytes& data) { onSendData(data); });
+        io->setCloseListener([this] { onConnectionClosed(); });
+    }
+    stopConnectionThread = false;
+    connectionThread = std::thread(&EipDataGatherer::handleConnection, this, manager);
+
+    // Whatever ends the attempt, the connection thread and the timer end with it.
+    struct Teardown {
+        EipDataGatherer& gatherer;
+        std::unique_ptr<Timer> timer;
+        ~Teardown() {
+            gatherer.stopHandleConnection();
+            if (timer) {
+                timer->stop();
+            }
+        }
+    } teardown{*this, nullptr};
+    teardown.timer = std::make_unique<Timer>([this] { pingConnection(); }, kPingPeriodNs);
+
+    connected = true;
+    spdlog::info("EIP master: {} entering main loop!", number);
+    mainLoop();
+
+    stopHandleConnection();
+    try {
+        std::lock_guard lock(sessionMutex);
+        manager->forwardClose(*session, connection);
+    } catch (const std::exception& error) {
+        // The master may already be gone; the next attempt finds out.
+        spdlog::debug("EipDataGatherer - Forward Close failed: {}", error.what());
+    }
+    return Attempt::Reconnect;
+}
+
+void EipDataGatherer::mainLoop() {
+    using Clock = std::chrono::steady_clock;
+    auto lastPublish = Clock::now();
+    auto lastSilent = lastPublish;
+    while (!stopRequested && !reconnecting) {
+        const auto now = Clock::now();
+        // A zero or negative interval would make every pass a publish cycle
+        // without a pause; one millisecond is the shortest rate we run.
+        const auto rate = std::max<std::int64_t>(interval.load(), 1);
+        const auto sincePublish = std::chrono::duration_cast<std::chrono::microseconds>(now - lastPublish).count();
+        const auto sinceSilent = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSilent).count();
+        if (sincePublish >= rate * 1000 - 50) {
+            processPorts(true);
+            fireConnectivityEvents();
+            fireIoddEvents();
+            publishedConnected = currentConnected;
+            publishedIodd = currentIodd;
+            lastPublish = lastSilent = now;
+        } else if (sinceSilent > 1'999'949) {
+            processPorts(false);
+            fireConnectivityEvents();
+            fireIoddEvents();
+            publishedConnected = currentConnected;
+            publishedIodd = currentIodd;
+            lastSilent = now;
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    }
+}
+
+void EipDataGatherer::handleConnection(std::shared_ptr<eip::ConnectionManager> manager) {
+    while (!stopConnectionThread) {
+        manager->handleConnections(std::chrono::milliseconds(10));
+        if (!manager->hasOpenConnections()) {
+            spdlog::warn("handleConnection oopsie lost connection?");
+            reconnecting = true;
+            break;
+        }
+    }
+    spdlog::info("EipDataGatherer::handleConnection() - done.");
+}
+
+void EipDataGatherer::stopHandleConnection() {
+    if (!connectionThread.joinable()) {
+        return;
+    }
+    spdlog::info("EipDataGatherer::stopHandleConnection() - call.");
+    stopConnectionThread = true;
+    connectionThread.join();
+    spdlog::info("EipDataGatherer::stopHandleConnection() - done.");
+}
+
+void EipDataGatherer::pingConnection() {
+    spdlog::debug("Ping connection");
+    try {
+        std::lock_guard lock(sessionMutex);
+        if (!session) {
+            throwConnectionRefused();
+        }
+        const auto reply = session->sendRRData(eip::identityPingRequest());
+        if (reply.generalStatus != eip::kStatusSuccess) {
+            spdlog::debug("Ping failed. Status: {}", reply.generalStatus);
+            throwConnectionRefused();
+        }
+    } catch (const std::exception& error) {
+        spdlog::error("Exception in EipDataGatherer::pingConnection() - {}", error.what());
+        reconnecting = true;
+    }
+}
+
+void EipDataGatherer::onReceiveData(std::uint32_t, std::uint16_t, const Bytes& data) {
+    std::lock_guard lock(inputMutex);
+    if (data.size() != eip::inputAssemblySize(numberOfPorts.load())) {
+        spdlog::warn("Size mismatch when reading PD inputs!");
+        return;
+    }
+    inputAssembly = data;
+}
+
+void EipDataGatherer::onSendData(Bytes& data) {
+    std::lock_guard lock(outputMutex);
+    data = outputAssembly;
+}
+
+void EipDataGatherer::onConnectionClosed() { spdlog::info("EIP connection closed!"); }
+
+// --- cycle -----------------------------------------------------------------
+
+void EipDataGatherer::processPorts(bool publish) {
+    const auto count = std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
+    if (count == 0) {
+        return;
+    }
+    const auto t = nowNanoseconds();
+    std::lock_guard inputLock(inputMutex);
+    if (inputAssembly.size() != eip::inputAssemblySize(count)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bit = 1u << i;
+        const std::size_t block = count + eip::kPortBlockSize * i;
+        const auto status = inputAssembly[block + 32];
+        const auto pdStatus = inputAssembly[block + 33];
+        const std::uint16_t vendorId =
+            static_cast<std::uint16_t>((inputAssembly[block + 34] << 8) | inputAssembly[block + 35]);
+        const std::uint32_t deviceId = (static_cast<std::uint32_t>(inputAssembly[block + 36]) << 16) |
+                                       (static_cast<std::uint32_t>(inputAssembly[block + 37]) << 8) |
+                                       inputAssembly[block + 38];
+        auto& port = ports[i];
+        const bool present = (status & 0x03) == 0x03 && vendorId != 0 && deviceId != 0;
+        if (!present) {
+            currentConnected &= ~bit;
+            currentIodd &= ~bit;
+            std::lock_guard snapshotLock(snapshotMutex);
+            auto& snapshot = snapshots[i];
+            snapshot.valid = false;
+            snapshot.conditionKnown = false;
+            snapshot.hasData = false;
+            snapshot.input.clear();
+            snapshot.output.assign(32, 0);
+            snapshot.values = emptiedLike(snapshot.values);
+            snapshot.units = emptiedLike(snapshot.units);
+            continue;
+        }
+        port.input.assign(inputAssembly.begin() + static_cast<std::ptrdiff_t>(block),
+                          inputAssembly.begin() + static_cast<std::ptrdiff_t>(block + eip::kProcessDataSize));
+        port.vendorId = vendorId;
+        port.deviceId = deviceId;
+        port.valid = (pdStatus & 0x04) == 0;
+        currentConnected |= bit;
+        port.timestamp = t;
+
+        bool conditionRead = false;
+        std::uint8_t condition = 0;
+        {
+            std::lock_guard recordsLock(recordsMutex);
+            conditionRead = devices[i].conditionRead;
+            condition = devices[i].condition;
+        }
+        const auto description = descriptions->find(port.vendorId, port.deviceId, port.revisionId);
+        if (description) {
+            currentIodd |= bit;
+            port.ioddAvailable = true;
+            try {
+                auto decoded = description->decodeProcessData(port.input, condition);
+                port.values = std::move(decoded.values);
+                port.units = std::move(decoded.units);
+            } catch (const std::exception& error) {
+                spdlog::warn("iodd transform exception: {}", error.what());
+            }
+        } else {
+            currentIodd &= ~bit;
+            port.ioddAvailable = false;
+            port.values = nlohmann::json{{"rawData", port.input}};
+            port.units = nullptr;
+        }
+
+        std::lock_guard snapshotLock(snapshotMutex);
+        auto& snapshot = snapshots[i];
+        snapshot.timestamp = port.timestamp;
+        snapshot.valid = port.valid;
+        snapshot.input = port.input;
+        snapshot.values = port.values;
+        snapshot.units = port.units;
+        snapshot.hasData = true;
+        if (description && description->conditionInfo().usable && !conditionRead) {
+            snapshot.conditionKnown = false;
+            spdlog::warn("Skipping cycle on port {}. Condition variable needed, but not yet read.", i);
+            continue;
+        }
+        snapshot.conditionKnown = true;
+        fireConditionEvent(i);
+        if (publish) {
+            eventBus->fire_event(MeasurementEvent{name, static_cast<std::int32_t>(i), port.valid, port.timestamp,
+                                                  port.values});
+        }
+    }
+}
+
+void EipDataGatherer::fireConditionEvent(std::size_t i) {
+    const std::uint32_t bit = 1u << i;
+    if ((conditionPending.load() & bit) == 0) {
+        return;
+    }
+    std::lock_guard lock(recordsMutex);
+    const auto& record = devices[i];
+    eventBus->fire_event(ConditionEvent{name, static_cast<std::int32_t>(i), record.condition, record.vendorId,
+                                        record.deviceId, record.ioLinkRevision, ports[i].timestamp, ports[i].units});
+    conditionPending.fetch_and(~bit);
+    spdlog::info("Master {} fired condition changed event for port {} vendorId: {}, deviceId: {} and condition: {}",
+                 number, i, record.vendorId, record.deviceId, record.condition);
+}
+
+// Reads identity and condition into a copy of the record, so that REST reads of
+// the records never wait for the (possibly slow, retried) ISDU reads.
+void EipDataGatherer::identify(std::size_t i) {
+    DeviceRecord record;
+    {
+        std::lock_guard lock(recordsMutex);
+        record = devices[i];
+    }
+    readIdentification(i, record);
+    readCondition(i, record);
+    std::lock_guard lock(recordsMutex);
+    devices[i] = record;
+}
+
+void EipDataGatherer::fireConnectivityEvents() {
+    changedConnected = currentConnected ^ publishedConnected;
+    if (changedConnected == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        const std::uint32_t bit = 1u << i;
+        if ((changedConnected & bit) == 0) {
+            continue;
+        }
+        const auto port = static_cast<std::int32_t>(i);
+        if (currentConnected & bit) {
+            identify(i);
+            std::lock_guard lock(recordsMutex);
+            auto& record = devices[i];
+            eventBus->fire_event(ConnectivityEvent{name, port, kConnected, ports[i].vendorId, ports[i].deviceId,
+                                                   record.ioLinkRevision, record.condition, ports[i].timestamp});
+            spdlog::info(
+                "Master {} device connected on port {} vendorId: {}, deviceId: {}, vendor: {}, product: {} and "
+                "condition: {}",
+                number, i, ports[i].vendorId, ports[i].deviceId, record.vendorName, record.productName,
+                record.condition);
+            record.ioddAvailable = ports[i].ioddAvailable;
+            record.vendorId = ports[i].vendorId;
+            record.deviceId = ports[i].deviceId;
+        } else {
+            std::lock_guard lock(recordsMutex);
+            auto& record = devices[i];
+            eventBus->fire_event(ConnectivityEvent{name, port, kDisconnected, record.vendorId, record.deviceId,
+                                                   record.ioLinkRevision, record.condition, ports[i].timestamp});
+            record.conditionRead = false;
+            record.condition = 0;
+            record.vendorName.clear();
+            record.productName.clear();
+            ports[i].revisionId = 0xFF;
+            spdlog::info("Master {} device disconnected on port {} vendorId: {}, deviceId: {} iolRev: {}", number, i,
+                         record.vendorId, record.deviceId, record.ioLinkRevision);
+        }
+    }
+}
+
+void EipDataGatherer::fireIoddEvents() {
+    changedIodd = currentIodd ^ publishedIodd;
+    if (changedIodd == 0) {
+        return;
+    }
+    for (std::size_t i = 0; i < kMaxPorts; ++i) {
+        const std::uint32_t bit = 1u << i;
+        if ((changedIodd & bit) == 0) {
+            continue;
+        }
+        const auto port = static_cast<std::int32_t>(i);
+        if (currentIodd & bit) {
+            identify(i);
+            std::lock_guard lock(recordsMutex);
+            auto& record = devices[i];
+            record.ioddAvailable = true;
+            eventBus->fire_event(IoddEvent{name, port, record.condition, 1, record.vendorId, record.deviceId,
+                                           record.ioLinkRevision, ports[i].timestamp});
+            spdlog::info(
+                "Master {} iodd available for device connected on port {} vendor: {}, product: {} and condition: {}",
+                number, i, record.vendorName, record.productName, record.condition);
+            record.vendorId = ports[i].vendorId;
+            record.deviceId = ports[i].deviceId;
+        } else {
+            std::lock_guard lock(recordsMutex);
+            auto& record = devices[i];
+            record.ioddAvailable = false;
+            eventBus->fire_event(IoddEvent{name, port, record.condition, 0, record.vendorId, record.deviceId,
+                                           record.ioLinkRevision, ports[i].timestamp});
+            spdlog::info("Master {} iodd became unavailable for device connected on port {} ", number, i);
+            record.vendorId = ports[i].vendorId;
+            record.deviceId = ports[i].deviceId;
+        }
+    }
+}
+
+void EipDataGatherer::readIdentification(std::size_t i, DeviceRecord& record) {
+    const auto port = static_cast<std::int32_t>(i);
+    const auto revision = internalReadRawParameter(port, 0, 5);
+    if (revision.size() == 1) {
+        ports[i].revisionId = revision[0];
+        record.ioLinkRevision = revision[0] == 0x10 ? "1.0" : "1.1";
+        spdlog::info("Master {} device at port {} has ioLinkRev: {:x}", number, i, revision[0]);
+    }
+    const std::pair<std::uint16_t, std::string DeviceRecord::*> texts[] = {
+        {16, &DeviceRecord::vendorName},       {18, &DeviceRecord::productName},
+        {17, &DeviceRecord::vendorText},       {19, &DeviceRecord::productId},
+        {20, &DeviceRecord::productText},      {21, &DeviceRecord::serialNumber},
+        {22, &DeviceRecord::hardwareRevision}, {23, &DeviceRecord::firmwareRevision},
+        {24, &DeviceRecord::applicationSpecificTag}, {25, &DeviceRecord::functionTag},
+        {26, &DeviceRecord::locationTag},      {27, &DeviceRecord::productUri},
+    };
+    for (const auto& [index, field] : texts) {
+        record.*field = readStringParameter(i, index, 0);
+    }
+}
+
+std::string EipDataGatherer::readStringParameter(std::size_t i, std::uint16_t index, std::uint16_t subindex) {
+    const auto bytes = internalReadRawParameter(static_cast<std::int32_t>(i), index, subindex);
+    if (bytes.empty()) {
+        spdlog::warn("readStringParameter: Parameter unavailable index {}, subindex {} on port {}.", index, subindex, i);
+        return "-";
+    }
+    try {
+        return descriptions->decodeIdentificationText(index, subindex, bytes).value_or("-");
+    } catch (const std::exception&) {
+        spdlog::warn("readStringParameter: Exception occured when reading index {}, subindex {} on port {}.", index,
+                     subindex, i);
+        return "-";
+    }
+}
+
+void EipDataGatherer::readCondition(std::size_t i, DeviceRecord& record) {
+    const auto description = descriptions->find(ports[i].vendorId, ports[i].deviceId, ports[i].revisionId);
+    if (!description) {
+        return;
+    }
+    const auto info = description->conditionInfo();
+    if (!info.usable) {
+        record.conditionRead = false;
+        record.condition = 0;
+        record.conditionIndex = 0;
+        record.conditionSubindex = 0;
+        return;
+    }
+    // Marked as read only once the value is known: a failed read must not let
+    // measurements through decoded with a stale layout.
+    const auto bytes = readRawParameter(static_cast<std::int32_t>(i), info.index, info.subindex);
+    if (bytes.size() == 1) {
+        record.conditionRead = true;
+        record.condition = bytes[0];
+        record.conditionIndex = info.index;
+        record.conditionSubindex = info.subindex;
+        conditionPending.fetch_or(1u << i);
+    }
+}
+
+// --- device access ---------------------------------------------------------
+
+bool EipDataGatherer::portValid(std::int32_t port) const {
+    return port >= 0 && static_cast<std::uint64_t>(port) < std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
+}
+
+bool EipDataGatherer::isConnected() { return isRunning() && connected && !reconnecting; }
+
+MasterInfo EipDataGatherer::getMasterInfo() {
+    std::lock_guard lock(masterInfoMutex);
+    MasterInfo copy = masterInfo;
+    copy.connected = isConnected();
+    copy.interval = interval.load();
+    return copy;
+}
+
+bool EipDataGatherer::setInterval(std::int64_t intervalMs) {
+    interval = intervalMs;
+    std::lock_guard lock(masterInfoMutex);
+    // The caller learns when the new rate could not be kept for the next start.
+    return saveConfig();
+}
+
+std::int64_t EipDataGatherer::getInterval() { return interval.load(); }
+
+std::vector<DeviceRecord> EipDataGatherer::getDevices() {
+    if (!isConnected()) {
+        return {};
+    }
+    const auto count = std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
+    std::lock_guard lock(recordsMutex);
+    return {devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+DeviceRecord EipDataGatherer::getDevice(std::int32_t port) {
+    if (!isConnected() || !portValid(port)) {
+        return {};
+    }
+    std::lock_guard lock(recordsMutex);
+    return devices[static_cast<std::size_t>(port)];
+}
+
+ProcessDataSnapshot EipDataGatherer::getProcessData(std::int32_t port) {
+    if (!isConnected() || !portValid(port)) {
+        return {};
+    }
+    std::lock_guard lock(snapshotMutex);
+    return snapshots[static_cast<std::size_t>(port)];
+}
+
+bool EipDataGatherer::setProcessData(std::int32_t port, const std::vector<std::uint8_t>& data, bool) {
+    if (!isConnected() || !portValid(port) || data.empty() || data.size() > eip::kProcessDataSize) {
+        return false;
+    }
+    {
+        std::lock_guard lock(outputMutex);
+        const auto offset = eip::outputHeaderSize(numberOfPorts.load()) + eip::kProcessDataSize * static_cast<std::size_t>(port);
+        if (offset + data.size() > outputAssembly.size()) {
+            return false;
+        }
+        std::copy(data.begin(), data.end(), outputAssembly.begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+    {
+        std::lock_guard lock(snapshotMutex);
+        snapshots[static_cast<std::size_t>(port)].output = data;
+    }
+    spdlog::debug("Set ProcessData port:{} data:{:Xspa} result:{}", port, spdlog::to_hex(data), true);
+    return true;
+}
+
+bool EipDataGatherer::readPin2(std::int32_t port, bool& value) {
+    value = false;
+    if (!isConnected() || !portValid(port)) {
+        return false;
+    }
+    std::lock_guard lock(inputMutex);
+    const std::size_t byte = port < 4 ? 0 : 1;
+    const int bit = 2 * (port % 4) + 1;
+    if (inputAssembly.size() <= byte) {
+        return false;
+    }
+    value = (inputAssembly[byte] >> bit) & 1;
+    return true;
+}
+
+bool EipDataGatherer::writePin2(std::int32_t port, bool value) {
+    if (!isConnected() || !portValid(port)) {
+        return false;
+    }
+    std::lock_guard lock(outputMutex);
+    const std::size_t byte = port < 4 ? 0 : 1;
+    const auto mask = static_cast<std::uint8_t>(1u << (2 * (port % 4) + 1));
+    if (outputAssembly.size() <= byte) {
+        return false;
+    }
+    if (value) {
+        outputAssembly[byte] |= mask;
+    } else {
+        outputAssembly[byte] &= static_cast<std::uint8_t>(~mask);
+    }
+    return true;
+}
+
+bool EipDataGatherer::readPin4(std::int32_t, bool&) { return false; }
+
+bool EipDataGatherer::writePin4(std::int32_t port, bool) {
+    if (isConnected() && portValid(port)) {
+        spdlog::warn("EipDataGatherer - writePin4() not supported");
+    }
+    return false;
+}
+
+bool EipDataGatherer::setPortMode(std::int32_t, std::uint8_t, std::uint8_t) {
+    spdlog::warn("EipDataGatherer - setPortMode() not supported!");
+    return false;
+}
+
+bool EipDataGatherer::getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) {
+    if (!isConnected() || !portValid(port)) {
+        return false;
+    }
+    cqMode = 12;
+    iqMode = 0x10;
+    return true;
+}
+
+std::optional<eip::MessageReply> EipDataGatherer::explicitRequest(const Bytes& request) {
+    std::lock_guard lock(sessionMutex);
+    if (!session) {
+        return std::nullopt;
+    }
+    return session->sendRRData(request);
+}
+
+std::vector<std::uint8_t> EipDataGatherer::readRawParameter(std::int32_t port, std::uint32_t index,
+                                                            std::uint32_t subindex) {
+    if (!isConnected() || !portValid(port) || index > 0xFFFF || subindex > 0xFF) {
+        return {};
+    }
+    spdlog::debug("EipDataGatherer::readRawParameter({}, {}, {}) called", port, index, subindex);
+    try {
+        const auto reply = explicitRequest(eip::isduReadRequest(static_cast<unsigned>(port),
+                                                                static_cast<std::uint16_t>(index),
+                                                                static_cast<std::uint8_t>(subindex)));
+        if (!reply) {
+            return {};
+        }
+        if (reply->generalStatus != eip::kStatusSuccess) {
+            spdlog::warn("EipDataGatherer::readRawParameter({}, {}, {}) failed with {:x}", port, index, subindex,
+                         reply->generalStatus);
+            return {};
+        }
+        return eip::isduReadValue(reply->data).value_or(Bytes{});
+    } catch (const std::exception& error) {
+        spdlog::warn("EipDataGatherer::readRawParameter() - Error: {}", error.what());
+        return {};
+    }
+}
+
+std::vector<std::uint8_t> EipDataGatherer::internalReadRawParameter(std::int32_t port, std::uint32_t index,
+                                                                    std::uint32_t subindex) {
+    if (!connected || index > 0xFFFF || subindex > 0xFF || port < 0) {
+        return {};
+    }
+    spdlog::debug("EipDataGatherer::internalReadRawParameter({}, {}, {}) called", port, index, subindex);
+    try {
+        const auto request = eip::isduReadRequest(static_cast<unsigned>(port), static_cast<std::uint16_t>(index),
+                                                  static_cast<std::uint8_t>(subindex));
+        for (int attemptNumber = 0; attemptNumber < 10; ++attemptNumber) {
+            const auto reply = explicitRequest(request);
+            if (!reply) {
+                return {};
+            }
+            if (reply->generalStatus == eip::kStatusSuccess) {
+                return eip::isduReadValue(reply->data).value_or(Bytes{});
+            }
+            if (reply->generalStatus != eip::kStatusResourceUnavailable) {
+                spdlog::warn("EipDataGatherer::internalReadRawParameter({}, {}, {}) failed with {:x}", port, index,
+                             subindex, reply->generalStatus);
+                return {};
+            }
+            spdlog::warn("EipDataGatherer::internalReadRawParameter({}, {}, {}) failed with RESOURCE_UNAVAILABLE retry",
+                         port, index, subindex);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        return {};
+    } catch (const std::exception& error) {
+        spdlog::warn("EipDataGatherer::internalReadRawParameter() - Error: {}", error.what());
+        return {};
+    }
+}
+
+bool EipDataGatherer::writeRawParameter(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
+                                        std::uint32_t subindex) {
+    if (!isConnected() || !portValid(port) || index > 0xFFFF || subindex > 0xFF || data.empty()) {
+        return false;
+    }
+    try {
+        const auto reply = explicitRequest(eip::isduWriteRequest(
+            static_cast<unsigned>(port), static_cast<std::uint16_t>(index), static_cast<std::uint8_t>(subindex), data));
+        const bool result = reply && reply->generalStatus == eip::kStatusSuccess && eip::isduWriteAccepted(reply->data);
+        bool condUpdated = false;
+        if (result) {
+            std::lock_guard lock(recordsMutex);
+            condUpdated = refreshConditionAfterWrite(port, data, index, subindex);
+            if (condUpdated) {
+                conditionPending.fetch_or(1u << port);
+            }
+        }
+        spdlog::debug("WriteParam port:{} idx:{} subidx:{} data:{:Xspa} condUpdated:{} result:{}", port, index,
+                      subindex, spdlog::to_hex(data), condUpdated, result);
+        return result;
+    } catch (const std::exception& error) {
+        spdlog::warn("EipDataGatherer::writeRawParameter() - Error: {}", error.what());
+        return false;
+    }
+}
+
+bool EipDataGatherer::refreshConditionAfterWrite(std::int32_t port, const std::vector<std::uint8_t>& data,
+                                                 std::uint32_t index, std::uint32_t subindex) {
+    auto& record = devices[static_cast<std::size_t>(port)];
+    if (!record.conditionRead) {
+        return false;
+    }
+    const bool hitsCondition = index == record.conditionIndex && subindex == record.conditionSubindex;
+    if (hitsCondition && data.size() == 1) {
+        if (data[0] == record.condition && record.conditionIndex != 2) {
+            return false;
+        }
+        const auto bytes = readRawParameter(port, record.conditionIndex, record.conditionSubindex);
+        if (bytes.size() == 1 && (bytes[0] == data[0] || record.conditionIndex == 2)) {
+            record.condition = bytes[0];
+            return true;
+        }
+        return false;
+    }
+    if (hitsCondition ? record.conditionIndex != 2 : index != 2) {
+        return false;
+    }
+    const auto bytes = readRawParameter(port, record.conditionIndex, record.conditionSubindex);
+    if (bytes.size() == 1) {
+        record.condition = bytes[0];
+        return true;
+    }
+    return false;
+}
+
+}  // namespace veltra::qevo

@@ -1,0 +1,130 @@
+#pragma once
+
+#include "linkvane/core/eip/DeviceDescriptions.h"
+#include "linkvane/core/eip/EipCodec.h"
+#include "linkvane/core/eip/EipConstants.h"
+#include "linkvane/core/eip/EipSession.h"
+#include "linkvane/core/eip/IoConnection.h"
+#include "linkvane/core/gatherer/DataGatherer.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltra::qevo {
+
+// Where and how patiently the gatherer talks to its master. The defaults are
+// the protocol's; tests use free ports and shorter waits.
+struct EipEndpoints {
+    std::uint16_t tcpPort = eip::kExplicitTcpPort;
+    std::uint16_t udpPort = eip::kImplicitUdpPort;  // 0: any free port, announced in the Forward Open
+    std::chrono::milliseconds sessionTimeout{5000};
+    std::chrono::milliseconds retryDelay{5000};
+};
+
+// The gatherer of an external IO-Link master reached over EtherNet/IP: one
+// session for explicit requests (identity, ISDU, ping), one class-1 I/O
+// connection for the port data, and the per-port cycle that fires the device
+// events. Ports are numbered 0..numberOfPorts-1.
+class EipDataGatherer : public DataGatherer {
+public:
+    EipDataGatherer(int number, std::shared_ptr<dp::event_bus> eventBus, std::string configurationDirectory,
+                    std::string ipAddress, EipEndpoints endpoints = {},
+                    std::shared_ptr<DeviceDescriptions> descriptions = nullptr);
+    ~EipDataGatherer() override;
+
+    bool isConnected() override;
+    MasterInfo getMasterInfo() override;
+    bool setInterval(std::int64_t intervalMs) override;
+    std::int64_t getInterval() override;
+    std::vector<DeviceRecord> getDevices() override;
+    DeviceRecord getDevice(std::int32_t port) override;
+    ProcessDataSnapshot getProcessData(std::int32_t port) override;
+    bool setProcessData(std::int32_t port, const std::vector<std::uint8_t>& data, bool valid) override;
+    bool readPin2(std::int32_t port, bool& value) override;
+    bool writePin2(std::int32_t port, bool value) override;
+    bool readPin4(std::int32_t port, bool& value) override;
+    bool writePin4(std::int32_t port, bool value) override;
+    bool setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) override;
+    bool getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) override;
+    std::vector<std::uint8_t> readRawParameter(std::int32_t port, std::uint32_t index, std::uint32_t subindex) override;
+    bool writeRawParameter(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
+                           std::uint32_t subindex) override;
+
+    // The retrying ISDU read of the device identification.
+    std::vector<std::uint8_t> internalReadRawParameter(std::int32_t port, std::uint32_t index, std::uint32_t subindex);
+
+    bool saveConfig();
+    bool loadConfig();
+
+protected:
+    void run() override;
+
+private:
+    static constexpr std::size_t kMaxPorts = 8;
+    enum class Attempt { Reconnect, End };
+
+    Attempt attempt();
+    void mainLoop();
+    void handleConnection(std::shared_ptr<eip::ConnectionManager> manager);
+    void stopHandleConnection();
+    void pingConnection();
+    void onReceiveData(std::uint32_t runIdleHeader, std::uint16_t sequence, const eip::Bytes& data);
+    void onSendData(eip::Bytes& data);
+    void onConnectionClosed();
+    bool waitOrStop(std::chrono::milliseconds delay);
+
+    // The cycle.
+    void processPorts(bool publish);
+    void fireConditionEvent(std::size_t port);
+    void fireConnectivityEvents();
+    void fireIoddEvents();
+    void identify(std::size_t port);
+    void readIdentification(std::size_t port, DeviceRecord& record);
+    std::string readStringParameter(std::size_t port, std::uint16_t index, std::uint16_t subindex);
+    void readCondition(std::size_t port, DeviceRecord& record);
+    bool refreshConditionAfterWrite(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
+                                    std::uint32_t subindex);
+
+    bool portValid(std::int32_t port) const;
+    // One explicit request under the session lock; nothing when there is no session.
+    std::optional<eip::MessageReply> explicitRequest(const eip::Bytes& request);
+
+    const EipEndpoints endpoints;
+    const std::shared_ptr<DeviceDescriptions> descriptions;
+
+    std::atomic<bool> connected{false};
+    std::atomic<bool> reconnecting{false};
+    std::atomic<std::uint64_t> numberOfPorts{0};
+    std::array<PortData, kMaxPorts> ports;
+    std::array<DeviceRecord, kMaxPorts> devices;
+    std::array<ProcessDataSnapshot, kMaxPorts> snapshots;
+    std::uint32_t publishedConnected = 0;
+    std::uint32_t currentConnected = 0;
+    std::uint32_t changedConnected = 0;
+    std::uint32_t publishedIodd = 0;
+    std::uint32_t currentIodd = 0;
+    std::uint32_t changedIodd = 0;
+    std::atomic<std::uint32_t> conditionPending{0};
+    std::shared_ptr<eip::EipSession> session;
+    std::string ipAddress;
+    MasterInfo masterInfo;
+    std::atomic<std::int64_t> interval{500};
+    eip::Bytes inputAssembly;
+    eip::Bytes outputAssembly;
+    std::mutex recordsMutex;
+    std::mutex masterInfoMutex;
+    std::mutex snapshotMutex;
+    std::mutex inputMutex;
+    std::mutex outputMutex;
+    std::mutex sessionMutex;
+    std::thread connectionThread;
+    std::atomic<bool> stopConnectionThread{false};
+};
+
+}  // namespace veltra::qevo
