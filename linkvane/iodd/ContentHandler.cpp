@@ -1,0 +1,788 @@
+#include "linkvane/iodd/ContentHandler.h"
+
+#include <cstdio>
+#include <string_view>
+#include <unordered_map>
+
+namespace Iodd {
+
+namespace {
+
+constexpr uint32_t djb2(std::string_view name) {
+    uint32_t h = 5381;
+    for (char c : name) {
+        h = h * 33u + static_cast<unsigned char>(c);
+    }
+    return h;
+}
+
+// Element start names the handler acts on. Dispatch goes by hash; the name is
+// compared as well, so a colliding foreign element is never mistaken for one.
+enum class Element {
+    Other,
+    DeviceIdentity,
+    VendorText,
+    VendorUrl,
+    DeviceName,
+    DeviceFamily,
+    VendorLogo,
+    ProfileRevision,
+    ExternalTextCollection,
+    Text,
+    DatatypeCollection,
+    Datatype,
+    SimpleDatatype,
+    RecordItem,
+    DatatypeRef,
+    Variable,
+    ProcessData,
+    ProcessDataIn,
+    ProcessDataOut,
+    Condition,
+    Name,
+    ProcessDataRef,
+    ProcessDataRecordItemInfo,
+    ProcessDataInfo,
+};
+
+Element classifyElement(const std::string& name) {
+#define LV_ELEMENT(e)                                       \
+    case djb2(#e):                                          \
+        return name == #e ? Element::e : Element::Other;
+    switch (djb2(name)) {
+        LV_ELEMENT(DeviceIdentity)
+        LV_ELEMENT(VendorText)
+        LV_ELEMENT(VendorUrl)
+        LV_ELEMENT(DeviceName)
+        LV_ELEMENT(DeviceFamily)
+        LV_ELEMENT(VendorLogo)
+        LV_ELEMENT(ProfileRevision)
+        LV_ELEMENT(ExternalTextCollection)
+        LV_ELEMENT(Text)
+        LV_ELEMENT(DatatypeCollection)
+        LV_ELEMENT(Datatype)
+        LV_ELEMENT(SimpleDatatype)
+        LV_ELEMENT(RecordItem)
+        LV_ELEMENT(DatatypeRef)
+        LV_ELEMENT(Variable)
+        LV_ELEMENT(ProcessData)
+        LV_ELEMENT(ProcessDataIn)
+        LV_ELEMENT(ProcessDataOut)
+        LV_ELEMENT(Condition)
+        LV_ELEMENT(Name)
+        LV_ELEMENT(ProcessDataRef)
+        LV_ELEMENT(ProcessDataRecordItemInfo)
+        LV_ELEMENT(ProcessDataInfo)
+        default:
+            return Element::Other;
+    }
+#undef LV_ELEMENT
+}
+
+uint32_t toAccessRights(const std::string& text) {
+    if (text == "rw") return 3;
+    if (text == "ro") return 1;
+    if (text == "wo") return 2;
+    return 0;
+}
+
+// IODD bit offsets count from the last bit of the data; the model counts from
+// the first. Unsigned arithmetic: a broken offset wraps and is refused later,
+// when decoding finds the item outside the data.
+uint16_t convertBitOffset(uint16_t recordBitLength, uint16_t ioddOffset, uint16_t itemBitLength) {
+    return static_cast<uint16_t>(recordBitLength - (ioddOffset + itemBitLength));
+}
+
+const SimpleType_t& requireSimple(const Datatype_t& datatype, const std::string& id) {
+    if (datatype.kind != Datatype_t::KindSimple) {
+        throw IODDException("Datatype '" + id + "' is not a simple type.");
+    }
+    return static_cast<const SimpleType_t&>(datatype);
+}
+
+void appendProcessDataItems(const Datatype_t& datatype, std::vector<ProcessDataItem_t>& items) {
+    switch (datatype.kind) {
+        case Datatype_t::KindRecord: {
+            for (const RecordItem_t& r : static_cast<const RecordType_t&>(datatype).items) {
+                ProcessDataItem_t item;
+                item.name = r.nameTextId;
+                item.type = r.type;
+                item.bitLength = r.bitLength;
+                item.bitOffset = r.bitOffset;
+                item.subindex = r.subindex;
+                items.push_back(std::move(item));
+            }
+            return;
+        }
+        case Datatype_t::KindArray: {
+            const auto& array = static_cast<const ArrayType_t&>(datatype);
+            ProcessDataItem_t item;
+            item.name = array.nameTextId;
+            item.type = array.type;
+            item.bitLength = static_cast<uint16_t>(array.bitLength * array.count);
+            item.count = array.count;
+            items.push_back(std::move(item));
+            return;
+        }
+        case Datatype_t::KindSimple: {
+            const auto& simple = static_cast<const SimpleType_t&>(datatype);
+            ProcessDataItem_t item;
+            item.type = simple.type;
+            item.bitLength = simple.bitLength;
+            items.push_back(std::move(item));
+            return;
+        }
+        default:
+            throw IODDException("Unknown datatype.");
+    }
+}
+
+std::unique_ptr<Datatype_t> copyDatatype(const Datatype_t& datatype) {
+    switch (datatype.kind) {
+        case Datatype_t::KindSimple:
+            return std::make_unique<SimpleType_t>(static_cast<const SimpleType_t&>(datatype));
+        case Datatype_t::KindRecord:
+            return std::make_unique<RecordType_t>(static_cast<const RecordType_t&>(datatype));
+        case Datatype_t::KindArray:
+            return std::make_unique<ArrayType_t>(static_cast<const ArrayType_t&>(datatype));
+        default:
+            throw IODDException("Unknown type.");
+    }
+}
+
+bool endsState(const std::string& name) {
+    return name == "DatatypeCollection" || name == "ProcessDataIn" || name == "ProcessDataOut" ||
+           name == "ProfileRevision" || name == "ExternalTextCollection" || name == "Variable";
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+const std::string& getAttribute(const XmlAttributes& attributes, const std::string& name) {
+    auto it = attributes.find(name);
+    if (it == attributes.end()) {
+        throw IODDException("key '" + name + "' not found in map!");
+    }
+    return it->second;
+}
+
+unsigned long str2uint(const std::string& text) {
+    try {
+        return std::stoul(text);
+    } catch (const std::invalid_argument& e) {
+        throw IODDException(std::string("str2uint - invalid_argument: ") + e.what());
+    } catch (const std::out_of_range& e) {
+        throw IODDException(std::string("str2uint - out_of_range: ") + e.what());
+    }
+}
+
+double str2double(const std::string& text) {
+    try {
+        return std::stod(text);
+    } catch (const std::invalid_argument& e) {
+        throw IODDException(std::string("str2double - invalid_argument: ") + e.what());
+    } catch (const std::out_of_range& e) {
+        throw IODDException(std::string("str2double - out_of_range: ") + e.what());
+    }
+}
+
+uint32_t classifyDatatype(const std::string& xsiType) {
+    if (xsiType == "RecordT") return Datatype_t::KindRecord;
+    if (xsiType == "ArrayT") return Datatype_t::KindArray;
+    return Datatype_t::KindSimple;
+}
+
+uint32_t toIoddSimpleType(const std::string& name) {
+    static const std::unordered_map<std::string, uint32_t> types = {
+        {"BooleanT", BooleanT}, {"UIntegerT", UIntegerT},       {"IntegerT", IntegerT}, {"Float32T", Float32T},
+        {"StringT", StringT},   {"OctetStringT", OctetStringT}, {"TimeT", TimeT},       {"TimeSpanT", TimeSpanT},
+    };
+    auto it = types.find(name);
+    if (it == types.end()) {
+        throw IODDException("Unknown type - '" + name + "'");
+    }
+    return it->second;
+}
+
+uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes) {
+    switch (type) {
+        case BooleanT:
+            return 1;
+        case UIntegerT:
+        case IntegerT:
+            return static_cast<uint16_t>(str2uint(getAttribute(attributes, "bitLength")));
+        case Float32T:
+            return 32;
+        case StringT:
+        case OctetStringT:
+            return static_cast<uint16_t>(8 * str2uint(getAttribute(attributes, "fixedLength")));
+        case TimeT:
+        case TimeSpanT:
+            return 64;
+        default:
+            throw IODDException("Unknown IoddSimpleType_t");
+    }
+}
+
+ContentHandler::ContentHandler()
+    : skippedElements_{"DocumentInfo",
+                       "Features",
+                       "StdVariableRef",
+                       "SingleValue",
+                       "EventCollection",
+                       "MenuCollection",
+                       "ObserverRoleMenuSet",
+                       "MaintenanceRoleMenuSet",
+                       "SpecialistRoleMenuSet",
+                       "CommNetworkProfile",
+                       "Stamp",
+                       "DirectParameterOverlay",
+                       "StdDirectParameterRef"} {}
+
+void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) {
+    std::fprintf(stderr, "Error in line %u, offset %lu in element '%s': %s\n", line,
+                 static_cast<unsigned long>(offset), element.c_str(), message.c_str());
+}
+
+bool ContentHandler::startElement(const std::string& name, const XmlAttributes& a) {
+    // Inside a skipped subtree only the depth is counted, without any lookup.
+    if (skipDepth_ != 0) {
+        if (name == "Stamp") {
+            return true;
+        }
+        ++skipDepth_;
+        return false;
+    }
+    if (skippedElements_.count(name)) {
+        // The stamp is the end of everything the gateway reads.
+        if (name == "Stamp") {
+            return true;
+        }
+        skipDepth_ = 1;
+        return false;
+    }
+    switch (classifyElement(name)) {
+        case Element::DeviceIdentity: onDeviceIdentity(a); break;
+        case Element::VendorText: model_.vendorTextId = getAttribute(a, "textId"); break;
+        case Element::VendorUrl: model_.vendorUrlTextId = getAttribute(a, "textId"); break;
+        case Element::DeviceName: model_.deviceNameTextId = getAttribute(a, "textId"); break;
+        case Element::DeviceFamily: model_.deviceFamilyTextId = getAttribute(a, "textId"); break;
+        case Element::VendorLogo: model_.vendorLogo = getAttribute(a, "name"); break;
+        case Element::ProfileRevision: state_ = StateProfileRevision; break;
+        case Element::ExternalTextCollection: state_ = StateExternalTextCollection; break;
+        case Element::Text: {
+            const std::string& value = getAttribute(a, "value");
+            model_.texts[getAttribute(a, "id")] = value;
+            break;
+        }
+        case Element::DatatypeCollection: state_ = StateDatatypeCollection; break;
+        case Element::Datatype: onDatatypeStart(a); break;
+        case Element::SimpleDatatype: onSimpleDatatype(a); break;
+        case Element::RecordItem: onRecordItemStart(a); break;
+        case Element::DatatypeRef: onDatatypeRef(a); break;
+        case Element::Variable:
+            state_ = StateVariable;
+            onVariableStart(a);
+            break;
+        case Element::ProcessData: model_.processData.emplace_back(); break;
+        case Element::ProcessDataIn: onProcessDataInOut(a, true); break;
+        case Element::ProcessDataOut: onProcessDataInOut(a, false); break;
+        case Element::Condition: onCondition(a); break;
+        case Element::Name: onName(a); break;
+        case Element::ProcessDataRef: onProcessDataRef(a); break;
+        case Element::ProcessDataRecordItemInfo:
+        case Element::ProcessDataInfo: onProcessDataInfo(a); break;
+        case Element::Other: break;
+    }
+    return false;
+}
+
+void ContentHandler::endElement(const std::string& name) {
+    if (skipDepth_ != 0) {
+        --skipDepth_;
+        return;
+    }
+    if (name == "Variable") {
+        endVariable();
+    } else if (name == "Datatype") {
+        endDatatype();
+    } else if (name == "RecordItem") {
+        endRecordItem();
+    } else if (name == "DatatypeCollection") {
+        endDatatypeCollection();
+    }
+    if (state_ != StateNone && endsState(name)) {
+        state_ = StateNone;
+    }
+}
+
+void ContentHandler::characters(const std::string& text) {
+    if (state_ != StateProfileRevision) {
+        return;
+    }
+    // The first run of digits followed by "." and the digits after it: the
+    // text "V1.1" reads 1.1, "1.1.2" reads 1.1 and "01.10" reads 1.10. Written
+    // by hand rather than with a regular expression, whose recursion a long
+    // text could exhaust.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!isDigit(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t majorEnd = i;
+        while (majorEnd < text.size() && isDigit(text[majorEnd])) {
+            ++majorEnd;
+        }
+        if (majorEnd < text.size() && text[majorEnd] == '.') {
+            std::size_t minorEnd = majorEnd + 1;
+            while (minorEnd < text.size() && isDigit(text[minorEnd])) {
+                ++minorEnd;
+            }
+            std::string major = text.substr(i, majorEnd - i);
+            std::string minor = text.substr(majorEnd + 1, minorEnd - majorEnd - 1);
+            model_.profileRevision = std::to_string(str2uint(major)) + "." + std::to_string(str2uint(minor));
+            return;
+        }
+        i = majorEnd;
+    }
+    model_.profileRevision.clear();
+}
+
+void ContentHandler::onDeviceIdentity(const XmlAttributes& a) {
+    model_.deviceId = static_cast<uint32_t>(str2uint(getAttribute(a, "deviceId")));
+    model_.vendorId = static_cast<uint16_t>(str2uint(getAttribute(a, "vendorId")));
+    model_.vendorName = getAttribute(a, "vendorName");
+    auto extra = a.find("additionalDeviceIds");
+    if (extra == a.end()) {
+        return;
+    }
+    const std::string& ids = extra->second;
+    std::size_t pos = 0;
+    while (pos < ids.size()) {
+        std::size_t start = ids.find_first_not_of(' ', pos);
+        if (start == std::string::npos) {
+            break;
+        }
+        std::size_t end = ids.find(' ', start);
+        if (end == std::string::npos) {
+            end = ids.size();
+        }
+        model_.additionalDeviceIds.insert(static_cast<uint32_t>(str2uint(ids.substr(start, end - start))));
+        pos = end;
+    }
+}
+
+void ContentHandler::onDatatypeStart(const XmlAttributes& a) {
+    const std::string& xsiType = getAttribute(a, "xsi:type");
+    uint32_t kind = classifyDatatype(xsiType);
+    std::unique_ptr<Datatype_t> datatype;
+    if (kind == Datatype_t::KindRecord) {
+        auto record = std::make_unique<RecordType_t>();
+        record->bitLength = static_cast<uint16_t>(str2uint(getAttribute(a, "bitLength")));
+        datatype = std::move(record);
+    } else if (kind == Datatype_t::KindArray) {
+        auto array = std::make_unique<ArrayType_t>();
+        array->count = static_cast<uint8_t>(str2uint(getAttribute(a, "count")));
+        datatype = std::move(array);
+    } else {
+        auto simple = std::make_unique<SimpleType_t>();
+        simple->type = toIoddSimpleType(xsiType);
+        simple->bitLength = simpleTypeBitLength(simple->type, a);
+        datatype = std::move(simple);
+    }
+    datatype->kind = kind;
+    auto id = a.find("id");
+    if (id != a.end()) {
+        datatype->id = id->second;
+    }
+    currentDatatype_ = std::move(datatype);
+}
+
+void ContentHandler::giveRecordItemType(uint32_t type, uint16_t bitLength) {
+    if (!currentRecordItem_) {
+        throw IODDException("Should be within 'RecordItem'.");
+    }
+    auto& record = static_cast<RecordType_t&>(*currentDatatype_);
+    currentRecordItem_->type = type;
+    currentRecordItem_->bitLength = bitLength;
+    currentRecordItem_->bitOffset = convertBitOffset(record.bitLength, currentRecordItem_->bitOffset, bitLength);
+}
+
+void ContentHandler::onSimpleDatatype(const XmlAttributes& a) {
+    if (!currentDatatype_) {
+        throw IODDException("Should be within 'Datatype'.");
+    }
+    switch (currentDatatype_->kind) {
+        case Datatype_t::KindArray: {
+            auto& array = static_cast<ArrayType_t&>(*currentDatatype_);
+            array.type = toIoddSimpleType(getAttribute(a, "xsi:type"));
+            array.bitLength = simpleTypeBitLength(array.type, a);
+            break;
+        }
+        case Datatype_t::KindSimple:
+            throw IODDException("Datatype is already a simple type.");
+        case Datatype_t::KindRecord: {
+            if (!currentRecordItem_) {
+                throw IODDException("Should be within 'RecordItem'.");
+            }
+            uint32_t type = toIoddSimpleType(getAttribute(a, "xsi:type"));
+            giveRecordItemType(type, simpleTypeBitLength(type, a));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void ContentHandler::onRecordItemStart(const XmlAttributes& a) {
+    if (currentDatatype_ && currentDatatype_->kind != Datatype_t::KindRecord) {
+        throw IODDException("'RecordItem' is only allowed in a record datatype.");
+    }
+    auto item = std::make_unique<RecordItem_t>();
+    item->bitOffset = static_cast<uint16_t>(str2uint(getAttribute(a, "bitOffset")));
+    item->subindex = static_cast<uint16_t>(str2uint(getAttribute(a, "subindex")));
+    currentRecordItem_ = std::move(item);
+}
+
+void ContentHandler::endRecordItem() {
+    if (!currentRecordItem_) {
+        throw IODDException("End 'RecordItem' without start 'RecordItem'.");
+    }
+    if (!currentDatatype_) {
+        throw IODDException("Should be within 'Datatype'.");
+    }
+    if (currentDatatype_->kind != Datatype_t::KindRecord) {
+        throw IODDException("'RecordItem' is only allowed in a record datatype.");
+    }
+    static_cast<RecordType_t&>(*currentDatatype_).items.push_back(std::move(*currentRecordItem_));
+    currentRecordItem_.reset();
+}
+
+ProcessData_t& ContentHandler::lastProcessData(const char* element) {
+    if (model_.processData.empty()) {
+        throw IODDException(std::string("'") + element + "' outside 'ProcessData'.");
+    }
+    return model_.processData.back();
+}
+
+std::vector<ProcessDataItem_t>& ContentHandler::currentItemList() {
+    if (state_ == StateProcessDataIn) {
+        return lastProcessData("ProcessDataIn").inItems;
+    }
+    return lastProcessData("ProcessDataOut").outItems;
+}
+
+void ContentHandler::onDatatypeRef(const XmlAttributes& a) {
+    const std::string& id = getAttribute(a, "datatypeId");
+    auto found = datatypes_.find(id);
+    if (found != datatypes_.end() && currentDatatype_) {
+        const Datatype_t& referenced = *found->second;
+        if (currentDatatype_->kind == Datatype_t::KindRecord) {
+            if (!currentRecordItem_) {
+                throw IODDException("Should be within 'RecordItem'.");
+            }
+            const SimpleType_t& simple = requireSimple(referenced, id);
+            giveRecordItemType(simple.type, simple.bitLength);
+            currentRecordItem_->nameTextId = simple.nameTextId;
+        } else if (currentDatatype_->kind == Datatype_t::KindArray) {
+            const SimpleType_t& simple = requireSimple(referenced, id);
+            auto& array = static_cast<ArrayType_t&>(*currentDatatype_);
+            array.type = simple.type;
+            array.bitLength = simple.bitLength;
+            array.nameTextId = simple.nameTextId;
+        }
+        return;
+    }
+    if (found != datatypes_.end()) {
+        const Datatype_t& referenced = *found->second;
+        switch (state_) {
+            case StateProcessDataIn:
+            case StateProcessDataOut:
+                appendProcessDataItems(referenced, currentItemList());
+                return;
+            case StateVariable:
+                if (!currentVariable_) {
+                    throw IODDException("Unexpected error - Variable doesn't exist.");
+                }
+                currentVariable_->datatype = copyDatatype(referenced);
+                return;
+            case StateDatatypeCollection:
+                throw IODDException("'DatatypeRef' is not allowed in 'DatatypeCollection'.");
+            default:
+                throw IODDException("Unknown state.");
+        }
+    }
+    if (currentDatatype_ && state_ == StateDatatypeCollection && currentRecordItem_ &&
+        currentDatatype_->kind == Datatype_t::KindRecord) {
+        // Defined later in the collection: completed when the collection ends.
+        auto& record = static_cast<RecordType_t&>(*currentDatatype_);
+        pendingReferences_[record.id].push_back({id, record.items.size()});
+        return;
+    }
+    throw IODDException("Datatype '" + id + "' not found in 'DatatypeCollection'");
+}
+
+void ContentHandler::endDatatype() {
+    if (!currentDatatype_) {
+        throw IODDException("End 'Datatype' without start 'Datatype'.");
+    }
+    std::unique_ptr<Datatype_t> datatype = std::move(currentDatatype_);
+    switch (state_) {
+        case StateDatatypeCollection: {
+            std::string id = datatype->id;
+            datatypes_[id] = std::move(datatype);
+            return;
+        }
+        case StateProcessDataIn:
+        case StateProcessDataOut:
+            appendProcessDataItems(*datatype, currentItemList());
+            return;
+        case StateVariable:
+            if (!currentVariable_) {
+                throw IODDException("Unexpected error - Variable doesn't exist.");
+            }
+            currentVariable_->datatype = std::move(datatype);
+            return;
+        default:
+            throw IODDException("Unknown state.");
+    }
+}
+
+void ContentHandler::endDatatypeCollection() {
+    for (const auto& [recordId, references] : pendingReferences_) {
+        for (const PendingReference& reference : references) {
+            auto referenced = datatypes_.find(reference.datatypeId);
+            if (referenced == datatypes_.end()) {
+                std::fprintf(stderr, "Warning: Issue with referred data-type %s which does not seem to exist\n",
+                             reference.datatypeId.c_str());
+                continue;
+            }
+            auto record = datatypes_.find(recordId);
+            if (record == datatypes_.end() || record->second->kind != Datatype_t::KindRecord) {
+                continue;  // the record was replaced by a later datatype of that id
+            }
+            auto& items = static_cast<RecordType_t&>(*record->second).items;
+            if (reference.itemPosition >= items.size()) {
+                continue;
+            }
+            const SimpleType_t& simple = requireSimple(*referenced->second, reference.datatypeId);
+            RecordItem_t& item = items[reference.itemPosition];
+            item.type = simple.type;
+            item.bitLength = simple.bitLength;
+            item.bitOffset = convertBitOffset(static_cast<RecordType_t&>(*record->second).bitLength,
+                                              item.bitOffset, simple.bitLength);
+        }
+    }
+    pendingReferences_.clear();
+}
+
+void ContentHandler::onVariableStart(const XmlAttributes& a) {
+    auto variable = std::make_unique<Variable_t>();
+    variable->index = static_cast<uint16_t>(str2uint(getAttribute(a, "index")));
+    variable->id = getAttribute(a, "id");
+    variable->accessRights = toAccessRights(getAttribute(a, "accessRights"));
+    currentVariable_ = std::move(variable);
+}
+
+void ContentHandler::endVariable() {
+    if (!currentVariable_) {
+        throw IODDException("End 'Variable' without start 'Variable'.");
+    }
+    std::unique_ptr<Variable_t> variable = std::move(currentVariable_);
+    if (!variable->datatype) {
+        throw IODDException("Variable '" + variable->id + "' has no 'Datatype' or 'DatatypeRef'.");
+    }
+    Parameter_t base;
+    base.id = variable->id;
+    base.accessRights = variable->accessRights;
+    base.index = variable->index;
+    base.nameTextId = variable->nameTextId;
+    const Datatype_t& datatype = *variable->datatype;
+    switch (datatype.kind) {
+        case Datatype_t::KindRecord:
+            for (const RecordItem_t& item : static_cast<const RecordType_t&>(datatype).items) {
+                Parameter_t p = base;
+                p.isRecordItem = 1;
+                p.itemNameTextId = item.nameTextId;
+                p.type = item.type;
+                p.bitLength = item.bitLength;
+                p.bitOffset = item.bitOffset;
+                p.subindex = item.subindex;
+                model_.parameters.push_back(std::move(p));
+            }
+            break;
+        case Datatype_t::KindArray: {
+            const auto& array = static_cast<const ArrayType_t&>(datatype);
+            Parameter_t p = base;
+            p.itemNameTextId = variable->nameTextId;
+            p.type = array.type;
+            p.bitLength = static_cast<uint16_t>(array.bitLength * array.count);
+            p.count = array.count;
+            model_.parameters.push_back(std::move(p));
+            break;
+        }
+        case Datatype_t::KindSimple: {
+            const auto& simple = static_cast<const SimpleType_t&>(datatype);
+            Parameter_t p = base;
+            p.itemNameTextId = variable->nameTextId;
+            p.type = simple.type;
+            p.bitLength = simple.bitLength;
+            model_.parameters.push_back(std::move(p));
+            break;
+        }
+        default:
+            throw IODDException("Unknown datatype.");
+    }
+    std::string id = variable->id;
+    variables_[id] = std::move(*variable);
+}
+
+void ContentHandler::onProcessDataInOut(const XmlAttributes& a, bool input) {
+    state_ = input ? StateProcessDataIn : StateProcessDataOut;
+    ProcessData_t& variant = lastProcessData(input ? "ProcessDataIn" : "ProcessDataOut");
+    uint16_t& bitLength = input ? model_.processDataInBitLength : model_.processDataOutBitLength;
+    if (bitLength == 0) {
+        bitLength = static_cast<uint16_t>(str2uint(getAttribute(a, "bitLength")));
+    }
+    if (auto own = a.find("bitLength"); own != a.end()) {
+        (input ? variant.inBitLength : variant.outBitLength) = static_cast<uint16_t>(str2uint(own->second));
+    }
+    (input ? inputIds_ : outputIds_).push_back(getAttribute(a, "id"));
+}
+
+void ContentHandler::onCondition(const XmlAttributes& a) {
+    if (model_.conditionIndex == 0) {
+        auto found = variables_.find(getAttribute(a, "variableId"));
+        if (found == variables_.end()) {
+            throw IODDException("Variable not found.");
+        }
+        const Variable_t& variable = found->second;
+        model_.conditionIndex = variable.index;
+        const Datatype_t& datatype = *variable.datatype;
+        switch (datatype.kind) {
+            case Datatype_t::KindRecord: {
+                auto subindex = static_cast<uint16_t>(str2uint(getAttribute(a, "subindex")));
+                for (const RecordItem_t& item : static_cast<const RecordType_t&>(datatype).items) {
+                    if (item.subindex == subindex) {
+                        model_.conditionType = item.type;
+                        model_.conditionBitLength = item.bitLength;
+                        model_.conditionBitOffset = item.bitOffset;
+                        model_.conditionSubindex = item.subindex;
+                        model_.conditionNameTextId = variable.nameTextId;
+                        break;
+                    }
+                }
+                break;
+            }
+            case Datatype_t::KindArray: {
+                const auto& array = static_cast<const ArrayType_t&>(datatype);
+                model_.conditionType = array.type;
+                model_.conditionCount = array.count;
+                model_.conditionBitLength = static_cast<uint16_t>(array.count * array.bitLength);
+                model_.conditionNameTextId = variable.nameTextId;
+                break;
+            }
+            case Datatype_t::KindSimple: {
+                const auto& simple = static_cast<const SimpleType_t&>(datatype);
+                model_.conditionType = simple.type;
+                model_.conditionBitLength = simple.bitLength;
+                model_.conditionNameTextId = variable.nameTextId;
+                break;
+            }
+            default:
+                throw IODDException("Unknown datatype.");
+        }
+    }
+    lastProcessData("Condition").conditionValue = static_cast<uint8_t>(str2uint(getAttribute(a, "value")));
+}
+
+void ContentHandler::onName(const XmlAttributes& a) {
+    const std::string& textId = getAttribute(a, "textId");
+    if (currentRecordItem_) {
+        currentRecordItem_->nameTextId = textId;
+        return;
+    }
+    if (state_ == StateProcessDataIn || state_ == StateProcessDataOut) {
+        if (model_.processData.empty()) {
+            return;
+        }
+        ProcessData_t& variant = model_.processData.back();
+        auto& items = state_ == StateProcessDataIn ? variant.inItems : variant.outItems;
+        if (items.empty()) {
+            return;
+        }
+        ProcessDataItem_t& last = items.back();
+        if (last.count != 0 && last.name.empty() && last.subindex == 0) {
+            // An array as process data: one item per element, so each element
+            // can be decoded and selected on its own.
+            ProcessDataItem_t array = last;
+            items.pop_back();
+            uint16_t elementBits = static_cast<uint16_t>(array.bitLength / array.count);
+            char suffix[32];
+            for (std::size_t i = 0; i < array.count; ++i) {
+                std::snprintf(suffix, sizeof suffix, "[%zu]", i);
+                ProcessDataItem_t element;
+                element.name = textId + suffix;
+                element.type = array.type;
+                element.bitLength = elementBits;
+                element.bitOffset = static_cast<uint16_t>(elementBits * i);
+                element.subindex = static_cast<uint16_t>(i + 1);
+                items.push_back(std::move(element));
+            }
+        } else if (last.count == 0 && last.name.empty()) {
+            last.name = textId;
+        }
+        return;
+    }
+    if (state_ == StateVariable && currentVariable_) {
+        currentVariable_->nameTextId = textId;
+    }
+}
+
+void ContentHandler::onProcessDataRef(const XmlAttributes& a) {
+    const std::string& id = getAttribute(a, "processDataId");
+    for (std::size_t i = 0; i < inputIds_.size(); ++i) {
+        if (inputIds_[i] == id) {
+            inputSelection_ = i;
+            outputSelection_ = outputIds_.size();
+            return;
+        }
+    }
+    inputSelection_ = inputIds_.size();
+    for (std::size_t i = 0; i < outputIds_.size(); ++i) {
+        if (outputIds_[i] == id) {
+            outputSelection_ = i;
+            return;
+        }
+    }
+    throw IODDException("Process data ID '" + id + "' not defined.");
+}
+
+void ContentHandler::onProcessDataInfo(const XmlAttributes& a) {
+    ProcessDataRecordItemInfo_t info;
+    if (auto it = a.find("subindex"); it != a.end()) {
+        info.subindex = static_cast<uint16_t>(str2uint(it->second));
+    }
+    if (auto it = a.find("offset"); it != a.end()) {
+        info.offset = str2double(it->second);
+    }
+    if (auto it = a.find("gradient"); it != a.end()) {
+        info.gradient = str2double(it->second);
+    }
+    if (auto it = a.find("unitCode"); it != a.end()) {
+        info.unitCode = static_cast<uint16_t>(str2uint(it->second));
+    }
+    if (auto it = a.find("displayFormat"); it != a.end()) {
+        info.displayFormat = it->second;
+    }
+    auto& variants = model_.processData;
+    if (inputSelection_ < inputIds_.size() && inputSelection_ < variants.size()) {
+        variants[inputSelection_].inInfos.push_back(std::move(info));
+    } else if (outputSelection_ < outputIds_.size() && outputSelection_ < variants.size()) {
+        variants[outputSelection_].outInfos.push_back(std::move(info));
+    }
+}
+
+}  // namespace Iodd

@@ -1,0 +1,104 @@
+#pragma once
+
+// Turns the XmlReader's element events into an Iodd_t. It reads only the part
+// of an IODD the gateway needs (identity, profile revision, datatypes,
+// variables, process data with conditions and scaling, texts); whole subtrees
+// such as menus and events are skipped, and the parse ends at "Stamp".
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "linkvane/iodd/Iodd.h"
+#include "linkvane/iodd/XmlReader.h"
+
+namespace Iodd {
+
+enum ParserState : int {
+    StateNone = 0,
+    StateDatatypeCollection = 1,
+    StateProcessDataIn = 2,
+    StateProcessDataOut = 3,
+    StateVariable = 4,
+    StateProfileRevision = 5,
+    StateExternalTextCollection = 6,
+};
+
+struct Variable_t {
+    uint32_t accessRights = 0;
+    std::string id;
+    std::string nameTextId;
+    uint16_t index = 0;
+    std::unique_ptr<Datatype_t> datatype;
+};
+
+// A record item whose datatype is defined later in the collection.
+struct PendingReference {
+    std::string datatypeId;
+    std::size_t itemPosition = 0;  // place of the item among its record's items
+};
+
+// Attribute and number helpers, public because their exact failure texts are
+// part of what a user sees for a broken file.
+const std::string& getAttribute(const XmlAttributes& attributes, const std::string& name);
+unsigned long str2uint(const std::string& text);
+double str2double(const std::string& text);
+uint32_t classifyDatatype(const std::string& xsiType);
+uint32_t toIoddSimpleType(const std::string& name);
+uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes);
+
+class ContentHandler : public DefaultHandler {
+public:
+    ContentHandler();
+
+    // The model; meaningful only after XmlReader::parse returned true.
+    const Iodd_t& getIodd() const { return model_; }
+
+    bool startElement(const std::string& name, const XmlAttributes& attributes) override;
+    void endElement(const std::string& name) override;
+    void characters(const std::string& text) override;
+    // Writes the one line that tells a user why the file was refused.
+    void error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) override;
+
+private:
+    void onDeviceIdentity(const XmlAttributes& a);
+    void onDatatypeStart(const XmlAttributes& a);
+    void onSimpleDatatype(const XmlAttributes& a);
+    void onRecordItemStart(const XmlAttributes& a);
+    void onDatatypeRef(const XmlAttributes& a);
+    void onVariableStart(const XmlAttributes& a);
+    void onProcessDataInOut(const XmlAttributes& a, bool input);
+    void onCondition(const XmlAttributes& a);
+    void onName(const XmlAttributes& a);
+    void onProcessDataRef(const XmlAttributes& a);
+    void onProcessDataInfo(const XmlAttributes& a);
+
+    void endVariable();
+    void endDatatype();
+    void endRecordItem();
+    void endDatatypeCollection();
+
+    ProcessData_t& lastProcessData(const char* element);
+    std::vector<ProcessDataItem_t>& currentItemList();
+    void giveRecordItemType(uint32_t type, uint16_t bitLength);
+
+    Iodd_t model_;
+    int state_ = StateNone;
+    std::set<std::string> skippedElements_;
+    uint8_t skipDepth_ = 0;
+    std::map<std::string, std::unique_ptr<Datatype_t>> datatypes_;
+    std::map<std::string, Variable_t> variables_;
+    std::map<std::string, std::vector<PendingReference>> pendingReferences_;
+    std::vector<std::string> inputIds_;
+    std::vector<std::string> outputIds_;
+    std::size_t inputSelection_ = 0;
+    std::size_t outputSelection_ = 0;
+    std::unique_ptr<Datatype_t> currentDatatype_;
+    std::unique_ptr<RecordItem_t> currentRecordItem_;
+    std::unique_ptr<Variable_t> currentVariable_;
+};
+
+}  // namespace Iodd

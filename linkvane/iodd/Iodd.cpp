@@ -1,0 +1,48 @@
+#include "linkvane/iodd/Iodd.h"
+
+namespace Iodd {
+
+Iodd_t::Iodd_t() : parameters(standardVariableNames()) {}
+
+std::vector<Parameter_t> standardVariableNames() {
+    struct Row {
+        const char* id;
+        uint16_t index;
+        uint32_t accessRights;
+        uint32_t type;
+        uint16_t bitLength;
+    };
+    // The order is the IO-Link one, not the order of the indices.
+    static constexpr Row rows[] = {
+        {"V_VendorName", 16, 1, StringT, 512},
+        {"V_ProductName", 18, 1, StringT, 512},
+        {"V_VendorText", 17, 1, StringT, 512},
+        {"V_ProductID", 19, 1, StringT, 512},
+        {"V_ProductText", 20, 1, StringT, 512},
+        {"V_SerialNumber", 21, 1, StringT, 128},
+        {"V_HardwareRevision", 22, 1, StringT, 512},
+        {"V_FirmwareRevision", 23, 1, StringT, 512},
+        {"V_ApplicationSpecificTag", 24, 3, StringT, 256},
+        {"V_FunctionTag", 25, 3, StringT, 512},
+        {"V_LocationTag", 26, 3, StringT, 512},
+        {"V_ProductURI", 27, 3, StringT, 512},
+        {"V_ErrorCount", 32, 1, UIntegerT, 16},
+        {"V_DeviceStatus", 36, 1, UIntegerT, 8},
+    };
+    std::vector<Parameter_t> result;
+    result.reserve(std::size(rows));
+    for (const Row& row : rows) {
+        Parameter_t p;
+        p.id = row.id;
+        p.accessRights = row.accessRights;
+        p.index = row.index;
+        p.nameTextId = row.id;
+        p.itemNameTextId = row.id;
+        p.type = row.type;
+        p.bitLength = row.bitLength;
+        result.push_back(std::move(p));
+    }
+    return result;
+}
+
+}  // namespace Iodd

@@ -1,0 +1,159 @@
+#pragma once
+
+// In-memory model of a parsed IODD (IO-Link device description). Plain data:
+// the content handler fills one Iodd_t, the store copies it into a shared,
+// immutable object, and decoding, gatherers and REST only read it afterwards.
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Iodd {
+
+// The failure type of the whole IODD module; carries a fixed English message.
+class IODDException : public std::logic_error {
+public:
+    explicit IODDException(const std::string& message) : std::logic_error(message) {}
+};
+
+// IO-Link simple types; the names are the IODD "xsi:type" values.
+enum IoddSimpleType_t : uint32_t {
+    None = 0,
+    BooleanT = 1,
+    UIntegerT = 2,
+    IntegerT = 3,
+    Float32T = 4,
+    StringT = 5,
+    OctetStringT = 6,
+    TimeT = 7,
+    TimeSpanT = 8,
+};
+
+// One flattened process-data item. bitOffset counts from the first (most
+// significant) bit of the process-data bytes, unlike the IODD, which counts
+// from the last bit.
+struct ProcessDataItem_t {
+    std::string name;      // "Name" text id; array elements get "[i]" appended
+    uint32_t type = 0;     // IoddSimpleType_t
+    uint16_t bitLength = 0;
+    uint16_t bitOffset = 0;
+    uint16_t count = 0;    // element count of an array that was not split, else 0
+    uint16_t subindex = 0; // record-item subindex, 1-based element number, or 0
+};
+
+struct ProcessDataInfo_t {
+    double gradient = 1.0;
+    double offset = 0.0;
+    uint16_t unitCode = 0;  // 0 = no unit
+    std::string displayFormat;
+};
+
+struct ProcessDataRecordItemInfo_t : ProcessDataInfo_t {
+    uint16_t subindex = 0;  // the record item it applies to; 0 for non-record data
+};
+
+// One process-data layout (one IODD "ProcessData" element).
+struct ProcessData_t {
+    std::vector<ProcessDataItem_t> inItems;
+    std::vector<ProcessDataItem_t> outItems;
+    std::vector<ProcessDataRecordItemInfo_t> inInfos;
+    std::vector<ProcessDataRecordItemInfo_t> outInfos;
+    uint8_t conditionValue = 0;
+    // "bitLength" of this variant's ProcessDataIn / ProcessDataOut (0 when not
+    // given). Variants chosen by a condition may differ in length, so the
+    // decoder measures the data against the variant, not the first layout.
+    uint16_t inBitLength = 0;
+    uint16_t outBitLength = 0;
+};
+
+// One ISDU parameter, or one item of a record parameter.
+struct Parameter_t {
+    std::string id;
+    uint32_t accessRights = 0;  // 1 ro, 2 wo, 3 rw, 0 other
+    uint16_t index = 0;
+    uint8_t isRecordItem = 0;
+    std::string nameTextId;
+    std::string itemNameTextId;
+    uint32_t type = 0;  // IoddSimpleType_t (of one element for an array)
+    uint16_t bitLength = 0;
+    uint16_t bitOffset = 0;
+    uint16_t count = 0;
+    uint16_t subindex = 0;
+};
+
+// Datatypes exist only while parsing; their contents end up in the
+// ProcessDataItem_t and Parameter_t entries of the finished model.
+struct Datatype_t {
+    static constexpr uint32_t KindRecordItem = 0;
+    static constexpr uint32_t KindSimple = 1;
+    static constexpr uint32_t KindRecord = 2;
+    static constexpr uint32_t KindArray = 3;
+
+    uint32_t kind = 0;
+    std::string id;
+    std::string nameTextId;
+
+    Datatype_t() = default;
+    Datatype_t(const Datatype_t&) = default;
+    Datatype_t& operator=(const Datatype_t&) = default;
+    virtual ~Datatype_t() = default;
+};
+
+struct SimpleType_t : Datatype_t {
+    uint32_t type = 0;
+    uint16_t bitLength = 0;
+};
+
+struct ArrayType_t : Datatype_t {
+    uint32_t type = 0;       // element type
+    uint16_t bitLength = 0;  // element bit length
+    uint8_t count = 0;
+};
+
+struct RecordItem_t : Datatype_t {
+    uint32_t type = 0;
+    uint16_t bitLength = 0;
+    uint16_t bitOffset = 0;  // IODD value until the type is known, then converted
+    uint16_t subindex = 0;
+};
+
+struct RecordType_t : Datatype_t {
+    std::vector<RecordItem_t> items;
+    uint16_t bitLength = 0;
+};
+
+struct Iodd_t {
+    std::string profileRevision;
+    uint32_t deviceId = 0;
+    uint16_t vendorId = 0;
+    std::set<uint32_t> additionalDeviceIds;
+    std::string vendorName;
+    std::string vendorTextId;
+    std::string vendorUrlTextId;
+    std::string vendorLogo;
+    std::string deviceNameTextId;
+    std::string deviceFamilyTextId;
+    uint16_t processDataInBitLength = 0;
+    uint16_t processDataOutBitLength = 0;
+    std::vector<ProcessData_t> processData;
+    // Where the condition value lies inside the condition variable.
+    uint16_t conditionIndex = 0;  // 0 = the device has no condition
+    std::string conditionNameTextId;
+    uint32_t conditionType = 0;
+    uint16_t conditionBitLength = 0;
+    uint16_t conditionBitOffset = 0;
+    uint16_t conditionCount = 0;
+    uint16_t conditionSubindex = 0;
+    std::vector<Parameter_t> parameters;  // the standard variables first
+    std::map<std::string, std::string> texts;
+
+    Iodd_t();
+};
+
+// The 14 IO-Link standard variables every Iodd_t starts with.
+std::vector<Parameter_t> standardVariableNames();
+
+}  // namespace Iodd

@@ -1,0 +1,278 @@
+#include "linkvane/iodd/XmlReader.h"
+
+#include <expat.h>
+
+#include <cstring>
+#include <memory>
+
+namespace Iodd {
+
+namespace {
+constexpr std::size_t kChunkBytes = 64 * 1024;
+const char* const kSyntaxError = "Syntax Error!";
+const char* const kUnbalanced = "Syntax Error after end of document (xml tree unbalanced?)";
+
+XML_Parser asParser(void* p) { return static_cast<XML_Parser>(p); }
+
+// Errors expat raises only because the input ended inside the document.
+bool endedTooEarly(XML_Error code) {
+    switch (code) {
+        case XML_ERROR_NO_ELEMENTS:
+        case XML_ERROR_UNCLOSED_TOKEN:
+        case XML_ERROR_PARTIAL_CHAR:
+        case XML_ERROR_UNCLOSED_CDATA_SECTION:
+            return true;
+        default:
+            return false;
+    }
+}
+
+struct ParserDeleter {
+    void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+}  // namespace
+
+// expat is C: no exception may cross its frames. Every callback therefore
+// catches, records and stops the parser; parse() reports afterwards.
+struct XmlReader::Callbacks {
+    template <typename Fn>
+    static void guarded(void* userData, Fn&& fn) {
+        auto* self = static_cast<XmlReader*>(userData);
+        if (self->stoppedByHandler_ || self->failed_ || self->foreignException_) {
+            return;  // expat may still deliver an event after a stop
+        }
+        try {
+            fn(*self);
+        } catch (const std::exception& e) {
+            self->fail(e.what());
+        } catch (...) {
+            self->foreignException_ = std::current_exception();
+            self->stop();
+        }
+    }
+
+    static void start(void* userData, const XML_Char* name, const XML_Char** atts) {
+        guarded(userData, [&](XmlReader& r) { r.onStart(name, atts); });
+    }
+    static void end(void* userData, const XML_Char* name) {
+        guarded(userData, [&](XmlReader& r) { r.onEnd(name); });
+    }
+    static void text(void* userData, const XML_Char* s, int len) {
+        guarded(userData, [&](XmlReader& r) { r.onText(s, len); });
+    }
+    static void instruction(void* userData, const XML_Char*, const XML_Char*) {
+        guarded(userData, [&](XmlReader& r) { r.onInstruction(); });
+    }
+    // A document type declaration could define entities (and with them
+    // entity expansion attacks or external fetches); IODDs never carry one.
+    static void doctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        guarded(userData, [&](XmlReader& r) { r.fail(kSyntaxError); });
+    }
+};
+
+XmlReader::XmlReader(ChunkSource source, IXmlContentHandler& handler)
+    : source_(std::move(source)), handler_(handler) {}
+
+XmlReader XmlReader::forStream(std::FILE* stream, IXmlContentHandler& handler) {
+    return XmlReader([stream](char* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, stream); },
+                     handler);
+}
+
+XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler) {
+    return XmlReader(
+        [text, pos = std::size_t{0}](char* buffer, std::size_t capacity) mutable {
+            std::size_t n = std::min(capacity, text.size() - pos);
+            std::memcpy(buffer, text.data() + pos, n);
+            pos += n;
+            return n;
+        },
+        handler);
+}
+
+std::string XmlReader::innermostElement() const { return names_.empty() ? std::string() : names_.back(); }
+
+void XmlReader::stop() {
+    if (parser_) {
+        XML_StopParser(asParser(parser_), XML_FALSE);
+    }
+}
+
+void XmlReader::fail(const std::string& message) {
+    failed_ = true;
+    failure_ = message;
+    failureElement_ = innermostElement();
+    if (parser_) {
+        failureLine_ = static_cast<uint32_t>(XML_GetCurrentLineNumber(asParser(parser_)));
+        failureOffset_ = XML_GetCurrentColumnNumber(asParser(parser_)) + 1;
+    }
+    stop();
+}
+
+bool XmlReader::reportPendingStart() {
+    if (handler_.startElement(names_.back(), attributes_)) {
+        stoppedByHandler_ = true;
+        stop();
+        return true;
+    }
+    attributes_.clear();
+    return false;
+}
+
+void XmlReader::reportText() {
+    handler_.characters(text_);
+    text_.clear();
+}
+
+void XmlReader::onStart(const char* name, const char** atts) {
+    if (state_ == StartPending && reportPendingStart()) {
+        return;
+    }
+    if (state_ == InText) {
+        reportText();
+    }
+    std::size_t length = std::strlen(name);
+    if (names_.size() >= kMaxDepth || nameBytes_ + length + 1 > kNameStackBytes) {
+        fail(kSyntaxError);
+        return;
+    }
+    names_.emplace_back(name, length);
+    nameBytes_ += length + 1;
+    attributes_.clear();
+    for (const char** a = atts; a[0] != nullptr; a += 2) {
+        attributes_[a[0]] = a[1];
+    }
+    state_ = StartPending;
+}
+
+void XmlReader::onEnd(const char*) {
+    int before = state_;
+    if (before == StartPending && reportPendingStart()) {
+        return;
+    }
+    if (before == InText) {
+        reportText();
+    }
+    handler_.endElement(names_.back());
+    if (before != InText) {
+        text_.clear();
+    }
+    nameBytes_ -= names_.back().size() + 1;
+    names_.pop_back();
+    state_ = InText;
+}
+
+void XmlReader::onText(const char* s, int length) {
+    if (state_ == StartPending && reportPendingStart()) {
+        return;
+    }
+    if (state_ != InText) {
+        text_.clear();
+    }
+    text_.append(s, static_cast<std::size_t>(length));
+    state_ = InText;
+}
+
+void XmlReader::onInstruction() {
+    // Instructions carry nothing for us, but they do end a pending start tag
+    // and the text before them, as any other token does.
+    if (state_ == StartPending && reportPendingStart()) {
+        return;
+    }
+    if (state_ == InText) {
+        reportText();
+    }
+    text_.clear();
+    state_ = InText;
+}
+
+bool XmlReader::parse() {
+    state_ = Idle;
+    text_.clear();
+    attributes_.clear();
+    names_ = {};
+    nameBytes_ = 0;
+    stoppedByHandler_ = false;
+    failed_ = false;
+    failure_.clear();
+    failureElement_.clear();
+    failureLine_ = 1;
+    failureOffset_ = 0;
+    foreignException_ = nullptr;
+
+    std::unique_ptr<XML_ParserStruct, ParserDeleter> parser(XML_ParserCreate(nullptr));
+    if (!parser) {
+        throw std::bad_alloc();
+    }
+    XML_Parser p = parser.get();
+    parser_ = p;
+    struct ClearParser {
+        void*& ref;
+        ~ClearParser() { ref = nullptr; }
+    } clearParser{parser_};
+
+    XML_SetUserData(p, this);
+    XML_SetElementHandler(p, &Callbacks::start, &Callbacks::end);
+    XML_SetCharacterDataHandler(p, &Callbacks::text);
+    XML_SetProcessingInstructionHandler(p, &Callbacks::instruction);
+    XML_SetStartDoctypeDeclHandler(p, &Callbacks::doctype);
+    XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
+
+    auto reportFailure = [&]() {
+        handler_.error(failureLine_, failureOffset_, failureElement_, failure_);
+        return false;
+    };
+    // Called after expat returned an error: tells our own stops from expat's.
+    auto concludeError = [&](bool finalCall) {
+        if (foreignException_) {
+            std::rethrow_exception(foreignException_);
+        }
+        if (stoppedByHandler_) {
+            return true;
+        }
+        if (!failed_) {
+            XML_Error code = XML_GetErrorCode(p);
+            failure_ = finalCall && endedTooEarly(code) ? kUnbalanced : kSyntaxError;
+            failureElement_ = innermostElement();
+            failureLine_ = static_cast<uint32_t>(XML_GetCurrentLineNumber(p));
+            failureOffset_ = XML_GetCurrentColumnNumber(p) + 1;
+        }
+        return reportFailure();
+    };
+
+    try {
+        handler_.startDocument();
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+        return reportFailure();
+    }
+
+    for (;;) {
+        void* buffer = XML_GetBuffer(p, static_cast<int>(kChunkBytes));
+        if (!buffer) {
+            throw std::bad_alloc();
+        }
+        std::size_t n = source_(static_cast<char*>(buffer), kChunkBytes);
+        if (n == 0) {
+            break;
+        }
+        if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
+            return concludeError(false);
+        }
+    }
+    if (XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) {
+        return concludeError(true);
+    }
+
+    try {
+        handler_.endDocument();
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+        failureElement_.clear();
+        failureLine_ = static_cast<uint32_t>(XML_GetCurrentLineNumber(p));
+        failureOffset_ = XML_GetCurrentColumnNumber(p) + 1;
+        return reportFailure();
+    }
+    return true;
+}
+
+}  // namespace Iodd

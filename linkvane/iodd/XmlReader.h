@@ -1,0 +1,107 @@
+#pragma once
+
+// A small streaming XML reader in the callback style, on expat. It reports
+// elements, attributes and text to an IXmlContentHandler with a fixed
+// contract (see XmlReader::parse) and knows nothing of IODD. Names are passed
+// exactly as written, prefixes included ("xsi:type"): no namespace processing.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace Iodd {
+
+using XmlAttributes = std::map<std::string, std::string>;
+
+class IXmlContentHandler {
+public:
+    virtual ~IXmlContentHandler() = default;
+    virtual void startDocument() = 0;
+    virtual void endDocument() = 0;
+    // Returning true stops the parse at once and makes it succeed.
+    virtual bool startElement(const std::string& name, const XmlAttributes& attributes) = 0;
+    virtual void endElement(const std::string& name) = 0;
+    virtual void characters(const std::string& text) = 0;
+    // line is 1-based; offset is the byte offset within the line after the
+    // offending byte; element is the innermost open element (empty before the root).
+    virtual void error(uint32_t line, uint64_t offset, const std::string& element,
+                       const std::string& message) = 0;
+};
+
+// Does nothing; concrete handlers override what they need.
+class DefaultHandler : public IXmlContentHandler {
+public:
+    void startDocument() override {}
+    void endDocument() override {}
+    bool startElement(const std::string&, const XmlAttributes&) override { return false; }
+    void endElement(const std::string&) override {}
+    void characters(const std::string&) override {}
+    void error(uint32_t, uint64_t, const std::string&, const std::string&) override {}
+};
+
+class XmlReader {
+public:
+    // Fills up to `capacity` bytes into `buffer`; returns how many, 0 at the end of input.
+    using ChunkSource = std::function<std::size_t(char* buffer, std::size_t capacity)>;
+
+    // Documents nested deeper than this, or whose open element names need
+    // more bytes than kNameStackBytes, are refused: memory stays bounded
+    // whatever the input.
+    static constexpr std::size_t kMaxDepth = 255;
+    static constexpr std::size_t kNameStackBytes = 2048;
+
+    XmlReader(ChunkSource source, IXmlContentHandler& handler);
+
+    // A reader over an open stream (not closed by the reader) or over text
+    // that must outlive the parse.
+    static XmlReader forStream(std::FILE* stream, IXmlContentHandler& handler);
+    static XmlReader forText(std::string_view text, IXmlContentHandler& handler);
+
+    // Reads the whole source and drives the handler. True when the document
+    // was complete (endDocument was called) or a startElement returned true;
+    // false after a failure, which was reported through error() exactly once.
+    // Standard exceptions from the handler become such a failure; any other
+    // exception passes through to the caller.
+    bool parse();
+
+private:
+    enum TokenState { Idle = 0, InAttributeValue = 1, StartPending = 2, InText = 3, InInstruction = 4 };
+
+    struct Callbacks;
+
+    bool reportPendingStart();
+    void reportText();
+    void onStart(const char* name, const char** attributes);
+    void onEnd(const char* name);
+    void onText(const char* text, int length);
+    void onInstruction();
+    void fail(const std::string& message);
+    void stop();
+    std::string innermostElement() const;
+
+    ChunkSource source_;
+    IXmlContentHandler& handler_;
+    int state_ = Idle;
+    std::string text_;
+    XmlAttributes attributes_;
+    std::deque<std::string> names_;
+    std::size_t nameBytes_ = 0;
+
+    // Per-parse bookkeeping of how the expat run ended.
+    void* parser_ = nullptr;
+    bool stoppedByHandler_ = false;
+    bool failed_ = false;
+    std::string failure_;
+    uint32_t failureLine_ = 0;
+    uint64_t failureOffset_ = 0;
+    std::string failureElement_;
+    std::exception_ptr foreignException_;
+};
+
+}  // namespace Iodd
