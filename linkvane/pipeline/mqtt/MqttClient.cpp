@@ -167,10 +167,13 @@ void MqttClient::publishRetained(const MqttMessage& message) {
 void MqttClient::replayRetainedTopics() {
     ++replaysRunning;
     if (!closing) {
-        retainedTopics.replay([this](const MqttMessage& message) {
-            if (isConnected()) {
-                publish(message);
-            }
+        // Runs on the library's thread: nothing may escape into it.
+        guardHandler("replayRetainedTopics", [this] {
+            retainedTopics.replay([this](const MqttMessage& message) {
+                if (isConnected()) {
+                    publish(message);
+                }
+            });
         });
     }
     --replaysRunning;

@@ -209,3 +209,17 @@ std::size_t LogCapture::count(const std::string& text) const {
 }
 
 }  // namespace mqtttest
+
+// Under ThreadSanitizer: the Paho libraries are not instrumented, so the
+// hand-off of tokens and messages between their threads and ours is invisible
+// to it, and the C library unlocks its global mutex on other threads than the
+// one that locked it. These reports come from inside the library; races in our
+// own code, the library's callbacks into it included, are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:mqtt::async_client::remove_token\n"
+           "race:mqtt::async_client::on_message_arrived\n"
+           "race:mqtt::token\n"
+           "race:mqtt::message\n"
+           "deadlock:mqtt::async_client::remove_token\n"
+           "mutex:libpaho-mqtt3as.so\n";
+}
