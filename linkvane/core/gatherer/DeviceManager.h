@@ -1,0 +1,66 @@
+#pragma once
+
+#include "common/bus/event_bus.h"
+#include "linkvane/core/gatherer/DataGatherer.h"
+#include "linkvane/core/gatherer/GathererFactory.h"
+#include "linkvane/core/gatherer/MasterFiles.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltra::qevo {
+
+// Owns the gatherers of all IO-Link masters, keyed by master number: 1 is the
+// on-board master, EtherNet/IP masters have 2 and up. At start-up it builds one
+// gatherer per master file in the configuration directory (the on-board master
+// always), and the REST API finds, lists, adds and removes masters through it.
+//
+// One mutex serialises every operation and is held across the calls into the
+// gatherers; gatherers never call back, so the order "this mutex, then any
+// gatherer lock" cannot cycle. The operations are virtual so the REST layer can
+// be tested against a stand-in.
+class DeviceManager {
+public:
+    // Without a factory no gatherer can be built; the manager then simply holds none.
+    DeviceManager(std::shared_ptr<dp::event_bus> eventBus, std::string configDir,
+                  std::shared_ptr<GathererFactory> factory = nullptr);
+    virtual ~DeviceManager();
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    // Builds the gatherers from the master files and starts them; the number built.
+    virtual std::uint32_t initialStart();
+    // Starts every gatherer that is not running (one whose thread ended by itself included).
+    virtual void startMasters();
+    // Stops and joins every gatherer; they stay in the map.
+    virtual void stopMasters();
+    virtual std::shared_ptr<DataGatherer> getMaster(std::uint32_t number);
+    virtual std::vector<MasterInfo> getMasterInfos();
+    virtual std::vector<DeviceRecord> getAllDevices();
+    // Only EtherNet/IP masters (type 2) with a non-empty address no other master has.
+    virtual bool addMaster(std::int32_t type, const std::string& ipAddress);
+    // Stops the master, forgets it and deletes its file; never the on-board master.
+    virtual bool removeMaster(std::uint32_t number);
+
+    static MasterType getTypeFromConfig(const std::string& path);
+    // (type, number) of every master file in configDir, in directory order.
+    std::vector<std::pair<MasterType, std::uint32_t>> scanMasterConfigs() const;
+
+private:
+    std::uint32_t nextMasterNumber() const;
+    std::shared_ptr<DataGatherer> createGatherer(MasterType type, std::uint32_t number,
+                                                 const std::string& ipAddress = "");
+
+    std::shared_ptr<dp::event_bus> eventBus;
+    std::string configDir;
+    std::map<std::uint32_t, std::shared_ptr<DataGatherer>> gatherers;
+    std::shared_ptr<GathererFactory> factory;
+    std::mutex mutex;
+};
+
+}  // namespace veltra::qevo
