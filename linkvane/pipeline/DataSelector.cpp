@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 namespace veltra::qevo {
@@ -21,37 +21,68 @@ std::string aliasOf(const std::string& masterName, std::int32_t port) {
     return fmt::format("{}port{}", masterName, port);
 }
 
-const std::regex& headerPattern() {
-    static const std::regex pattern(R"(^(\d+)\s(\d+)\s(\d\.\d)\s(\d+)$)", std::regex::ECMAScript);
-    return pattern;
+// Hand-written matchers for the two line forms (a std::regex here drags in
+// compiler warnings under the sanitizers and is slow for no gain):
+//   header  ^(\d+)\s(\d+)\s(\d\.\d)\s(\d+)$   where \s is one of " \t\n\v\f\r"
+//   item    ^([0-1]);([0-1]);(.*)$          where . is any character but "\n" and "\r"
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Takes one run of digits starting at `at`; false when there is none.
+bool takeDigits(std::string_view line, std::size_t& at, std::string& digits) {
+    const auto start = at;
+    while (at < line.size() && isDigit(line[at])) {
+        ++at;
+    }
+    digits.assign(line.substr(start, at - start));
+    return at > start;
 }
 
-const std::regex& itemPattern() {
-    static const std::regex pattern(R"(^([0-1]);([0-1]);(.*)$)", std::regex::ECMAScript);
-    return pattern;
+bool takeBlank(std::string_view line, std::size_t& at) {
+    if (at < line.size() && isBlank(line[at])) {
+        ++at;
+        return true;
+    }
+    return false;
 }
 
-// Numbers are read as unsigned long and cut to the width of their field.
-bool parseHeader(const std::string& line, SelectorIdentity& identity) {
-    std::smatch match;
-    if (!std::regex_search(line, match, headerPattern())) {
+// Numbers are read as unsigned long (std::out_of_range when too large) and cut to the width of their field.
+bool parseHeader(std::string_view line, SelectorIdentity& identity) {
+    std::size_t at = 0;
+    std::string vendor;
+    std::string device;
+    std::string condition;
+    if (!takeDigits(line, at, vendor) || !takeBlank(line, at) || !takeDigits(line, at, device) ||
+        !takeBlank(line, at)) {
         return false;
     }
-    identity.vendorId = static_cast<std::uint16_t>(std::stoul(match[1].str(), nullptr, 10));
-    identity.deviceId = static_cast<std::uint32_t>(std::stoul(match[2].str(), nullptr, 10));
-    identity.iolRev = match[3].str();
-    identity.condition = static_cast<std::uint8_t>(std::stoul(match[4].str(), nullptr, 10));
+    if (at + 3 > line.size() || !isDigit(line[at]) || line[at + 1] != '.' || !isDigit(line[at + 2])) {
+        return false;
+    }
+    const std::string revision(line.substr(at, 3));
+    at += 3;
+    if (!takeBlank(line, at) || !takeDigits(line, at, condition) || at != line.size()) {
+        return false;
+    }
+    identity.vendorId = static_cast<std::uint16_t>(std::stoul(vendor, nullptr, 10));
+    identity.deviceId = static_cast<std::uint32_t>(std::stoul(device, nullptr, 10));
+    identity.iolRev = revision;
+    identity.condition = static_cast<std::uint8_t>(std::stoul(condition, nullptr, 10));
     return true;
 }
 
-bool parseItem(const std::string& line, SelectorItem& item) {
-    std::smatch match;
-    if (!std::regex_search(line, match, itemPattern())) {
+bool parseItem(std::string_view line, SelectorItem& item) {
+    auto isFlag = [](char c) { return c == '0' || c == '1'; };
+    if (line.size() < 4 || !isFlag(line[0]) || line[1] != ';' || !isFlag(line[2]) || line[3] != ';') {
         return false;
     }
-    item.enabled = match[1].str() == "1";
-    item.isBoolFlag = match[2].str() == "1";
-    item.id = match[3].str();
+    const auto id = line.substr(4);
+    if (id.find_first_of("\r\n") != std::string_view::npos) {
+        return false;
+    }
+    item.enabled = line[0] == '1';
+    item.isBoolFlag = line[2] == '1';
+    item.id.assign(id);
     return true;
 }
 
@@ -80,14 +111,12 @@ std::string formatSelectorFile(const SelectorIdentity& identity, const std::vect
     return text;
 }
 
-// Runs one reader and turns the exceptions of the regex engine and of the
-// number conversion into the reader's log lines and a false result.
+// Runs one reader and turns the exceptions of the number conversion into the
+// reader's log lines and a false result.
 template <typename Reader>
 bool guardedRead(const char* readerName, Reader&& reader) {
     try {
         return reader();
-    } catch (const std::regex_error& error) {
-        spdlog::error(fmt::runtime(std::string(readerName) + "() - regex error: {}"), error.what());
     } catch (const std::invalid_argument& error) {
         spdlog::warn(fmt::runtime(std::string(readerName) + "() - invalid_argument: {}"), error.what());
     } catch (const std::out_of_range& error) {
@@ -125,31 +154,36 @@ void DataSelector::run() {
 }
 
 bool DataSelector::processMeasurements() {
-    std::lock_guard lock(queueMutex);
-    const bool hadWork = !measurementQueue.empty();
-    while (!measurementQueue.empty()) {
-        const MeasurementEvent& event = measurementQueue.front();
-        const auto alias = aliasOf(event.masterName, event.port);
-        nlohmann::json output;
-        if (event.data.is_object()) {
-            if (auto raw = event.data.find("rawData"); raw != event.data.end()) {
-                output["rawData"] = *raw;
-            }
-            if (auto set = filterSets.find(alias); set != filterSets.end()) {
-                for (const auto& [key, value] : event.data.items()) {
-                    if (set->second.count(key) == 0) {
-                        output[key] = value;
+    // Filtered under the queue lock, fired after it is released: the gatherers
+    // hold the bus's lock while they call onMeasurementEvent, so taking the bus
+    // lock inside the queue lock here would close a lock-order cycle.
+    std::vector<FilteredMeasurementEvent> ready;
+    {
+        std::lock_guard lock(queueMutex);
+        ready.reserve(measurementQueue.size());
+        while (!measurementQueue.empty()) {
+            const MeasurementEvent& event = measurementQueue.front();
+            nlohmann::json output;
+            if (event.data.is_object()) {
+                if (auto raw = event.data.find("rawData"); raw != event.data.end()) {
+                    output["rawData"] = *raw;
+                }
+                if (auto set = filterSets.find(aliasOf(event.masterName, event.port)); set != filterSets.end()) {
+                    for (const auto& [key, value] : event.data.items()) {
+                        if (set->second.count(key) == 0) {
+                            output[key] = value;
+                        }
                     }
                 }
             }
+            ready.push_back({event.masterName, event.port, event.valid, event.timestamp, std::move(output)});
+            measurementQueue.pop_front();
         }
-        FilteredMeasurementEvent filtered{event.masterName, event.port, event.valid, event.timestamp,
-                                          std::move(output)};
-        // Taken off the queue before firing, so a failing handler cannot make it loop.
-        measurementQueue.pop_front();
+    }
+    for (const auto& filtered : ready) {
         eventBus->fire_event(filtered);
     }
-    return hadWork;
+    return !ready.empty();
 }
 
 void DataSelector::onMeasurementEvent(const MeasurementEvent& event) {

@@ -108,34 +108,34 @@ void ScriptingEngine::loadScriptDirectory() {
 void ScriptingEngine::closeRetiredStates() { retiredStates.clear(); }
 
 void ScriptingEngine::applyScriptUpdates() {
-    std::lock_guard lock(updateMutex);
-    closeRetiredStates();
-    while (!scriptUpdates.empty()) {
-        const ScriptUpdate update = std::move(scriptUpdates.front());
-        scriptUpdates.pop_front();
-        if (!update.content.empty()) {
-            initScript(update.alias, update.content);
-            continue;
-        }
-        auto installed = scripts.find(update.alias);
-        if (installed == scripts.end()) {
-            continue;
-        }
-        retiredStates.push_back(std::move(installed->second.state));
-        scripts.erase(installed);
-        std::optional<TransformedConditionEvent> report;
-        {
+    std::vector<TransformedConditionEvent> reports;
+    {
+        std::lock_guard lock(updateMutex);
+        closeRetiredStates();
+        while (!scriptUpdates.empty()) {
+            const ScriptUpdate update = std::move(scriptUpdates.front());
+            scriptUpdates.pop_front();
+            if (!update.content.empty()) {
+                initScript(update.alias, update.content);
+                continue;
+            }
+            auto installed = scripts.find(update.alias);
+            if (installed == scripts.end()) {
+                continue;
+            }
+            retiredStates.push_back(std::move(installed->second.state));
+            scripts.erase(installed);
+            // With the script gone the device's known units are published once more.
             std::lock_guard queueLock(queueMutex);
             if (auto cached = conditionCache.find(update.alias); cached != conditionCache.end()) {
                 const auto& record = cached->second;
-                report = TransformedConditionEvent{record.origin,   record.portIndex,  record.condition,
-                                                   record.vendorId, record.deviceId,   record.iolRev,
-                                                   nowNanoseconds(), record.units};
+                reports.push_back({record.origin, record.portIndex, record.condition, record.vendorId,
+                                   record.deviceId, record.iolRev, nowNanoseconds(), record.units});
             }
         }
-        if (report) {
-            fireSafely(*report);
-        }
+    }
+    for (const auto& report : reports) {
+        fireSafely(report);
     }
 }
 
@@ -231,29 +231,43 @@ void ScriptingEngine::transformMeasurement(const std::string& alias, LoadedScrip
 }
 
 bool ScriptingEngine::processEvents() {
-    std::lock_guard lock(queueMutex);
-    const bool hadWork = !measurementQueue.empty();
-    while (!measurementQueue.empty()) {
-        const FilteredMeasurementEvent& queued = measurementQueue.front();
-        const auto alias = aliasOf(queued.masterName, queued.port);
-        TransformedMeasurementEvent out{queued.masterName, queued.port, queued.valid, queued.timestamp, queued.data};
-        if (auto script = scripts.find(alias); script != scripts.end()) {
-            try {
-                transformMeasurement(alias, script->second, out.data, queued);
-            } catch (const std::exception& error) {
-                spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), alias);
+    // Scripts run under the queue lock (they read and update the device cache),
+    // but the results are fired after it is released, so the bus's lock is never
+    // taken inside the queue lock (the gatherers hold it while calling our handlers).
+    std::vector<TransformedMeasurementEvent> transformed;
+    std::vector<TransformedConditionEvent> reports;
+    {
+        std::lock_guard lock(queueMutex);
+        transformed.reserve(measurementQueue.size());
+        while (!measurementQueue.empty()) {
+            const FilteredMeasurementEvent& queued = measurementQueue.front();
+            const auto alias = aliasOf(queued.masterName, queued.port);
+            TransformedMeasurementEvent out{queued.masterName, queued.port, queued.valid, queued.timestamp,
+                                            queued.data};
+            if (auto script = scripts.find(alias); script != scripts.end()) {
+                try {
+                    transformMeasurement(alias, script->second, out.data, queued);
+                } catch (const std::exception& error) {
+                    spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), alias);
+                }
             }
+            measurementQueue.pop_front();
+            transformed.push_back(std::move(out));
         }
-        measurementQueue.pop_front();
-        fireSafely(out);
+        for (auto& [alias, pending] : pendingConditionEvents) {
+            spdlog::trace("ScriptingEngine::processEvents() - firing cond. event for {}", alias);
+            reports.push_back({pending.masterName, pending.port, pending.condition, pending.vendorId,
+                               pending.deviceId, pending.iolRev, pending.timestamp, std::move(pending.units)});
+        }
+        pendingConditionEvents.clear();
     }
-    for (const auto& [alias, pending] : pendingConditionEvents) {
-        spdlog::trace("ScriptingEngine::processEvents() - firing cond. event for {}", alias);
-        fireSafely(TransformedConditionEvent{pending.masterName, pending.port, pending.condition, pending.vendorId,
-                                             pending.deviceId, pending.iolRev, pending.timestamp, pending.units});
+    for (const auto& event : transformed) {
+        fireSafely(event);
     }
-    pendingConditionEvents.clear();
-    return hadWork;
+    for (const auto& report : reports) {
+        fireSafely(report);
+    }
+    return !transformed.empty();
 }
 
 // ---------------------------------------------------------------- bus handlers

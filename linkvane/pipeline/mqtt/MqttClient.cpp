@@ -1,5 +1,7 @@
 #include "linkvane/pipeline/mqtt/MqttClient.h"
 
+#include "linkvane/core/config/Configuration.h"
+
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -40,6 +42,9 @@ void MqttCallback::connected(const std::string& cause) {
 void MqttCallback::connection_lost(const std::string& cause) {
     spdlog::error("MQTT Connection lost. Cause: {}", cause);
 }
+
+MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus)
+    : MqttClient(std::move(bus), Configuration::getInstance().getMqttBrokerUrl()) {}
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& serverUri)
     // No persistence: nothing is written to disk, a message in flight is lost with the process.
