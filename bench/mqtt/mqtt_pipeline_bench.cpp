@@ -1,0 +1,401 @@
+// Throughput and latency of the measurement road from event to subscriber:
+// data selector, scripting engine (with and without a script) and MQTT client
+// on a real broker, each fed by a synthetic source at increasing rates, beside
+// a plain Paho publisher that sends the same payloads to the same broker (the
+// ceiling the client library and broker allow).
+//
+//   bench_mqtt_pipeline [--broker URL] [--rates r1,r2,...] [--seconds S] [--ports N]
+//
+// Latency is the event's own time stamp (carried in every payload) against
+// the system clock when the subscriber gets the message; both ends run here.
+#include "linkvane/pipeline/DataSelector.h"
+#include "linkvane/pipeline/ScriptingEngine.h"
+#include "linkvane/pipeline/mqtt/MqttClient.h"
+
+#include <mqtt/async_client.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace veltra::qevo;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string broker = "tcp://127.0.0.1:2883";
+    std::vector<int> rates = {500, 1000, 2000, 5000, 10000, 20000, 40000};
+    double seconds = 3.0;
+    int ports = 4;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    if (const char* url = std::getenv("LV_MQTT_BROKER"); url != nullptr && *url != '\0') {
+        options.broker = url;
+    }
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        const std::string value = argv[i + 1];
+        if (flag == "--broker") {
+            options.broker = value;
+        } else if (flag == "--seconds") {
+            options.seconds = std::stod(value);
+        } else if (flag == "--ports") {
+            options.ports = std::max(1, std::stoi(value));
+        } else if (flag == "--rates") {
+            options.rates.clear();
+            std::size_t start = 0;
+            while (start < value.size()) {
+                const auto end = value.find(',', start);
+                options.rates.push_back(std::stoi(value.substr(start, end - start)));
+                start = end == std::string::npos ? value.size() : end + 1;
+            }
+        }
+    }
+    return options;
+}
+
+// Counts what the components log as errors (refused or failed publishes) without printing each line.
+class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::atomic<long> errors{0};
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        if (message.level >= spdlog::level::err) {
+            ++errors;
+        }
+    }
+    void flush_() override {}
+};
+
+// "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" after "timestamp":" in a payload, as nanoseconds since the epoch.
+std::int64_t payloadTimestamp(const std::string& payload) {
+    static const std::string key = "\"timestamp\":\"";
+    const auto at = payload.find(key);
+    if (at == std::string::npos || payload.size() < at + key.size() + 30) {
+        return 0;
+    }
+    const char* s = payload.c_str() + at + key.size();
+    std::tm utc{};
+    int fraction = 0;
+    if (std::sscanf(s, "%4d-%2d-%2dT%2d:%2d:%2d.%9d", &utc.tm_year, &utc.tm_mon, &utc.tm_mday, &utc.tm_hour,
+                    &utc.tm_min, &utc.tm_sec, &fraction) != 7) {
+        return 0;
+    }
+    utc.tm_year -= 1900;
+    utc.tm_mon -= 1;
+    return static_cast<std::int64_t>(timegm(&utc)) * 1'000'000'000 + fraction;
+}
+
+// Receives the decoded measurements of one master at a time and keeps their latencies.
+class LatencySubscriber : public virtual mqtt::callback {
+public:
+    explicit LatencySubscriber(const std::string& url)
+        : client(url, "lv-bench-sub-" + std::to_string(::getpid()), nullptr) {
+        client.set_callback(*this);
+        mqtt::connect_options options;
+        options.set_clean_session(true);
+        client.connect(options)->wait();
+        client.subscribe("veltra/qevo/+/iolink/devices/+/data/fromdevice", 0)->wait();
+    }
+    ~LatencySubscriber() override {
+        try {
+            client.disconnect()->wait_for(2s);
+        } catch (const mqtt::exception&) {
+        }
+    }
+
+    void expect(const std::string& masterName) {
+        std::lock_guard lock(mutex);
+        prefix = std::string(kTopicRoot) + "/" + masterName + "/";
+        latenciesNs.clear();
+        received = 0;
+        lastArrival = Clock::time_point{};
+    }
+
+    void message_arrived(mqtt::const_message_ptr message) override {
+        const auto now = nowNanoseconds();
+        std::lock_guard lock(mutex);
+        if (message->get_topic().rfind(prefix, 0) != 0) {
+            return;
+        }
+        ++received;
+        lastArrival = Clock::now();
+        if (const auto stamp = payloadTimestamp(message->to_string()); stamp != 0) {
+            latenciesNs.push_back(now - stamp);
+        }
+    }
+
+    long count() {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    Clock::time_point last() {
+        std::lock_guard lock(mutex);
+        return lastArrival;
+    }
+    std::vector<std::int64_t> latencies() {
+        std::lock_guard lock(mutex);
+        return latenciesNs;
+    }
+
+private:
+    mqtt::async_client client;
+    std::mutex mutex;
+    std::string prefix;
+    long received = 0;
+    Clock::time_point lastArrival;
+    std::vector<std::int64_t> latenciesNs;
+};
+
+// The process data of a small distance sensor, as its IODD decodes it.
+nlohmann::json sensorData(long sequence) {
+    return {{"Distance", 1000 + sequence % 500}, {"Temperature", 21.5}, {"Status", "OK"},
+            {"Counter", sequence}, {"Switch1", sequence % 2 == 0}};
+}
+
+class SensorIodd : public ISelectorIoddSource {
+public:
+    ProcessDataItemNames listProcessDataItems(std::uint16_t, std::uint32_t, const std::string&, std::uint8_t) override {
+        return {{"Distance", "Temperature", "Status", "Counter"}, {"Switch1"}};
+    }
+    bool ioddFileExists(std::uint16_t, std::uint32_t, const std::string&) override { return true; }
+};
+
+constexpr const char* kScript =
+    "function transform(info, data)\n"
+    "  local out, units = {}, {}\n"
+    "  for k, v in pairs(data) do\n"
+    "    if k == 'Temperature' then out.TemperatureF = v * 1.8 + 32; units.TemperatureF = 'degF'\n"
+    "    else out[k] = v end\n"
+    "  end\n"
+    "  out.DistanceM = data.Distance / 1000; units.DistanceM = 'm'\n"
+    "  return out, units\n"
+    "end\n";
+
+struct Result {
+    long sent = 0;
+    long received = 0;
+    double receivedPerSecond = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+    long errors = 0;
+};
+
+double percentileMs(std::vector<std::int64_t>& values, double fraction) {
+    if (values.empty()) {
+        return 0;
+    }
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(index), values.end());
+    return static_cast<double>(values[index]) / 1e6;
+}
+
+// Sends `total` items at `rate` per second through `send(sequence)`, then waits for the subscriber to go quiet.
+Result drive(LatencySubscriber& subscriber, CountingSink& sink, int rate, double seconds,
+             const std::function<void(long)>& send) {
+    Result result;
+    result.sent = std::max<long>(1, static_cast<long>(rate * seconds));
+    const long errorsBefore = sink.errors.load();
+    const auto start = Clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    for (long i = 0; i < result.sent; ++i) {
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(period * static_cast<double>(i));
+        if (due > Clock::now() + 200us) {
+            std::this_thread::sleep_until(due);
+        }
+        send(i);
+    }
+    // Quiet for half a second, everything in, or ten seconds: the run is over.
+    auto lastCount = -1L;
+    auto quietSince = Clock::now();
+    const auto giveUp = Clock::now() + 10s;
+    while (Clock::now() < giveUp) {
+        const long now = subscriber.count();
+        if (now >= result.sent) {
+            break;
+        }
+        if (now != lastCount) {
+            lastCount = now;
+            quietSince = Clock::now();
+        } else if (Clock::now() - quietSince > 500ms) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    result.received = subscriber.count();
+    const auto span = std::chrono::duration<double>(std::max(subscriber.last(), start + 1ms) - start).count();
+    result.receivedPerSecond = static_cast<double>(result.received) / span;
+    auto latencies = subscriber.latencies();
+    result.p50Ms = percentileMs(latencies, 0.50);
+    result.p99Ms = percentileMs(latencies, 0.99);
+    result.errors = sink.errors.load() - errorsBefore;
+    return result;
+}
+
+void printRow(const char* mode, int rate, const Result& r) {
+    const double loss = 100.0 * static_cast<double>(r.sent - r.received) / static_cast<double>(r.sent);
+    std::printf("%-16s %9d %9ld %9ld %10.0f %7.2f %9.2f %9.2f %7ld\n", mode, rate, r.sent, r.received,
+                r.receivedPerSecond, loss, r.p50Ms, r.p99Ms, r.errors);
+    std::fflush(stdout);
+}
+
+std::string tempDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lv-bench-mqtt-XXXXXX").string();
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+std::shared_ptr<mqtt::async_client> benchClient(const std::string& url, const char* role) {
+    // Its own client id, so a linkvane running on the same broker is not pushed off.
+    return std::make_shared<mqtt::async_client>(url, std::string("qevo-linkvane-bench-") + role + "-" +
+                                                         std::to_string(::getpid()), nullptr);
+}
+
+bool waitConnected(MqttClient& client) {
+    const auto giveUp = Clock::now() + 10s;
+    while (!client.isConnected() && Clock::now() < giveUp) {
+        std::this_thread::sleep_for(10ms);
+    }
+    return client.isConnected();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    auto sink = std::make_shared<CountingSink>();
+    auto logger = std::make_shared<spdlog::logger>("bench", sink);
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(logger);
+
+    LatencySubscriber subscriber(options.broker);
+    std::vector<std::string> usedMasters;
+    int nextMaster = 9000 + static_cast<int>(::getpid() % 500) * 10;
+    auto freshMaster = [&] {
+        usedMasters.push_back("master" + std::to_string(nextMaster++));
+        return usedMasters.back();
+    };
+
+    std::printf("broker %s, %d ports, %.1f s per rate; latency from event time stamp to subscriber\n",
+                options.broker.c_str(), options.ports, options.seconds);
+    std::printf("%-16s %9s %9s %9s %10s %7s %9s %9s %7s\n", "mode", "offered/s", "sent", "received", "recv msg/s",
+                "loss%", "p50 ms", "p99 ms", "errors");
+
+    // The ceiling: one plain Paho client, the same payloads, no pipeline.
+    {
+        auto paho = benchClient(options.broker, "paho");
+        paho->connect()->wait();
+        for (const int rate : options.rates) {
+            const auto master = freshMaster();
+            subscriber.expect(master);
+            std::vector<std::string> topics;
+            for (int port = 1; port <= options.ports; ++port) {
+                topics.push_back(buildTopic(master, port, kTopicLeafData));
+            }
+            long failures = 0;
+            auto result = drive(subscriber, *sink, rate, options.seconds, [&](long i) {
+                const int port = static_cast<int>(i % options.ports);
+                auto message = makeMeasurementMessage(true, master, port + 1, nowNanoseconds(), sensorData(i));
+                try {
+                    paho->publish(topics[static_cast<std::size_t>(port)], message.payload.data(),
+                                  message.payload.size(), 0, false);
+                } catch (const mqtt::exception&) {
+                    ++failures;
+                }
+            });
+            result.errors += failures;
+            printRow("paho (ceiling)", rate, result);
+        }
+        paho->disconnect()->wait_for(2s);
+    }
+
+    // The MQTT client alone: transformed measurements straight into its handler.
+    {
+        auto bus = std::make_shared<dp::event_bus>();
+        MqttClient client(bus, benchClient(options.broker, "client"));
+        client.start();
+        if (!waitConnected(client)) {
+            std::fprintf(stderr, "no broker at %s\n", options.broker.c_str());
+            return 1;
+        }
+        for (const int rate : options.rates) {
+            const auto master = freshMaster();
+            subscriber.expect(master);
+            auto result = drive(subscriber, *sink, rate, options.seconds, [&](long i) {
+                bus->fire_event(TransformedMeasurementEvent{master, static_cast<std::int32_t>(1 + i % options.ports),
+                                                            true, nowNanoseconds(), sensorData(i)});
+            });
+            printRow("mqtt client", rate, result);
+        }
+        client.join();
+    }
+
+    // The whole road: selector, scripting engine, client; without and with a device script.
+    for (const bool withScript : {false, true}) {
+        const auto dir = tempDirectory();
+        auto bus = std::make_shared<dp::event_bus>();
+        DataSelector selector(bus, dir, std::make_shared<SensorIodd>());
+        ScriptingEngine engine(bus, dir);
+        MqttClient client(bus, benchClient(options.broker, withScript ? "script" : "pipeline"));
+        selector.start();
+        engine.start();
+        client.start();
+        if (!waitConnected(client)) {
+            return 1;
+        }
+        for (const int rate : options.rates) {
+            const auto master = freshMaster();
+            for (int port = 1; port <= options.ports; ++port) {
+                bus->fire_event(ConnectivityEvent{master, port, kConnected, 310, 1234, "1.1", 0, nowNanoseconds()});
+                if (withScript) {
+                    engine.setScript(master + "port" + std::to_string(port), "bench", kScript);
+                }
+            }
+            std::this_thread::sleep_for(300ms);  // selections stored, scripts loaded
+            subscriber.expect(master);
+            auto result = drive(subscriber, *sink, rate, options.seconds, [&](long i) {
+                bus->fire_event(MeasurementEvent{master, static_cast<std::int32_t>(1 + i % options.ports), true,
+                                                 nowNanoseconds(), sensorData(i)});
+            });
+            printRow(withScript ? "pipeline+script" : "pipeline", rate, result);
+        }
+        client.join();
+        engine.join();
+        selector.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    // Leave no retained port events or units of the bench masters on a shared broker.
+    {
+        auto cleaner = benchClient(options.broker, "clean");
+        cleaner->connect()->wait();
+        for (const auto& master : usedMasters) {
+            for (int port = 1; port <= options.ports; ++port) {
+                for (const char* leaf : {kTopicLeafEvents, kTopicLeafUnits}) {
+                    cleaner->publish(buildTopic(master, port, leaf), "", 0, 1, true);
+                }
+            }
+        }
+        cleaner->disconnect()->wait_for(5s);
+    }
+    return 0;
+}
