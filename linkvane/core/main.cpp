@@ -1,20 +1,142 @@
-// linkvane: the IO-Link data provider. Start-up wiring grows here as the
-// components arrive.
+// linkvane: the IO-Link data provider.
+//
+// main fixes the configuration, builds the components in a fixed order around
+// one event bus, waits for SIGTERM, SIGINT or SIGHUP and stops the components
+// in a fixed order: the gatherers first, so no new measurements enter the
+// pipeline while its stages are joined, and the REST server last, so requests
+// are answered until the end.
 #include "common/buildinfo/BuildInfo.h"
+#include "common/bus/event_bus.h"
+#include "linkvane/core/config/ConfigLocation.h"
+#include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/events/EventLogger.h"
+#include "linkvane/core/events/Events.h"
+#include "linkvane/core/gatherer/DeviceManager.h"
+#include "linkvane/core/gatherer/GathererFactory.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <pthread.h>
 #include <spdlog/spdlog.h>
 
-int main(int /*argc*/, char** argv) {
-    spdlog::info("{} v{}", argv[0], buildinfo::getVersion());
-    sigset_t signals;
-    if (sigemptyset(&signals) != 0 || sigaddset(&signals, SIGTERM) != 0 || sigaddset(&signals, SIGINT) != 0 ||
-        sigaddset(&signals, SIGHUP) != 0 || pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        spdlog::error("Failed to install signal handlers.");
+namespace {
+
+using namespace veltra::qevo;
+
+// Binds each master kind to its gatherer class. A kind that is not bound
+// yields no gatherer, and the DeviceManager simply holds none of that kind.
+std::shared_ptr<GathererFactory> makeGathererFactory() {
+    FunctionGathererFactory::HostCreator host;  // on-board master: HostGatherer
+    FunctionGathererFactory::EipCreator eip;    // EtherNet/IP masters: EipDataGatherer
+    return std::make_shared<FunctionGathererFactory>(std::move(host), std::move(eip));
+}
+
+// Everything main builds, in the order of creation; members are released in
+// reverse order when main returns.
+struct Components {
+    std::shared_ptr<dp::event_bus> eventBus;
+    // DataSelector and ScriptingEngine go here.
+    std::shared_ptr<DeviceManager> deviceManager;
+    // ApiServer and MqttClient go here.
+    std::shared_ptr<EventLogger> eventLogger;
+};
+
+// Stops what exists, in shutdown order. Also used when start-up fails half-way.
+void stopComponents(Components& components) {
+    if (components.deviceManager) {
+        components.deviceManager->stopMasters();
+        spdlog::info("Done joining DataGatherer threads.");
+    }
+    // MqttClient join, then "Done joining MQTT threads.".
+    // ScriptingEngine join, then "Done joining ScriptingEngine threads.".
+    // DataSelector join, then "Done joining DataSelector threads.".
+    // ApiServer join, then "Done joining API threads.".
+}
+
+void buildComponents(Components& components, const std::string& configDir) {
+    components.eventBus = std::make_shared<dp::event_bus>();
+
+    // IoddStore scan: "Found {} local IODDs.".
+    // DataSelector (event bus, configDir), started.
+    // ScriptingEngine (event bus, configDir), started.
+
+    components.deviceManager =
+        std::make_shared<DeviceManager>(components.eventBus, configDir, makeGathererFactory());
+    spdlog::info("Initialized {} gatherers", components.deviceManager->initialStart());
+
+    // ApiServer: "Going to bind REST-API to {}:{}" with the configured host and port, then start.
+    // MqttClient (event bus), started.
+
+    if (std::getenv("LINKVANE_EVENT_LOGGER") != nullptr) {
+        components.eventLogger = std::make_shared<EventLogger>(components.eventBus);
+    }
+}
+
+// A start-up failure must be seen even when the configured level hides errors.
+void reportStartupFailure(const std::string& text) {
+    if (spdlog::default_logger()->should_log(spdlog::level::err)) {
+        spdlog::error("{}", text);
+    } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
+// The three shutdown signals reach the process only through sigwait: blocked
+// here, before any thread exists, every later thread inherits the mask.
+bool blockShutdownSignals(sigset_t& signals) {
+    return sigemptyset(&signals) == 0 && sigaddset(&signals, SIGTERM) == 0 && sigaddset(&signals, SIGINT) == 0 &&
+           sigaddset(&signals, SIGHUP) == 0 && pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::int64_t startTime = nowNanoseconds();
+    setInvocationName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+
+    spdlog::info("{} v{}", getAppName(), buildinfo::getVersion());
+    spdlog::info("GIT RefSpec: {}   BuildNo.: {}", buildinfo::getGitRefSpec(), buildinfo::getBuildNumber());
+    spdlog::info("GIT Commit:  {} BuildTS: {}", buildinfo::getGitCommit(), buildinfo::getBuildTimestamp());
+
+    std::string configDir;
+    try {
+        spdlog::info("Using config-location: {}", getConfigLocation().string());
+        Configuration& configuration = Configuration::getInstance();
+        if (!configuration.load()) {
+            spdlog::info("No configuration found. Creating new configuration.");
+            configuration.save();
+        }
+        spdlog::set_level(spdlog::level::from_str(configuration.getLogLevel()));
+        configDir = configuration.getConfigDir();
+    } catch (const std::exception& error) {
+        spdlog::error("{}", error.what());
         return 1;
     }
+    spdlog::info("Startup time {}.", formatTimestamp(startTime));
+
+    sigset_t signals;
+    if (!blockShutdownSignals(signals)) {
+        reportStartupFailure("Failed to install signal handlers.");
+        return 1;
+    }
+
+    Components components;
+    try {
+        buildComponents(components, configDir);
+    } catch (const std::exception& error) {
+        reportStartupFailure(std::string("Start-up failed: ") + error.what());
+        stopComponents(components);
+        return 1;
+    }
+
     int signal = 0;
-    sigwait(&signals, &signal);
+    if (sigwait(&signals, &signal) != 0) {
+        spdlog::error("Waiting for a shutdown signal failed.");
+    }
     spdlog::info("Shutting down...");
+    stopComponents(components);
     return 0;
 }

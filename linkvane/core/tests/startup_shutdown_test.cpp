@@ -1,0 +1,288 @@
+// Runs the real linkvane binary with a fresh HOME and checks what it logs,
+// what it writes and how it ends.
+#include "linkvane/core/tests/LogCapture.h"
+
+#include "common/fs/AtomicFile.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <poll.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+const char* const kDefaultConfig =
+    "{\n"
+    "  \"loglevel\": \"info\",\n"
+    "  \"mqttBrokerUrl\": \"tcp://127.0.0.1:2883\",\n"
+    "  \"mqttInterval\": 250,\n"
+    "  \"productInfo\": \"/etc/ovi/product-info.json\",\n"
+    "  \"restIp\": \"127.0.0.1\",\n"
+    "  \"restPort\": 8013\n"
+    "}";
+
+// Start-up lines, in the order they must appear.
+const std::vector<std::string> kStartupLines = {
+    "] [info] linkvane v1.0.0",
+    "] [info] GIT RefSpec: ",
+    "   BuildNo.: 20241017.6",
+    "] [info] GIT Commit:  ",
+    " BuildTS: 2024-10-17T14:18:41Z",
+    "] [info] Using config-location: ",
+};
+
+// Shutdown lines in their order. The first two always appear; each later one
+// appears once its component is part of the program, and then in this place.
+const std::vector<std::string> kShutdownLines = {
+    "] [info] Shutting down...",
+    "] [info] Done joining DataGatherer threads.",
+    "] [info] Done joining MQTT threads.",
+    "] [info] Done joining ScriptingEngine threads.",
+    "] [info] Done joining DataSelector threads.",
+    "] [info] Done joining API threads.",
+};
+constexpr std::size_t kAlwaysThereShutdownLines = 2;
+
+// Where each line of `lines` first appears after the one before; npos when missing.
+std::vector<std::size_t> positionsInOrder(const std::string& text, const std::vector<std::string>& lines,
+                                          std::size_t from = 0) {
+    std::vector<std::size_t> positions;
+    for (const auto& line : lines) {
+        const auto found = text.find(line, from);
+        positions.push_back(found);
+        if (found != std::string::npos) {
+            from = found + line.size();
+        }
+    }
+    return positions;
+}
+
+// The linkvane program as a child process with its output in a pipe. It is
+// killed and reaped on every path out of a test.
+class Linkvane {
+public:
+    explicit Linkvane(std::vector<std::string> environment) {
+        int pipeFds[2];
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        const std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
+        std::vector<char*> envp;
+        for (auto& entry : environment) {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pipeFds[1], STDOUT_FILENO);
+            ::dup2(pipeFds[1], STDERR_FILENO);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+            ::execve(program.c_str(), argv, envp.data());
+            ::_exit(127);
+        }
+        ::close(pipeFds[1]);
+        outputFd = pipeFds[0];
+        if (pid < 0) {
+            throw std::runtime_error("fork failed");
+        }
+    }
+    ~Linkvane() {
+        if (pid > 0 && !exitStatus) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+        ::close(outputFd);
+    }
+    Linkvane(const Linkvane&) = delete;
+    Linkvane& operator=(const Linkvane&) = delete;
+
+    // Reads output until `text` shows up, the program ends or the time is up.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (output.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline || !readSome(50ms)) {
+                return output.find(text) != std::string::npos;
+            }
+        }
+        return true;
+    }
+
+    // Waits for the end of the program; its wait status, or nothing after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!exitStatus && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                exitStatus = status;
+                break;
+            }
+            readSome(5ms);
+        }
+        if (exitStatus) {
+            while (readSome(0ms)) {
+            }
+        }
+        return exitStatus;
+    }
+
+    void send(int signal) const { ::kill(pid, signal); }
+    const std::string& text() const { return output; }
+
+private:
+    // False at the end of the output.
+    bool readSome(std::chrono::milliseconds wait) {
+        pollfd fd{outputFd, POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(wait.count())) <= 0) {
+            return !exitStatus;
+        }
+        char buffer[4096];
+        const ssize_t got = ::read(outputFd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        output.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    pid_t pid = -1;
+    int outputFd = -1;
+    std::string output;
+    std::optional<int> exitStatus;
+};
+
+class StartupShutdown : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (fs::exists("/var/lib/linkvane")) {
+            GTEST_SKIP() << "/var/lib/linkvane exists: linkvane would use it instead of the test's HOME";
+        }
+    }
+    std::vector<std::string> environmentWithHome() const {
+        return {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+    }
+    fs::path configDir() const { return home.path() / ".config" / "linkvane"; }
+    void writeConfig(const std::string& text) const {
+        fs::create_directories(configDir());
+        std::ofstream(configDir() / "config.json", std::ios::binary) << text;
+    }
+    // Stops it with `signal` and checks the orderly end.
+    static void expectOrderlyShutdown(Linkvane& linkvane, int signal) {
+        const auto sent = std::chrono::steady_clock::now();
+        linkvane.send(signal);
+        const auto status = linkvane.waitForExit(2s);
+        ASSERT_TRUE(status.has_value()) << "still running 2 s after signal " << signal << "\n" << linkvane.text();
+        EXPECT_LE(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+
+        const auto positions = positionsInOrder(linkvane.text(), kShutdownLines);
+        for (std::size_t i = 0; i < kShutdownLines.size(); ++i) {
+            if (i < kAlwaysThereShutdownLines) {
+                EXPECT_NE(positions[i], std::string::npos) << kShutdownLines[i] << "\n" << linkvane.text();
+            }
+            // A line that appears out of order is found by a plain search but not in sequence.
+            if (linkvane.text().find(kShutdownLines[i]) != std::string::npos) {
+                EXPECT_NE(positions[i], std::string::npos) << "out of order: " << kShutdownLines[i];
+            }
+        }
+    }
+
+    lvtest::TempDir home;
+};
+
+TEST_F(StartupShutdown, EachSignalEndsTheProgramInOrder) {
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove_all(configDir());
+        Linkvane linkvane(environmentWithHome());
+        ASSERT_TRUE(linkvane.waitForOutput(" gatherers")) << linkvane.text();
+
+        const std::string& out = linkvane.text();
+        for (const auto position : positionsInOrder(out, kStartupLines)) {
+            EXPECT_NE(position, std::string::npos) << out;
+        }
+        const auto after = positionsInOrder(
+            out,
+            {"] [info] Using config-location: " + configDir().string() + "\n",
+             "] [warning] Failed to load configuration.",
+             "] [info] No configuration found. Creating new configuration.", "] [info] Startup time ",
+             "] [info] Initialized "});
+        for (const auto position : after) {
+            EXPECT_NE(position, std::string::npos) << out;
+        }
+        EXPECT_EQ(fsutil::readWholeFile(configDir() / "config.json").value_or("<missing>"), kDefaultConfig);
+        expectOrderlyShutdown(linkvane, signal);
+    }
+}
+
+TEST_F(StartupShutdown, InvalidEntriesAreReportedRepairedAndTheProgramRuns) {
+    writeConfig(R"({"restPort": 70000, "mqttInterval": "fast", "productInfo": "/nonexistent/product-info.json"})");
+    Linkvane linkvane(environmentWithHome());
+    ASSERT_TRUE(linkvane.waitForOutput(" gatherers")) << linkvane.text();
+    const auto positions = positionsInOrder(
+        linkvane.text(), {"] [warning] Configuration contains invalid entries! Using defaults...",
+                          "] [info] No configuration found. Creating new configuration.", "] [info] Initialized "});
+    for (const auto position : positions) {
+        EXPECT_NE(position, std::string::npos) << linkvane.text();
+    }
+    json expected = json::parse(kDefaultConfig);
+    expected["productInfo"] = "/nonexistent/product-info.json";
+    EXPECT_EQ(fsutil::readWholeFile(configDir() / "config.json").value_or(""),
+              expected.dump(2, ' ', false));
+    expectOrderlyShutdown(linkvane, SIGTERM);
+}
+
+TEST_F(StartupShutdown, LogLevelOffKeepsOnlyTheLinesBeforeItIsApplied) {
+    json config = json::parse(kDefaultConfig);
+    config["loglevel"] = "off";
+    writeConfig(config.dump(2));
+    Linkvane linkvane(environmentWithHome());
+    ASSERT_TRUE(linkvane.waitForOutput("] [info] Configuration loaded.")) << linkvane.text();
+    // Nothing more is printed, so give start-up a moment to be past the wait's start.
+    std::this_thread::sleep_for(300ms);
+    linkvane.send(SIGTERM);
+    const auto status = linkvane.waitForExit(2s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << linkvane.text();
+    EXPECT_EQ(linkvane.text().find("Startup time"), std::string::npos) << linkvane.text();
+    EXPECT_EQ(linkvane.text().find("Shutting down..."), std::string::npos) << linkvane.text();
+}
+
+TEST_F(StartupShutdown, UnusableConfigLocationEndsWithAnErrorAndStatusOne) {
+    std::ofstream(home / "plain-file") << "x";
+    const struct {
+        const char* name;
+        std::vector<std::string> environment;
+        const char* message;
+    } cases[] = {
+        {"no HOME", {"PATH=/usr/bin:/bin"}, "] [error] Could not determine HOME directory"},
+        {"HOME is a file", {"HOME=" + (home / "plain-file").string(), "PATH=/usr/bin:/bin"}, "] [error] "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Linkvane linkvane(c.environment);
+        const auto status = linkvane.waitForExit(10s);
+        ASSERT_TRUE(status.has_value()) << linkvane.text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << linkvane.text();
+        EXPECT_NE(linkvane.text().find(c.message), std::string::npos) << linkvane.text();
+        EXPECT_EQ(linkvane.text().find("Startup time"), std::string::npos);
+    }
+}
+
+}  // namespace
