@@ -1,0 +1,271 @@
+#include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/eip/EipDataGatherer.h"
+#include "linkvane/core/eip/tests/SimMasterProcess.h"
+#include "linkvane/core/events/Events.h"
+#include "linkvane/core/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+using namespace veltra::qevo;
+using namespace std::chrono_literals;
+using eiptest::SimMasterProcess;
+using eiptest::waitUntil;
+
+namespace {
+
+// Collects the events one gatherer fires.
+class EventRecorder {
+public:
+    explicit EventRecorder(dp::event_bus& bus) {
+        registrations.push_back(bus.register_handler<MeasurementEvent>([this](const MeasurementEvent& e) {
+            std::lock_guard lock(mutex);
+            measurements.push_back(e);
+        }));
+        registrations.push_back(bus.register_handler<ConnectivityEvent>([this](const ConnectivityEvent& e) {
+            std::lock_guard lock(mutex);
+            connectivity.push_back(e);
+        }));
+    }
+    std::vector<MeasurementEvent> measurementsOf(int port) {
+        std::lock_guard lock(mutex);
+        std::vector<MeasurementEvent> out;
+        for (const auto& e : measurements) {
+            if (e.port == port) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+    std::vector<ConnectivityEvent> connectivityEvents() {
+        std::lock_guard lock(mutex);
+        return connectivity;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<MeasurementEvent> measurements;
+    std::vector<ConnectivityEvent> connectivity;
+    std::vector<dp::handler_registration> registrations;
+};
+
+EipEndpoints testEndpoints() {
+    EipEndpoints endpoints;
+    endpoints.udpPort = 0;  // a free port of our own, so tests may run side by side
+    endpoints.sessionTimeout = 2000ms;
+    endpoints.retryDelay = 500ms;
+    return endpoints;
+}
+
+class EipGathererWithSim : public ::testing::Test {
+protected:
+    void SetUp() override { Configuration::resetInstance(dir.path()); }
+
+    std::unique_ptr<EipDataGatherer> gatherer(const std::string& address) {
+        return std::make_unique<EipDataGatherer>(2, bus, dir.path().string(), address, testEndpoints());
+    }
+
+    lvtest::TempDir dir;
+    std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
+};
+
+bool devicesKnown(EipDataGatherer& g, std::size_t count) {
+    const auto devices = g.getDevices();
+    return devices.size() == count && devices[0].vendorId != 0 && devices[2].vendorId != 0;
+}
+
+}  // namespace
+
+TEST_F(EipGathererWithSim, FourPortMasterIsIdentifiedAndItsDevicesReported) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start()) << "eip-master-sim did not start on " << sim.address;
+    EventRecorder events(*bus);
+    auto g = gatherer(sim.address);
+    ASSERT_TRUE(g->setInterval(100));
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+
+    const auto info = g->getMasterInfo();
+    EXPECT_TRUE(info.connected);
+    EXPECT_EQ(info.numberOfPorts, 4);
+    EXPECT_EQ(info.vendorId, std::to_string(eip::kVeltraVendorId));
+    EXPECT_EQ(info.productId, std::to_string(eip::kFourPortProductCode));
+    EXPECT_EQ(info.firmwareRevision, "1.4");
+    EXPECT_EQ(info.serialNumber, std::to_string(0x00C0FFEE));
+    EXPECT_EQ(info.interval, 100);
+
+    const auto devices = g->getDevices();
+    EXPECT_EQ(devices[0].portNumber, 0);
+    EXPECT_EQ(devices[0].vendorId, 1234);
+    EXPECT_EQ(devices[0].deviceId, 70001u);
+    EXPECT_EQ(devices[0].productName, "VS-T100");
+    EXPECT_EQ(devices[0].serialNumber, "T100-000001");
+    EXPECT_EQ(devices[0].ioLinkRevision, "1.1");
+    EXPECT_EQ(devices[2].ioLinkRevision, "1.0");
+    EXPECT_EQ(devices[3].vendorId, 0);
+    EXPECT_EQ(g->getDevice(4).masterNumber, 0);
+
+    ASSERT_TRUE(waitUntil([&] { return events.measurementsOf(1).size() >= 3; }, 5s));
+    const auto measurement = events.measurementsOf(1).back();
+    EXPECT_EQ(measurement.masterName, "master2");
+    EXPECT_TRUE(measurement.valid);
+    ASSERT_TRUE(measurement.data.contains("rawData"));
+    EXPECT_EQ(measurement.data["rawData"].size(), 32u);
+    const auto connectivity = events.connectivityEvents();
+    ASSERT_GE(connectivity.size(), 3u);
+    EXPECT_EQ(connectivity[0].port, 0);
+    EXPECT_EQ(connectivity[0].state, kConnected);
+    EXPECT_EQ(g->getProcessData(5).output, std::vector<std::uint8_t>(32, 0));
+
+    g->join();
+    EXPECT_FALSE(g->isConnected());
+    std::ifstream file(dir / "master2.json");
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\n  \"firmwareRevision\": \"1.4\",\n  \"interval\": 100,\n  \"ipAddress\": \"" + sim.address +
+                        "\",\n  \"numberOfPorts\": 4,\n  \"productId\": \"400\",\n  \"productName\": \"Veltra IO-Link "
+                        "Master 4P sim\",\n  \"serialNumber\": \"12648430\",\n  \"typeId\": 2,\n  \"vendorId\": \"1738\"\n}");
+
+    // Re-created from its file, as at start-up.
+    EipDataGatherer again(2, bus, dir.path().string(), "", testEndpoints());
+    EXPECT_EQ(again.getMasterInfo().ipAddress, sim.address);
+    EXPECT_EQ(again.getMasterInfo().numberOfPorts, 4);
+    EXPECT_EQ(again.getInterval(), 100);
+}
+
+TEST_F(EipGathererWithSim, ParametersTravelThroughTheIsduService) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    auto g = gatherer(sim.address);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+
+    EXPECT_EQ(g->readRawParameter(0, 64, 0), (std::vector<std::uint8_t>{0x00, 0xC8}));
+    EXPECT_TRUE(g->writeRawParameter(2, {0x12, 0x34}, 90, 0));
+    EXPECT_EQ(g->readRawParameter(2, 90, 0), (std::vector<std::uint8_t>{0x12, 0x34}));
+    EXPECT_FALSE(g->writeRawParameter(0, {0x41}, 16, 0));  // identification texts are read-only
+    EXPECT_TRUE(g->readRawParameter(0, 4711, 0).empty());  // the device refuses an unknown index
+    EXPECT_TRUE(g->readRawParameter(3, 64, 0).empty());    // no device on the port
+    EXPECT_TRUE(g->readRawParameter(0, 65536, 0).empty());
+    EXPECT_TRUE(g->readRawParameter(0, 64, 256).empty());
+    EXPECT_TRUE(g->readRawParameter(4, 64, 0).empty());
+    EXPECT_FALSE(g->writeRawParameter(0, {}, 64, 0));
+    // The long text needs more than one frame on other links; here it is one reply.
+    const auto text = g->readRawParameter(2, 91, 0);
+    EXPECT_EQ(std::string(text.begin(), text.end()).substr(0, 11), "This device");
+    g->join();
+}
+
+TEST_F(EipGathererWithSim, OutputsReachTheMasterAndComeBack) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    auto g = gatherer(sim.address);
+    g->setInterval(50);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+
+    std::uint8_t cq = 0;
+    std::uint8_t iq = 0;
+    EXPECT_TRUE(g->getPortModes(1, cq, iq));
+    EXPECT_EQ(cq, 12);
+    EXPECT_EQ(iq, 0x10);
+    EXPECT_FALSE(g->setPortMode(1, 12, 0x10));
+    EXPECT_FALSE(g->writePin4(1, true));
+    bool pin = true;
+    EXPECT_FALSE(g->readPin4(1, pin));
+
+    EXPECT_FALSE(g->setProcessData(2, std::vector<std::uint8_t>(33, 1), true));
+    EXPECT_FALSE(g->setProcessData(2, {}, true));
+    ASSERT_TRUE(g->setProcessData(2, {0x01}, true));  // opens the valve of the pressure sensor
+    EXPECT_EQ(g->getProcessData(2).output, std::vector<std::uint8_t>{0x01});
+    EXPECT_TRUE(waitUntil([&] {
+        const auto input = g->getProcessData(2).input;
+        return input.size() == 32 && (input[4] & 0x01) != 0;
+    }, 5s)) << "the valve echo did not come back";
+
+    ASSERT_TRUE(g->writePin2(1, true));  // the simulator reads its pin-2 outputs back
+    EXPECT_TRUE(waitUntil([&] { return g->readPin2(1, pin) && pin; }, 5s));
+    ASSERT_TRUE(g->writePin2(1, false));
+    EXPECT_TRUE(waitUntil([&] { return g->readPin2(1, pin) && !pin; }, 5s));
+    g->join();
+}
+
+TEST_F(EipGathererWithSim, EightPortMasterHasEightPorts) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--ports", "8"});
+    ASSERT_TRUE(sim.start());
+    auto g = gatherer(sim.address);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 8); }, 10s));
+    EXPECT_EQ(g->getMasterInfo().numberOfPorts, 8);
+    EXPECT_EQ(g->getDevices()[7].vendorId, 0);
+    bool pin = true;
+    ASSERT_TRUE(g->writePin2(5, true));
+    EXPECT_TRUE(waitUntil([&] { return g->readPin2(5, pin) && pin; }, 5s));
+    g->join();
+}
+
+TEST_F(EipGathererWithSim, LostMasterIsReconnectedWhenItIsBack) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    lvtest::LogCapture log;
+    auto g = gatherer(sim.address);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+
+    sim.kill(SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return !g->isConnected(); }, 5s));
+    EXPECT_TRUE(g->getDevices().empty());
+    std::this_thread::sleep_for(700ms);  // at least one refused attempt while it is away
+
+    SimMasterProcess back(sim.address);
+    ASSERT_TRUE(back.start());
+    EXPECT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    g->join();
+    EXPECT_TRUE(log.contains("handleConnection oopsie lost connection?"));
+    EXPECT_TRUE(log.contains("EipDataGatherer network issue detected"));
+    EXPECT_TRUE(log.contains("entering main loop!"));
+}
+
+TEST_F(EipGathererWithSim, ForeignOrUnknownMastersEndTheRun) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {{"--vendor-id", "99"}, "Cannot use unsupported master: Veltra IO-Link Master 4P sim  vendorId != 99"},
+        {{"--product-code", "123"}, "Currently unsupported Veltra EIP master: Veltra IO-Link Master 4P sim"},
+    };
+    for (const auto& c : cases) {
+        SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), c.options);
+        ASSERT_TRUE(sim.start());
+        lvtest::LogCapture log;
+        auto g = gatherer(sim.address);
+        g->start();
+        EXPECT_TRUE(waitUntil([&] { return !g->isRunning(); }, 10s)) << c.warning;
+        g->join();
+        EXPECT_FALSE(g->isConnected());
+        EXPECT_TRUE(g->getDevices().empty());
+        EXPECT_TRUE(log.contains(c.warning)) << log.text();
+    }
+}
+
+TEST_F(EipGathererWithSim, UnreachableMasterKeepsRetryingAndStopsPromptly) {
+    lvtest::LogCapture log;
+    auto g = gatherer(eiptest::uniqueLoopbackAddress());  // nothing listens there
+    g->start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(g->isConnected());
+    EXPECT_TRUE(g->readRawParameter(0, 16, 0).empty());
+    bool pin = true;
+    EXPECT_FALSE(g->readPin2(0, pin));
+    EXPECT_FALSE(pin);
+    std::uint8_t cq = 0;
+    std::uint8_t iq = 0;
+    EXPECT_FALSE(g->getPortModes(0, cq, iq));
+    const auto start = std::chrono::steady_clock::now();
+    g->join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(log.contains("EipDataGatherer network issue detected ("));
+    EXPECT_TRUE(log.contains("EipDataGatherer::run() finished!"));
+}
