@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "linkvane/iodd/ContentHandler.h"
+#include "linkvane/iodd/IoddParser.h"
+#include "linkvane/iodd/StandardUnits.h"
+
+namespace {
+using namespace Iodd;
+
+std::string withProfileRevision(const std::string& text) {
+    return "<IODevice><ProfileHeader><ProfileRevision>" + text +
+           "</ProfileRevision></ProfileHeader><ProfileBody>"
+           "<DeviceIdentity vendorId='1' vendorName='v' deviceId='2'/></ProfileBody></IODevice>";
+}
+
+TEST(ContentHandlerProfileRevision, IsNormalisedToMajorDotMinor) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"1.1", "1.1"}, {" 1.0 ", "1.0"}, {"1.1.2", "1.1"}, {"01.10", "1.10"},
+        {"V1.1", "1.1"}, {"rev 2", ""},  {"none", ""},      {"x1y2.3", "2.3"},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::optional<Iodd_t> iodd = parseIoddText(withProfileRevision(text));
+        ASSERT_TRUE(iodd) << text;
+        EXPECT_EQ(iodd->profileRevision, expected) << text;
+    }
+}
+
+TEST(ContentHandlerProfileRevision, AVeryLongRevisionTextIsRefusedNotRecursedInto) {
+    // A digit run far beyond any number: refused as out of range, without a
+    // stack-hungry pattern engine on the way.
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseIoddText(withProfileRevision(std::string(200000, '9') + ".1")));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("str2uint - out_of_range: stoul"), std::string::npos);
+}
+
+TEST(ContentHandlerDispatch, AnElementWhoseHashCollidesWithAKnownNameIsIgnored) {
+    // "NbLe" has the DJB2 hash of "Name" ('a'+1, 'm'-33): hashing alone would
+    // rename the process-data item.
+    std::string xml =
+        "<IODevice><ProfileBody><DeviceFunction><ProcessDataCollection><ProcessData id='P'>"
+        "<ProcessDataIn id='I' bitLength='8'><Datatype xsi:type='UIntegerT' bitLength='8'/>"
+        "<NbLe textId='WRONG'/><Name textId='RIGHT'/></ProcessDataIn>"
+        "</ProcessData></ProcessDataCollection></DeviceFunction></ProfileBody></IODevice>";
+    std::optional<Iodd_t> iodd = parseIoddText(xml);
+    ASSERT_TRUE(iodd);
+    ASSERT_EQ(iodd->processData.at(0).inItems.size(), 1u);
+    EXPECT_EQ(iodd->processData[0].inItems[0].name, "RIGHT");
+}
+
+TEST(ContentHandlerHelpers, NumbersAndTypesFailWithTheirFixedMessages) {
+    EXPECT_EQ(str2uint("  42abc"), 42u);
+    EXPECT_DOUBLE_EQ(str2double("-0.5e1"), -5.0);
+    auto messageOf = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const IODDException& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    };
+    EXPECT_EQ(messageOf([] { str2uint(""); }), "str2uint - invalid_argument: stoul");
+    EXPECT_EQ(messageOf([] { str2double("1e999"); }), "str2double - out_of_range: stod");
+    EXPECT_EQ(messageOf([] { toIoddSimpleType("RecordT"); }), "Unknown type - 'RecordT'");
+    EXPECT_EQ(messageOf([] { simpleTypeBitLength(9, {}); }), "Unknown IoddSimpleType_t");
+    EXPECT_EQ(messageOf([] { getAttribute({}, "id"); }), "key 'id' not found in map!");
+    EXPECT_EQ(simpleTypeBitLength(StringT, {{"fixedLength", "32"}}), 256);
+    EXPECT_EQ(simpleTypeBitLength(TimeT, {}), 64);
+    EXPECT_EQ(classifyDatatype("ArrayT"), 3u);
+    EXPECT_EQ(classifyDatatype("anything"), 1u);
+}
+
+TEST(IoddModel, ADefaultModelHoldsTheFourteenStandardVariables) {
+    Iodd_t iodd;
+    ASSERT_EQ(iodd.parameters.size(), 14u);
+    EXPECT_EQ(iodd.parameters.front().id, "V_VendorName");
+    EXPECT_EQ(iodd.parameters[1].index, 18);  // product name stands before vendor text
+    EXPECT_EQ(iodd.parameters.back().id, "V_DeviceStatus");
+    EXPECT_TRUE(iodd.processData.empty());
+    const Parameter_t& serial = iodd.parameters[5];
+    EXPECT_EQ(serial.id, "V_SerialNumber");
+    EXPECT_EQ(serial.index, 21);
+    EXPECT_EQ(serial.bitLength, 128);
+    EXPECT_EQ(serial.nameTextId, serial.id);
+    EXPECT_EQ(serial.itemNameTextId, serial.id);
+}
+
+TEST(StandardUnits, HoldTheKnownCodesOnly) {
+    const StandardUnits& units = getStandardUnits();
+    EXPECT_EQ(units.size(), 612u);
+    for (const auto& [code, symbol] : units) {
+        EXPECT_GE(code, 1000) << symbol;
+        EXPECT_LE(symbol.size(), 16u * 3) << code;
+    }
+    const std::pair<uint16_t, const char*> rows[] = {
+        {1000, "K"},      {1001, "°C"},          {1014, "µm"},           {1022, "nautical mile"},
+        {1023, "m²"},     {1118, "kg·m²"},       {1137, "bar"},          {1343, "% sol/wt"},
+        {1585, "fl oz (U.S.)/min"}, {1645, "bbl (fed)/d"}, {1375, "Missing Unit"}, {0, "Missing Unit"},
+        {1646, "Missing Unit"},     {1418, "Missing Unit"}, {1565, "Missing Unit"},
+    };
+    for (const auto& [code, symbol] : rows) {
+        EXPECT_EQ(getUnitSymbol(units, code), symbol) << code;
+    }
+}
+
+}  // namespace
