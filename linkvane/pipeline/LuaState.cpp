@@ -71,18 +71,61 @@ void resetBudget(lua_State* state) {
 
 // `load` that accepts text chunks only: the mode argument is forced to "t",
 // the other arguments (including an absent environment) stay as given.
+int callOriginal(lua_State* state);
+
 int loadTextOnly(lua_State* state) {
-    int arguments = lua_gettop(state);
-    if (arguments < 3) {
+    if (lua_gettop(state) < 3) {
         lua_settop(state, 3);
-        arguments = 3;
     }
     lua_pushliteral(state, "t");
     lua_replace(state, 3);
+    return callOriginal(state);
+}
+
+// Calls the original library function (upvalue 1) with the same arguments.
+int callOriginal(lua_State* state) {
+    const int arguments = lua_gettop(state);
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_insert(state, 1);
     lua_call(state, arguments, LUA_MULTRET);
     return lua_gettop(state);
+}
+
+// Two library functions loop in C for as long as their count says without
+// allocating, where neither the instruction hook nor the memory cap can stop
+// them: string.rep of an empty text and table.move of nils. Both are bounded here.
+int boundedRep(lua_State* state) {
+    std::size_t length = 0;
+    std::size_t separatorLength = 0;
+    luaL_checklstring(state, 1, &length);
+    const lua_Integer count = luaL_checkinteger(state, 2);
+    luaL_optlstring(state, 3, "", &separatorLength);
+    if (count > 0 && length == 0 && separatorLength == 0) {
+        lua_pushliteral(state, "");
+        return 1;
+    }
+    return callOriginal(state);
+}
+
+constexpr lua_Integer kMaxMovedElements = lua_Integer{1} << 24;
+
+int boundedMove(lua_State* state) {
+    const lua_Integer first = luaL_checkinteger(state, 2);
+    const lua_Integer last = luaL_checkinteger(state, 3);
+    // Unsigned difference: exact whenever last >= first, and free of overflow.
+    luaL_argcheck(state,
+                  last < first || static_cast<lua_Unsigned>(last) - static_cast<lua_Unsigned>(first) <
+                                      static_cast<lua_Unsigned>(kMaxMovedElements),
+                  3, "too many elements to move");
+    return callOriginal(state);
+}
+
+void wrapLibraryFunction(lua_State* state, const char* library, const char* name, lua_CFunction wrapper) {
+    lua_getglobal(state, library);
+    lua_getfield(state, -1, name);
+    lua_pushcclosure(state, wrapper, 1);
+    lua_setfield(state, -2, name);
+    lua_pop(state, 1);
 }
 
 void openSandboxLibraries(lua_State* state) {
@@ -112,6 +155,8 @@ void openSandboxLibraries(lua_State* state) {
     lua_getglobal(state, "load");
     lua_pushcclosure(state, loadTextOnly, 1);
     lua_setglobal(state, "load");
+    wrapLibraryFunction(state, LUA_STRLIBNAME, "rep", boundedRep);
+    wrapLibraryFunction(state, LUA_TABLIBNAME, "move", boundedMove);
 }
 
 struct LoadRequest {

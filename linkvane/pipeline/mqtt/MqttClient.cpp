@@ -28,6 +28,10 @@ void guardHandler(const char* name, Body&& body) {
 
 }  // namespace
 
+std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId) {
+    return std::make_shared<mqtt::async_client>(serverUri, clientId, kMaxQueuedMessages, nullptr);
+}
+
 MqttCallback::MqttCallback(std::function<void()> onConnected) : onConnected(std::move(onConnected)) {}
 
 MqttCallback::~MqttCallback() = default;
@@ -48,7 +52,7 @@ MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus)
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& serverUri)
     // No persistence: nothing is written to disk, a message in flight is lost with the process.
-    : MqttClient(std::move(bus), std::make_shared<mqtt::async_client>(serverUri, kMqttClientId, nullptr)) {}
+    : MqttClient(std::move(bus), makeAsyncClient(serverUri, kMqttClientId)) {}
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, std::shared_ptr<mqtt::iasync_client> givenClient)
     : client(std::move(givenClient)),

@@ -16,6 +16,15 @@
 
 namespace veltra::qevo {
 
+// Messages the library may hold before they are on the wire. Its default of
+// 100 is less than one pass of the scripting engine hands over at a few
+// thousand measurements per second, and every message beyond it is refused;
+// this bound still caps the memory at a few megabytes.
+inline constexpr int kMaxQueuedMessages = 10000;
+
+// The client object the program uses: no persistence, queue bound above.
+std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId);
+
 // Reports the library's connection changes in the log, and tells its owner
 // about every (re)connection so the owner can restore the broker's state.
 class MqttCallback : public virtual mqtt::callback {

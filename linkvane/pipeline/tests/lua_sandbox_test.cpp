@@ -92,6 +92,15 @@ TEST(LuaSandbox, MemoryBombIsStoppedAtTheCap) {
     EXPECT_NE(errorOf("local s = string.rep('x', 1 << 40)"), "<no error>");
 }
 
+TEST(LuaSandbox, LibraryLoopsThatNeverAllocateAreBounded) {
+    // Both would otherwise spin in C, out of reach of the instruction hook.
+    EXPECT_EQ(*callWith("return {r = string.rep('', 1 << 62), s = (''):rep(1 << 62)}").data,
+              (nlohmann::json{{"r", ""}, {"s", ""}}));
+    EXPECT_NE(errorOf("local t = {} table.move(t, 1, 1 << 62, 1)").find("too many elements to move"),
+              std::string::npos);
+    EXPECT_EQ(*callWith("return {n = #table.move({1, 2, 3}, 1, 3, 2)}").data, (nlohmann::json{{"n", 4.0}}));
+}
+
 TEST(LuaSandbox, TopLevelLoopAndErrorsFailCreation) {
     std::string error;
     EXPECT_FALSE(LuaState::create("while true do end", {}, error));
