@@ -110,19 +110,19 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 void appendEscaped(std::string& out, std::string_view text);
 
 template <class T>
-void writeValue(std::string& out, const T& value);
+void writeValue(std::string& out, const T& value, bool nulls = false);
 
 template <class T>
-void writeValue(std::string& out, const std::optional<T>& value) {
+void writeValue(std::string& out, const std::optional<T>& value, bool nulls = false) {
     if (value) {
-        writeValue(out, *value);
+        writeValue(out, *value, nulls);
     } else {
         out += "null";
     }
 }
 
 template <class T>
-void writeValue(std::string& out, const T& value) {
+void writeValue(std::string& out, const T& value, bool nulls) {
     if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_integral_v<T>) {
@@ -136,7 +136,7 @@ void writeValue(std::string& out, const T& value) {
         bool first = true;
         for (const auto& element : value) {
             if constexpr (IsOptional<std::decay_t<decltype(element)>>::value) {
-                if (!element) {
+                if (!element && !nulls) {
                     continue;
                 }
             }
@@ -144,14 +144,14 @@ void writeValue(std::string& out, const T& value) {
                 out += ',';
             }
             first = false;
-            writeValue(out, element);
+            writeValue(out, element, nulls);
         }
         out += ']';
     } else if constexpr (Dto<T>) {
         out += '{';
         bool first = true;
         T::fields(value, [&](std::string_view key, const auto& field) {
-            if (!field) {
+            if (!field && !nulls) {
                 return;
             }
             if (!first) {
@@ -160,7 +160,7 @@ void writeValue(std::string& out, const T& value) {
             first = false;
             appendEscaped(out, key);
             out += ':';
-            writeValue(out, *field);
+            writeValue(out, field, nulls);
         });
         out += '}';
     } else {
@@ -259,6 +259,14 @@ template <class T>
 std::string toJson(const T& value) {
     std::string out;
     detail::writeValue(out, value);
+    return out;
+}
+
+// The same with null fields and elements written as null, as logs want them.
+template <class T>
+std::string toJsonWithNulls(const T& value) {
+    std::string out;
+    detail::writeValue(out, value, true);
     return out;
 }
 

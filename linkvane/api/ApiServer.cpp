@@ -1,7 +1,11 @@
 #include "linkvane/api/ApiServer.h"
 
 #include "linkvane/api/ApiController.h"
+#include "linkvane/api/DevicesController.h"
+#include "linkvane/api/DevicesService.h"
 #include "linkvane/api/GatewayController.h"
+#include "linkvane/api/MqttController.h"
+#include "linkvane/api/PortController.h"
 
 #include <spdlog/spdlog.h>
 
@@ -108,8 +112,18 @@ bool ApiServer::setup() {
     components = std::make_shared<AppComponent>(address);
     http::Router& router = components->router();
 
+    // Built in this order; their endpoints are added in the order of `controllers` below.
     auto gatewayController = std::make_shared<GatewayController>(dependencies.identityFile);
-    controllers = {gatewayController};
+    auto devicesController = std::make_shared<DevicesController>();
+
+    auto devicesService = std::make_shared<DevicesService>(dependencies.masters, dependencies.ioddParameters);
+    devicesController->setDevicesService(devicesService);
+    auto portController = std::make_shared<PortController>();
+    portController->setDevicesService(devicesService);
+    auto mqttController = std::make_shared<MqttController>();
+    mqttController->setDevicesService(devicesService);
+
+    controllers = {gatewayController, mqttController, portController, devicesController};
 
     for (const auto& controller : controllers) {
         controller->addEndpoints(router);

@@ -3,6 +3,7 @@
 #include "common/http/Router.h"
 #include "common/http/Server.h"
 #include "linkvane/api/AppComponent.h"
+#include "linkvane/api/DevicesService.h"
 #include "linkvane/api/MasterDirectory.h"
 
 #include <atomic>
@@ -33,6 +34,7 @@ class ApiServer {
 public:
     struct Dependencies {
         std::shared_ptr<MasterDirectory> masters;
+        std::shared_ptr<IoddParameterSource> ioddParameters;
         std::shared_ptr<DataSelector> dataSelector;
         std::shared_ptr<ScriptingEngine> scriptingEngine;
         std::string identityFile = kDefaultIdentityFile;

@@ -1,0 +1,49 @@
+#include "linkvane/api/ControllerSupport.h"
+
+#include "linkvane/core/config/DeviceAlias.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <limits>
+
+namespace veltra::qevo {
+
+std::optional<std::pair<std::int32_t, std::int32_t>> aliasToPort(const std::string& alias) {
+    std::uint32_t master = 0;
+    std::uint32_t port = 0;
+    if (!parseDeviceAlias(alias, master, port)) {
+        return std::nullopt;
+    }
+    constexpr auto kMax = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+    if (master > kMax || port > kMax) {
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<std::int32_t>(master), static_cast<std::int32_t>(port));
+}
+
+std::string portAlias(std::int64_t master, std::int64_t port) { return fmt::format("master{}port{}", master, port); }
+
+ValueFormat valueFormat(const http::Request& request) {
+    auto format = request.queryValue("format");
+    if (!format || *format == "byteArray") {
+        return ValueFormat::ByteArray;
+    }
+    return *format == "iodd" ? ValueFormat::Iodd : ValueFormat::Invalid;
+}
+
+std::string formatTimestamp(std::int64_t nanoseconds) {
+    std::int64_t seconds = nanoseconds / 1'000'000'000;
+    std::int64_t fraction = nanoseconds % 1'000'000'000;
+    if (fraction < 0) {
+        fraction += 1'000'000'000;
+        --seconds;
+    }
+    std::time_t time = static_cast<std::time_t>(seconds);
+    std::tm utc{};
+    gmtime_r(&time, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                       utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
+}
+
+}  // namespace veltra::qevo

@@ -1,0 +1,34 @@
+#pragma once
+
+// Small pieces the endpoint bodies share.
+
+#include "common/http/HttpTypes.h"
+#include "common/http/Json.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace veltra::qevo {
+
+// A device alias as master and port number; empty when parseDeviceAlias
+// refuses it or a number does not fit the signed 32 bits of the API.
+std::optional<std::pair<std::int32_t, std::int32_t>> aliasToPort(const std::string& alias);
+
+// The alias of a port as the API hands it out.
+std::string portAlias(std::int64_t master, std::int64_t port);
+
+// The "format" query of the process-data and parameter endpoints.
+enum class ValueFormat { ByteArray, Iodd, Invalid };
+ValueFormat valueFormat(const http::Request& request);
+
+// A time in nanoseconds since the epoch as "%FT%TZ" in UTC with nine fraction digits.
+std::string formatTimestamp(std::int64_t nanoseconds);
+
+template <class T>
+http::Response jsonAnswer(const T& value) {
+    return http::Response::json(200, http::toJson(value));
+}
+
+}  // namespace veltra::qevo
