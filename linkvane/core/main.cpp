@@ -13,6 +13,9 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/GathererFactory.h"
+#include "linkvane/pipeline/DataSelector.h"
+#include "linkvane/pipeline/IoddStoreSource.h"
+#include "linkvane/pipeline/ScriptingEngine.h"
 
 #include <csignal>
 #include <cstdio>
@@ -38,7 +41,8 @@ std::shared_ptr<GathererFactory> makeGathererFactory() {
 // reverse order when main returns.
 struct Components {
     std::shared_ptr<dp::event_bus> eventBus;
-    // DataSelector and ScriptingEngine go here.
+    std::shared_ptr<DataSelector> dataSelector;
+    std::shared_ptr<ScriptingEngine> scriptingEngine;
     std::shared_ptr<DeviceManager> deviceManager;
     // ApiServer and MqttClient go here.
     std::shared_ptr<EventLogger> eventLogger;
@@ -51,8 +55,14 @@ void stopComponents(Components& components) {
         spdlog::info("Done joining DataGatherer threads.");
     }
     // MqttClient join, then "Done joining MQTT threads.".
-    // ScriptingEngine join, then "Done joining ScriptingEngine threads.".
-    // DataSelector join, then "Done joining DataSelector threads.".
+    if (components.scriptingEngine) {
+        components.scriptingEngine->join();
+        spdlog::info("Done joining ScriptingEngine threads.");
+    }
+    if (components.dataSelector) {
+        components.dataSelector->join();
+        spdlog::info("Done joining DataSelector threads.");
+    }
     // ApiServer join, then "Done joining API threads.".
 }
 
@@ -60,8 +70,11 @@ void buildComponents(Components& components, const std::string& configDir) {
     components.eventBus = std::make_shared<dp::event_bus>();
 
     // IoddStore scan: "Found {} local IODDs.".
-    // DataSelector (event bus, configDir), started.
-    // ScriptingEngine (event bus, configDir), started.
+    components.dataSelector =
+        std::make_shared<DataSelector>(components.eventBus, configDir, std::make_shared<IoddStoreSource>());
+    components.dataSelector->start();
+    components.scriptingEngine = std::make_shared<ScriptingEngine>(components.eventBus, configDir);
+    components.scriptingEngine->start();
 
     components.deviceManager =
         std::make_shared<DeviceManager>(components.eventBus, configDir, makeGathererFactory());
