@@ -40,7 +40,7 @@ namespace {
 
 struct Options {
     std::string broker = "tcp://127.0.0.1:2883";
-    std::vector<int> rates = {500, 1000, 2000, 5000, 10000, 20000, 40000};
+    std::vector<int> rates = {1000, 2000, 5000, 10000, 15000, 20000, 25000, 30000};
     double seconds = 3.0;
     int ports = 4;
 };
@@ -76,14 +76,23 @@ Options parseOptions(int argc, char** argv) {
 class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::atomic<long> errors{0};
+    // The latest error text; the sink's own lock guards it.
+    std::string lastError() {
+        std::lock_guard lock(mutex_);
+        return last;
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
         if (message.level >= spdlog::level::err) {
             ++errors;
+            last.assign(message.payload.data(), message.payload.size());
         }
     }
     void flush_() override {}
+
+private:
+    std::string last;
 };
 
 // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" after "timestamp":" in a payload, as nanoseconds since the epoch.
@@ -251,7 +260,22 @@ Result drive(LatencySubscriber& subscriber, CountingSink& sink, int rate, double
     return result;
 }
 
+// Per mode, the best rate that got through whole and on time: no loss, at least 90 % of the offered rate.
+struct Sustained {
+    std::string mode;
+    double perSecond = 0;
+    double p50Ms = 0;
+    double p99Ms = 0;
+};
+std::vector<Sustained> sustained;
+
 void printRow(const char* mode, int rate, const Result& r) {
+    if (sustained.empty() || sustained.back().mode != mode) {
+        sustained.push_back({mode});
+    }
+    if (r.received == r.sent && r.receivedPerSecond >= 0.9 * rate && r.receivedPerSecond > sustained.back().perSecond) {
+        sustained.back() = {mode, r.receivedPerSecond, r.p50Ms, r.p99Ms};
+    }
     const double loss = 100.0 * static_cast<double>(r.sent - r.received) / static_cast<double>(r.sent);
     std::printf("%-16s %9d %9ld %9ld %10.0f %7.2f %9.2f %9.2f %7ld\n", mode, rate, r.sent, r.received,
                 r.receivedPerSecond, loss, r.p50Ms, r.p99Ms, r.errors);
@@ -263,10 +287,10 @@ std::string tempDirectory() {
     return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
 }
 
+// Built like linkvane's own client object, with its own client id so that a
+// linkvane running on the same broker is not pushed off.
 std::shared_ptr<mqtt::async_client> benchClient(const std::string& url, const char* role) {
-    // Its own client id, so a linkvane running on the same broker is not pushed off.
-    return std::make_shared<mqtt::async_client>(url, std::string("qevo-linkvane-bench-") + role + "-" +
-                                                         std::to_string(::getpid()), nullptr);
+    return makeAsyncClient(url, std::string("qevo-linkvane-bench-") + role + "-" + std::to_string(::getpid()));
 }
 
 bool waitConnected(MqttClient& client) {
@@ -396,6 +420,15 @@ int main(int argc, char** argv) {
             }
         }
         cleaner->disconnect()->wait_for(5s);
+    }
+    std::printf("\nsustained (no loss, >= 90%% of the offered rate), against the plain Paho publisher:\n");
+    for (const auto& s : sustained) {
+        const double ceiling = sustained.front().perSecond;
+        std::printf("%-16s %10.0f msg/s  p50 %7.2f ms  p99 %7.2f ms  ratio %.2f\n", s.mode.c_str(), s.perSecond,
+                    s.p50Ms, s.p99Ms, ceiling > 0 ? s.perSecond / ceiling : 0.0);
+    }
+    if (sink->errors > 0) {
+        std::printf("errors logged: %ld, the last: %s\n", sink->errors.load(), sink->lastError().c_str());
     }
     return 0;
 }
