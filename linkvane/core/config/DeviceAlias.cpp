@@ -1,17 +1,32 @@
 #include "linkvane/core/config/DeviceAlias.h"
 
 #include <charconv>
-#include <regex>
+#include <string_view>
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
 
 namespace {
 
-// Compiled once: every REST request that names a device goes through here.
-const std::regex& aliasPattern() {
-    static const std::regex pattern(R"(^master(\d+)port(\d+)$)", std::regex::ECMAScript);
-    return pattern;
+// The alias grammar is "master" digits "port" digits, the whole text. A
+// hand-written matcher keeps std::regex (and its compile cost and GCC 12
+// sanitizer warnings) out of a path every REST request takes.
+bool takeLiteral(std::string_view& rest, std::string_view literal) {
+    if (rest.substr(0, literal.size()) != literal) {
+        return false;
+    }
+    rest.remove_prefix(literal.size());
+    return true;
+}
+
+std::string takeDigits(std::string_view& rest) {
+    std::size_t count = 0;
+    while (count < rest.size() && rest[count] >= '0' && rest[count] <= '9') {
+        ++count;
+    }
+    std::string digits(rest.substr(0, count));
+    rest.remove_prefix(count);
+    return digits;
 }
 
 enum class Conversion { ok, outOfRange, invalid };
@@ -41,16 +56,19 @@ bool report(Conversion conversion) {
 }  // namespace
 
 bool parseDeviceAlias(const std::string& alias, std::uint32_t& master, std::uint32_t& port) {
-    try {
-        std::smatch match;
-        if (!std::regex_search(alias, match, aliasPattern())) {
-            return false;
-        }
-        if (!report(toSigned32(match[1].str(), master)) || !report(toSigned32(match[2].str(), port))) {
-            return false;
-        }
-    } catch (const std::regex_error& error) {
-        spdlog::error("DevicesService - regex error: {}", error.what());
+    std::string_view rest(alias);
+    if (!takeLiteral(rest, "master")) {
+        return false;
+    }
+    const std::string masterDigits = takeDigits(rest);
+    if (masterDigits.empty() || !takeLiteral(rest, "port")) {
+        return false;
+    }
+    const std::string portDigits = takeDigits(rest);
+    if (portDigits.empty() || !rest.empty()) {
+        return false;
+    }
+    if (!report(toSigned32(masterDigits, master)) || !report(toSigned32(portDigits, port))) {
         return false;
     }
     if (master == 0) {

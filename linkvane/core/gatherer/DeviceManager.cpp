@@ -6,7 +6,8 @@
 #include <charconv>
 #include <filesystem>
 #include <limits>
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -45,6 +46,22 @@ bool fitsItsNumber(MasterType type, std::uint32_t number) {
         return false;
     }
     return true;
+}
+
+// The digits of a file name "master<digits>.json", or nothing for any other name.
+std::optional<std::string> masterFileDigits(const std::string& fileName) {
+    constexpr std::string_view prefix = "master";
+    constexpr std::string_view suffix = ".json";
+    const std::string_view name(fileName);
+    if (name.size() <= prefix.size() + suffix.size() || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::string(digits);
 }
 
 }  // namespace
@@ -111,44 +128,38 @@ std::uint32_t DeviceManager::initialStart() {
 
 std::vector<std::pair<MasterType, std::uint32_t>> DeviceManager::scanMasterConfigs() const {
     std::vector<std::pair<MasterType, std::uint32_t>> configs;
-    try {
-        static const std::regex pattern(R"(^master(\d+)\.json$)", std::regex::ECMAScript);
-        std::error_code error;
-        fs::directory_iterator entries(configDir, error);
-        if (error) {
-            spdlog::warn("DeviceManager could not list {}: {}", configDir, error.message());
+    std::error_code error;
+    fs::directory_iterator entries(configDir, error);
+    if (error) {
+        spdlog::warn("DeviceManager could not list {}: {}", configDir, error.message());
+    }
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+        const fs::directory_entry& entry = *entries;
+        std::error_code statusError;
+        if (!entry.is_regular_file(statusError)) {
+            continue;
         }
-        for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-            const fs::directory_entry& entry = *entries;
-            std::error_code statusError;
-            if (!entry.is_regular_file(statusError)) {
-                continue;
-            }
-            const std::string fileName = entry.path().filename().string();
-            spdlog::info("DeviceManager looking at {}", fileName);
-            std::smatch match;
-            if (!std::regex_match(fileName, match, pattern)) {
-                continue;
-            }
-            const std::string digits = match[1].str();
-            std::uint64_t number = 0;
-            const auto [end, parseError] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-            if (parseError == std::errc::result_out_of_range || number > std::numeric_limits<std::uint32_t>::max()) {
-                spdlog::warn("out_of_range");
-                break;
-            }
-            if (parseError != std::errc() || end != digits.data() + digits.size()) {
-                spdlog::warn("invalid_argument");
-                break;
-            }
-            const MasterType type = getTypeFromConfig(entry.path().string());
-            if (type != MasterType::UNKNOWN) {
-                configs.emplace_back(type, static_cast<std::uint32_t>(number));
-                spdlog::info("DeviceManager adding id {}", number);
-            }
+        const std::string fileName = entry.path().filename().string();
+        spdlog::info("DeviceManager looking at {}", fileName);
+        const auto digits = masterFileDigits(fileName);
+        if (!digits) {
+            continue;
         }
-    } catch (const std::regex_error& error) {
-        spdlog::error("regex error: {}", error.what());
+        std::uint64_t number = 0;
+        const auto [end, parseError] = std::from_chars(digits->data(), digits->data() + digits->size(), number);
+        if (parseError == std::errc::result_out_of_range || number > std::numeric_limits<std::uint32_t>::max()) {
+            spdlog::warn("out_of_range");
+            break;
+        }
+        if (parseError != std::errc() || end != digits->data() + digits->size()) {
+            spdlog::warn("invalid_argument");
+            break;
+        }
+        const MasterType type = getTypeFromConfig(entry.path().string());
+        if (type != MasterType::UNKNOWN) {
+            configs.emplace_back(type, static_cast<std::uint32_t>(number));
+            spdlog::info("DeviceManager adding id {}", number);
+        }
     }
     spdlog::info("DeviceManager located {} configurations in {}", configs.size(), configDir);
     return configs;
