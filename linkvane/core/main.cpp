@@ -9,6 +9,7 @@
 #include "common/bus/event_bus.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/eip/EipDataGatherer.h"
 #include "linkvane/core/events/EventLogger.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/DeviceManager.h"
@@ -33,7 +34,11 @@ using namespace veltra::qevo;
 // yields no gatherer, and the DeviceManager simply holds none of that kind.
 std::shared_ptr<GathererFactory> makeGathererFactory() {
     FunctionGathererFactory::HostCreator host;  // on-board master: HostGatherer
-    FunctionGathererFactory::EipCreator eip;    // EtherNet/IP masters: EipDataGatherer
+    FunctionGathererFactory::EipCreator eip =   // EtherNet/IP masters: EipDataGatherer
+        [](std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir,
+           const std::string& ipAddress) -> std::shared_ptr<DataGatherer> {
+        return std::make_shared<EipDataGatherer>(static_cast<int>(number), std::move(eventBus), configDir, ipAddress);
+    };
     return std::make_shared<FunctionGathererFactory>(std::move(host), std::move(eip));
 }
 

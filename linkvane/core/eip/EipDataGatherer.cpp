@@ -1,7 +1,7 @@
 #include "linkvane/core/eip/EipDataGatherer.h"
 
 #include "linkvane/core/config/Configuration.h"
-#include "linkvane/core/config/FileUtils.h"
+#include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/eip/Timer.h"
 #include "linkvane/core/events/Events.h"
 
@@ -87,57 +87,32 @@ EipDataGatherer::~EipDataGatherer() {
 // --- master file -----------------------------------------------------------
 
 bool EipDataGatherer::saveConfig() {
-    nlohmann::json file = {
-        {"typeId", 2},
-        {"numberOfPorts", numberOfPorts.load()},
-        {"ipAddress", ipAddress},
-        {"vendorId", masterInfo.vendorId},
-        {"productId", masterInfo.productId},
-        {"productName", masterInfo.productName},
-        {"serialNumber", masterInfo.serialNumber},
-        {"firmwareRevision", masterInfo.firmwareRevision},
-        {"interval", interval.load()},
-    };
-    return writeJsonToFile(configPath, file);
+    EipMasterSettings settings;
+    settings.ipAddress = ipAddress;
+    settings.numberOfPorts = static_cast<std::int32_t>(numberOfPorts.load());
+    settings.vendorId = masterInfo.vendorId;
+    settings.productId = masterInfo.productId;
+    settings.productName = masterInfo.productName;
+    settings.serialNumber = masterInfo.serialNumber;
+    settings.firmwareRevision = masterInfo.firmwareRevision;
+    settings.interval = interval.load();
+    return saveEipMasterFile(configPath, settings);
 }
 
 bool EipDataGatherer::loadConfig() {
-    nlohmann::json file;
-    if (!readJsonFile(configPath, file) || !file.is_object()) {
+    EipMasterSettings settings;
+    settings.interval = interval.load();
+    if (!loadEipMasterFile(configPath, settings, configuredMqttInterval())) {
         return false;
     }
-    const auto typeId = file.find("typeId");
-    if (typeId == file.end() || !typeId->is_number_unsigned() || typeId->get<std::uint64_t>() != 2) {
-        return false;
-    }
-    const auto text = [&](const char* key, std::string& into) {
-        const auto found = file.find(key);
-        if (found != file.end() && found->is_string()) {
-            into = found->get<std::string>();
-        }
-    };
-    text("ipAddress", ipAddress);
-    if (const auto found = file.find("numberOfPorts"); found != file.end() && found->is_number_unsigned()) {
-        numberOfPorts = found->get<std::uint64_t>();
-    }
-    text("vendorId", masterInfo.vendorId);
-    text("productId", masterInfo.productId);
-    text("productName", masterInfo.productName);
-    text("serialNumber", masterInfo.serialNumber);
-    text("firmwareRevision", masterInfo.firmwareRevision);
-    const auto found = file.find("interval");
-    if (found != file.end() && found->is_number()) {
-        if (found->is_number_float()) {
-            interval = static_cast<std::int64_t>(found->get<double>());
-        } else if (found->is_number_unsigned()) {
-            interval = static_cast<std::int64_t>(found->get<std::uint64_t>());
-        } else {
-            interval = found->get<std::int64_t>();
-        }
-    } else {
-        interval = configuredMqttInterval();
-        saveConfig();
-    }
+    ipAddress = settings.ipAddress;
+    numberOfPorts = static_cast<std::uint64_t>(std::max(settings.numberOfPorts, 0));
+    masterInfo.vendorId = settings.vendorId;
+    masterInfo.productId = settings.productId;
+    masterInfo.productName = settings.productName;
+    masterInfo.serialNumber = settings.serialNumber;
+    masterInfo.firmwareRevision = settings.firmwareRevision;
+    interval = settings.interval;
     return true;
 }
 
