@@ -181,7 +181,12 @@ bool DataSelector::processMeasurements() {
         }
     }
     for (const auto& filtered : ready) {
-        eventBus->fire_event(filtered);
+        try {
+            eventBus->fire_event(filtered);
+        } catch (const std::exception& error) {
+            // A failing consumer costs that one event, not the ones behind it.
+            spdlog::error("DataSelector::processMeasurements() - {}", error.what());
+        }
     }
     return !ready.empty();
 }

@@ -87,21 +87,21 @@ void ScriptingEngine::run() {
 void ScriptingEngine::loadScriptDirectory() {
     std::error_code error;
     fs::directory_iterator entries(scriptDir, error);
-    if (error) {
-        spdlog::error("ScriptingEngine::loadScriptDirectory() - cannot read {}: {}", scriptDir, error.message());
-        return;
-    }
-    for (const auto& entry : entries) {
+    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
         std::error_code typeError;
-        if (!entry.is_regular_file(typeError) || entry.path().extension() != ".lua") {
+        if (!entries->is_regular_file(typeError) || entries->path().extension() != ".lua") {
             continue;
         }
-        const auto alias = entry.path().stem().string();
+        const auto alias = entries->path().stem().string();
         auto content = getScriptContent(alias);
         if (!content.empty()) {
             std::lock_guard lock(updateMutex);
             scriptUpdates.push_back({alias, std::move(content)});
         }
+    }
+    if (error) {
+        // Scripts found so far are installed; the engine runs without the rest.
+        spdlog::error("ScriptingEngine::loadScriptDirectory() - cannot read {}: {}", scriptDir, error.message());
     }
 }
 

@@ -92,12 +92,13 @@ TEST_F(ScriptingEngineTest, ScriptFilesAreWrittenExactly) {
 TEST_F(ScriptingEngineTest, WithoutScriptEverythingPassesUnchanged) {
     measure({{"a", 1}});
     condition({{"a", "mm"}});
+    condition({{"a", "cm"}}, 1234, 1);  // only the later report of a pass goes out
     pass();
     const auto out = measurements.take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].data, (nlohmann::json{{"a", 1}}));
     EXPECT_EQ(out[0].timestamp, 99);
-    EXPECT_EQ(unitsReports(), (std::vector<nlohmann::json>{{{"a", "mm"}}}));
+    EXPECT_EQ(unitsReports(), (std::vector<nlohmann::json>{{{"a", "cm"}}}));
 }
 
 TEST_F(ScriptingEngineTest, ScriptReplacesDataAndTwoResultsTriggerAUnitsReportEveryPass) {
