@@ -1,0 +1,112 @@
+#pragma once
+
+// Test helper: runs build/bin/coprocessor-sim on a private socket and talks to
+// its control channel. The process is ended on every path by the destructor.
+
+#include "common/hw/SimWire.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace veltra::sim::testing {
+
+class CoprocessorSimProcess {
+public:
+    explicit CoprocessorSimProcess(const std::string& devicesFile = "") {
+        char dirTemplate[] = "/tmp/cpsimXXXXXX";
+        if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
+        dir_ = dirTemplate;
+        socket_ = dir_ + "/coprocessor.sock";
+        const std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
+        std::vector<std::string> args{program, "--socket", socket_};
+        if (!devicesFile.empty()) {
+            args.push_back("--devices");
+            args.push_back(devicesFile);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+            throw std::runtime_error("cannot start " + program);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((control_ = hw::simwire::connectUnixSocket(socket_)) < 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stopProcess();
+                throw std::runtime_error("coprocessor-sim did not come up");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    ~CoprocessorSimProcess() {
+        if (control_ >= 0) ::close(control_);
+        stopProcess();
+        ::unlink(socket_.c_str());
+        ::rmdir(dir_.c_str());
+    }
+
+    CoprocessorSimProcess(const CoprocessorSimProcess&) = delete;
+    CoprocessorSimProcess& operator=(const CoprocessorSimProcess&) = delete;
+
+    const std::string& socketPath() const { return socket_; }
+    pid_t pid() const { return pid_; }
+
+    nlohmann::json control(const nlohmann::json& command) {
+        const std::string text = command.dump();
+        hw::simwire::Message reply;
+        if (!hw::simwire::roundTrip(control_, {hw::simwire::MessageType::Control, {text.begin(), text.end()}}, reply)) {
+            return {{"error", "control channel lost"}};
+        }
+        return nlohmann::json::parse(reply.payload.begin(), reply.payload.end());
+    }
+
+    nlohmann::json port(int number) { return control({{"cmd", "status"}})["ports"][number - 1]; }
+
+    // Polls the simulator's status until `ready` holds or `timeout` passes.
+    bool waitFor(const std::function<bool(const nlohmann::json&)>& ready,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (ready(control({{"cmd", "status"}}))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    void stopProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 200; ++i) {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    int control_ = -1;
+};
+
+}  // namespace veltra::sim::testing
