@@ -1,0 +1,89 @@
+#include "linkvane/api/EipScannerController.h"
+
+#include "linkvane/api/ControllerSupport.h"
+#include "linkvane/api/Dtos.h"
+#include "linkvane/api/ErrorTable.h"
+#include "linkvane/api/Paths.h"
+
+#include <regex>
+#include <spdlog/spdlog.h>
+
+namespace veltra::qevo {
+
+namespace {
+
+// Counting the on-board master: at most five EtherNet/IP masters at a time.
+constexpr std::size_t kMaxListedMasters = 5;
+constexpr std::int32_t kEipMasterType = 2;
+
+}  // namespace
+
+EipScannerController::EipScannerController() : scannerService(std::make_shared<EipScannerService>()) {}
+
+void EipScannerController::addEndpoints(http::Router& router) {
+    router.add("GET", paths::kEip, "getEipInfos", [this](http::Request& request) { return getEipInfos(request); });
+    router.add("POST", paths::kEip, "connectEipMaster",
+               [this](http::Request& request) { return connectEipMaster(request); });
+    router.add("DELETE", paths::kEip, "disconnectEipMaster",
+               [this](http::Request& request) { return disconnectEipMaster(request); });
+}
+
+std::optional<std::string> EipScannerController::masterIpOf(const http::Request& request) {
+    static const std::regex dottedQuad(
+        R"((([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5]))",
+        std::regex::ECMAScript);
+    auto value = request.queryValue("masterIp");
+    if (!value || value->empty() || !std::regex_match(*value, dottedQuad)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+http::Response EipScannerController::getEipInfos(const http::Request&) {
+    const auto found = scannerService->scanForMasters();
+    const auto masters = devicesService ? devicesService->getMasterInfos() : std::vector<MasterInfo>{};
+    std::vector<EipScannerDto> answer;
+    for (const auto& master : found) {
+        EipScannerDto dto;
+        dto.supported = master.supported;
+        dto.connected = std::any_of(masters.begin(), masters.end(),
+                                    [&](const MasterInfo& info) { return info.ipAddress == master.ipAddress; });
+        dto.productId = master.productName;
+        dto.ipAddress = master.ipAddress;
+        dto.firmwareRevision = master.revision;
+        answer.push_back(std::move(dto));
+    }
+    return jsonAnswer(answer);
+}
+
+http::Response EipScannerController::connectEipMaster(const http::Request& request) {
+    const auto address = masterIpOf(request);
+    if (!address || !devicesService) {
+        return createErrorResponse(306);
+    }
+    spdlog::info("connectEipMaster with IP: {}", *address);
+    switch (devicesService->addEipMasterWithinLimit(kEipMasterType, *address, kMaxListedMasters)) {
+        case DevicesService::AddResult::LimitReached:
+            spdlog::warn("There are already 5 EIP masters connected. Cannot add any more!");
+            return createErrorResponse(103);
+        case DevicesService::AddResult::Refused:
+            return createErrorResponse(306);
+        case DevicesService::AddResult::Added:
+            break;
+    }
+    return http::Response::noContent();
+}
+
+http::Response EipScannerController::disconnectEipMaster(const http::Request& request) {
+    const auto address = masterIpOf(request);
+    if (!address || !devicesService) {
+        return createErrorResponse(306);
+    }
+    spdlog::info("disconnectEipMaster with IP: {}", *address);
+    if (!devicesService->removeEipMaster(*address)) {
+        return createErrorResponse(306);
+    }
+    return http::Response::noContent();
+}
+
+}  // namespace veltra::qevo
