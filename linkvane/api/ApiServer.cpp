@@ -1,8 +1,10 @@
 #include "linkvane/api/ApiServer.h"
 
 #include "linkvane/api/ApiController.h"
+#include "linkvane/api/DeviceManagerDirectory.h"
 #include "linkvane/api/DevicesController.h"
 #include "linkvane/api/DevicesService.h"
+#include "linkvane/api/EipScannerController.h"
 #include "linkvane/api/GatewayController.h"
 #include "linkvane/api/MqttController.h"
 #include "linkvane/api/PortController.h"
@@ -12,6 +14,29 @@
 #include <cstdlib>
 
 namespace veltra::qevo {
+
+namespace {
+
+ApiServer::Dependencies processDependencies(std::shared_ptr<DeviceManager> deviceManager,
+                                            std::shared_ptr<DataSelector> dataSelector,
+                                            std::shared_ptr<ScriptingEngine> scriptingEngine) {
+    ApiServer::Dependencies deps;
+    deps.masters = std::make_shared<DeviceManagerDirectory>(std::move(deviceManager));
+    deps.dataSelector = std::move(dataSelector);
+    deps.scriptingEngine = std::move(scriptingEngine);
+    // Tests of the whole program point the identity file elsewhere.
+    if (const char* identityFile = std::getenv("LINKVANE_DEVICE_FILE"); identityFile && *identityFile) {
+        deps.identityFile = identityFile;
+    }
+    return deps;
+}
+
+}  // namespace
+
+ApiServer::ApiServer(ApiAddress address, std::shared_ptr<DeviceManager> deviceManager,
+                     std::shared_ptr<DataSelector> dataSelector, std::shared_ptr<ScriptingEngine> scriptingEngine)
+    : ApiServer(std::move(address),
+                processDependencies(std::move(deviceManager), std::move(dataSelector), std::move(scriptingEngine))) {}
 
 ApiServer::ApiServer(ApiAddress address, Dependencies dependencies)
     : address(std::move(address)), dependencies(std::move(dependencies)) {}
@@ -122,8 +147,10 @@ bool ApiServer::setup() {
     portController->setDevicesService(devicesService);
     auto mqttController = std::make_shared<MqttController>();
     mqttController->setDevicesService(devicesService);
+    auto eipScannerController = std::make_shared<EipScannerController>();
+    eipScannerController->setDevicesService(devicesService);
 
-    controllers = {gatewayController, mqttController, portController, devicesController};
+    controllers = {gatewayController, mqttController, portController, devicesController, eipScannerController};
 
     for (const auto& controller : controllers) {
         controller->addEndpoints(router);
