@@ -139,7 +139,9 @@ bool Configuration::save() {
 }
 
 bool Configuration::load() {
-    const auto text = fsutil::readWholeFile(configFile);
+    // A directory opens like a file but reads as nothing; it is unreadable, not empty.
+    std::error_code error;
+    const auto text = fs::is_directory(configFile, error) ? std::nullopt : fsutil::readWholeFile(configFile);
     if (!text) {
         spdlog::warn("Failed to load configuration.");
         return false;

@@ -131,13 +131,17 @@ TEST(Configuration, LoadAcceptsWellTypedEntriesAndRepairsTheRest) {
     }
 }
 
-TEST(Configuration, MissingFileKeepsDefaults) {
+TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
     lvtest::TempDir dir;
     Configuration config(dir.path());
-    lvtest::LogCapture log;
-    EXPECT_FALSE(config.load());
-    EXPECT_TRUE(log.contains("[warning] Failed to load configuration."));
-    EXPECT_EQ(valuesOf(config), kDefaults);
+    Configuration directoryInstead(dir / "sub");
+    fs::create_directories(dir / "sub" / "config.json");
+    for (Configuration* each : {&config, &directoryInstead}) {
+        lvtest::LogCapture log;
+        EXPECT_FALSE(each->load());
+        EXPECT_TRUE(log.contains("[warning] Failed to load configuration.")) << log.text();
+        EXPECT_EQ(valuesOf(*each), kDefaults);
+    }
 }
 
 TEST(Configuration, SaveCreatesAMissingDirectory) {
