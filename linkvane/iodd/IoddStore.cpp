@@ -1,0 +1,363 @@
+#include "linkvane/iodd/IoddStore.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "common/fs/AtomicFile.h"
+#include "linkvane/core/config/ConfigLocation.h"
+#include "linkvane/iodd/IoddParser.h"
+
+namespace Iodd {
+
+namespace fs = std::filesystem;
+
+namespace {
+const char* const kFileName = "iodd.xml";
+
+// Reads a decimal number the way the store's directory names were always
+// read: leading blanks and a sign allowed, stops at the first non-digit,
+// must fit a signed 32-bit integer.
+bool parseDirectoryNumber(const std::string& text, long long& value) {
+    try {
+        value = std::stoi(text);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> splitAtUnderscores(const std::string& name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t pos = name.find('_', start);
+        if (pos == std::string::npos) {
+            parts.push_back(name.substr(start));
+            return parts;
+        }
+        parts.push_back(name.substr(start, pos - start));
+        start = pos + 1;
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+}  // namespace
+
+IoddStore& IoddStore::getInstance() {
+    static IoddStore store(veltra::qevo::getConfigLocation() / "iodds");
+    return store;
+}
+
+IoddStore::IoddStore(fs::path location) : location_(location.string()) {
+    spdlog::info("IoddStore location: {}", location_);
+}
+
+std::string IoddStore::makeKey(uint16_t vendorId, uint32_t deviceId, const std::string& revision) {
+    return fmt::format("{}_{}_{}", vendorId, deviceId, revision);
+}
+
+bool IoddStore::isValidRevision(const std::string& revision) {
+    if (revision.empty() || revision.size() > 16 || revision == "." || revision == "..") {
+        return false;
+    }
+    for (char c : revision) {
+        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                  c == '_' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+fs::path IoddStore::fileOf(const std::string& key) const { return fs::path(location_) / key / kFileName; }
+
+std::size_t IoddStore::cachedCount() const {
+    std::lock_guard lock(mutex_);
+    return cache_.size();
+}
+
+void IoddStore::trimCache() {
+    std::lock_guard lock(mutex_);
+    if (cache_.size() >= kCacheLimit) {
+        cache_.clear();
+    }
+}
+
+void IoddStore::cacheIodd(const std::string& key, std::shared_ptr<const Iodd_t> iodd) {
+    std::lock_guard lock(mutex_);
+    cache_[key] = std::move(iodd);
+    failures_.erase(key);
+}
+
+void IoddStore::rememberFailure(const std::string& key, const FailedFile& file) {
+    std::lock_guard lock(mutex_);
+    failures_[key] = file;
+}
+
+bool IoddStore::failedBefore(const std::string& key, const FailedFile& file) const {
+    std::lock_guard lock(mutex_);
+    auto it = failures_.find(key);
+    return it != failures_.end() && it->second == file;
+}
+
+std::vector<StoredIodd> IoddStore::scanStore() const {
+    std::vector<StoredIodd> result;
+    try {
+        std::error_code ec;
+        if (!fs::is_directory(location_, ec)) {
+            spdlog::error("Ioddstore location does not exist.");
+            return result;
+        }
+        fs::directory_iterator it(location_, ec);
+        if (ec) {
+            spdlog::error("IoddStore::scanStore() - cannot read {}: {}", location_, ec.message());
+            return result;
+        }
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) {
+                break;
+            }
+            const fs::path& path = it->path();
+            std::error_code statusError;
+            fs::file_status status = fs::status(path, statusError);
+            // Anything else in the store (a note, a half-deleted entry) is
+            // passed over, so the IODDs after it are still listed.
+            if (!fs::is_directory(status)) {
+                spdlog::warn("Expected {} to be a directory! Error: {}", path.string(), statusError.message());
+                continue;
+            }
+            std::string name = path.filename().string();
+            std::vector<std::string> parts = splitAtUnderscores(name);
+            long long vendorId = 0;
+            long long deviceId = 0;
+            if (parts.size() != 3 || !parseDirectoryNumber(parts[0], vendorId) ||
+                !parseDirectoryNumber(parts[1], deviceId)) {
+                spdlog::warn("IoddStore::scanStore() - skipping {}: not named <vendorId>_<deviceId>_<revision>",
+                             path.string());
+                continue;
+            }
+            result.push_back(StoredIodd{parts[2], static_cast<uint32_t>(deviceId), static_cast<uint16_t>(vendorId)});
+        }
+        if (ec) {
+            spdlog::warn("IoddStore::scanStore() - listing {} stopped: {}", location_, ec.message());
+        }
+    } catch (const std::exception& e) {
+        spdlog::error("IoddStore::scanStore() - {}", e.what());
+    }
+    return result;
+}
+
+int IoddStore::uploadIodd(const std::string& xmlText) {
+    try {
+        std::optional<Iodd_t> parsed = parseIoddText(xmlText);
+        if (!parsed) {
+            spdlog::warn("IoddStore::uploadIodd() - Could not parse xml");
+            return kUploadFailed;
+        }
+        if (parsed->vendorId == 0 || parsed->deviceId == 0) {
+            spdlog::warn("Invalid vendorId:{} or deviceId:{} in IODD", parsed->vendorId, parsed->deviceId);
+            return kUploadFailed;
+        }
+        if (parsed->profileRevision != "1.0" && parsed->profileRevision != "1.1") {
+            spdlog::warn("Invalid/unsupported profile-revision in IODD: {}  currently supported: 1.0 and 1.1",
+                         parsed->profileRevision);
+            return kUploadUnsupportedRevision;
+        }
+        const std::string key = makeKey(parsed->vendorId, parsed->deviceId, parsed->profileRevision);
+        const fs::path dir = fs::path(location_) / key;
+        const fs::path file = dir / kFileName;
+
+        std::lock_guard writeLock(writeMutex_);
+        std::error_code ec;
+        bool existedBefore = fs::is_directory(dir, ec);
+        fs::create_directories(dir, ec);
+        if (ec) {
+            spdlog::warn("Could not create internal directory {}. Error: {}", dir.string(), ec.message());
+            return kUploadFailed;
+        }
+        // The text goes to disk first (temporary file, flush, rename): only an
+        // IODD that will still be there after a restart enters the cache.
+        std::string writeError;
+        if (!fsutil::writeFileAtomically(file, xmlText, &writeError)) {
+            spdlog::warn("Could not create file {}. Error: {}", file.string(), writeError);
+            if (!existedBefore) {
+                fs::remove(dir, ec);  // only removes it when empty
+            }
+            return kUploadFailed;
+        }
+        trimCache();
+        auto iodd = std::make_shared<const Iodd_t>(std::move(*parsed));
+        cacheIodd(key, iodd);
+        spdlog::info("Loaded iodd for vendor={}, device={} and revision={}.", iodd->vendorId, iodd->deviceId,
+                     iodd->profileRevision);
+        return kUploadStored;
+    } catch (const std::exception& e) {
+        spdlog::error("Invalid iodd {}", fmt::format("(upload: {})", e.what()));
+        return kUploadFailed;
+    }
+}
+
+std::shared_ptr<const Iodd_t> IoddStore::loadIodd(uint16_t vendorId, uint32_t deviceId, const std::string& revision,
+                                                  bool cacheIt) {
+    if (!isValidRevision(revision)) {
+        spdlog::warn("IoddStore::loadIodd({}, {}, {}) - invalid revision", vendorId, deviceId, revision);
+        return nullptr;
+    }
+    const std::string key = makeKey(vendorId, deviceId, revision);
+    const fs::path path = fileOf(key);
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) {
+        return nullptr;
+    }
+    try {
+        struct stat st {};
+        FailedFile identity;
+        if (::fstat(::fileno(file.get()), &st) == 0) {
+            identity = FailedFile{static_cast<uint64_t>(st.st_ino),
+                                  static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                  static_cast<int64_t>(st.st_size)};
+        }
+        // A broken file is reported once, not on every gatherer cycle; a new
+        // upload (or any change of the file) gets it read again.
+        if (failedBefore(key, identity)) {
+            spdlog::debug("IoddStore::loadIodd({}, {}, {}) - unchanged file failed before", vendorId, deviceId,
+                          revision);
+            return nullptr;
+        }
+        std::optional<Iodd_t> parsed = parseIoddStream(file.get());
+        file.reset();
+        if (!parsed) {
+            spdlog::warn("IoddStore::loadIodd({}, {}, {}) - Could not parse xml", vendorId, deviceId, revision);
+            rememberFailure(key, identity);
+            return nullptr;
+        }
+        if (parsed->vendorId != vendorId || parsed->deviceId != deviceId) {
+            spdlog::warn("IoddStore::loadIodd() - vendorId/deviceId do not match. Expected: {}/{} Got: {}/{}",
+                         vendorId, deviceId, parsed->vendorId, parsed->deviceId);
+            rememberFailure(key, identity);
+            return nullptr;
+        }
+        if (parsed->profileRevision != revision) {
+            spdlog::warn(
+                "IoddStore::loadIodd() - Got an unacceptable IODD profile revision: {} for a device with revision: {}",
+                parsed->profileRevision, revision);
+            rememberFailure(key, identity);
+            return nullptr;
+        }
+        trimCache();
+        auto iodd = std::make_shared<const Iodd_t>(std::move(*parsed));
+        if (cacheIt) {
+            cacheIodd(key, iodd);
+        }
+        spdlog::info("Loaded iodd vendor={}, device={}, iodd-revision={} for a device with rev={}", iodd->vendorId,
+                     iodd->deviceId, iodd->profileRevision, revision);
+        return iodd;
+    } catch (const std::exception& e) {
+        spdlog::error("Invalid iodd {}", path.string());
+        return nullptr;
+    }
+}
+
+std::shared_ptr<const Iodd_t> IoddStore::getIodd(uint16_t vendorId, uint32_t deviceId, uint8_t revisionId) {
+    const char* revision = nullptr;
+    if (revisionId == 0x10) {
+        revision = "1.0";
+    } else if (revisionId == 0x11) {
+        revision = "1.1";
+    } else {
+        return nullptr;
+    }
+    const std::string key = makeKey(vendorId, deviceId, revision);
+    {
+        std::lock_guard lock(mutex_);
+        auto it = cache_.find(key);
+        if (it != cache_.end()) {
+            return it->second;
+        }
+    }
+    return loadIodd(vendorId, deviceId, revision, true);
+}
+
+bool IoddStore::removeIoddFile(uint16_t vendorId, uint32_t deviceId, const std::string& revision) {
+    if (!isValidRevision(revision)) {
+        spdlog::warn("removeIoddFile({}, {}, {}) invalid revision", vendorId, deviceId, revision);
+        return false;
+    }
+    try {
+        const std::string key = makeKey(vendorId, deviceId, revision);
+        const fs::path dir = fs::path(location_) / key;
+        std::lock_guard writeLock(writeMutex_);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(dir, ec)) || ec) {
+            spdlog::warn("removeIoddFile({}, {}, {}) iodd does not exist or an error occured (ec: {})", vendorId,
+                         deviceId, revision, ec.message());
+            return false;
+        }
+        fs::remove_all(dir, ec);
+        if (ec) {
+            spdlog::warn("removeIoddFile({}, {}, {}) could not remove dir/file (ec: {})", vendorId, deviceId,
+                         revision, ec.message());
+            return false;
+        }
+        bool erased;
+        {
+            std::lock_guard lock(mutex_);
+            erased = cache_.erase(key) > 0;
+            failures_.erase(key);
+        }
+        if (erased) {
+            spdlog::info("removeIoddFile() key: {} successfully removed from cache!", key);
+        } else {
+            spdlog::warn("removeIoddFile() could not remove key: {} from cache!", key);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        spdlog::error("removeIoddFile({}, {}, {}) - {}", vendorId, deviceId, revision, e.what());
+        return false;
+    }
+}
+
+bool IoddStore::ioddFileExists(uint16_t vendorId, uint32_t deviceId, const std::string& revision) const {
+    if (!isValidRevision(revision)) {
+        return false;
+    }
+    try {
+        const fs::path path = fileOf(makeKey(vendorId, deviceId, revision));
+        std::error_code ec;
+        bool exists = fs::exists(path, ec) && !ec;
+        if (exists) {
+            spdlog::trace("iodd file {} exists", path.string());
+        } else {
+            spdlog::trace("iodd file {} does NOT exists", path.string());
+        }
+        return exists;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::shared_ptr<const std::string> IoddStore::readIoddFile(uint16_t vendorId, uint32_t deviceId,
+                                                           const std::string& revision) const {
+    if (!isValidRevision(revision)) {
+        return nullptr;
+    }
+    try {
+        std::optional<std::string> text = fsutil::readWholeFile(fileOf(makeKey(vendorId, deviceId, revision)));
+        if (!text) {
+            return nullptr;
+        }
+        return std::make_shared<const std::string>(std::move(*text));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+}  // namespace Iodd

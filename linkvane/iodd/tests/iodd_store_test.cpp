@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/fs/AtomicFile.h"
+#include "linkvane/core/config/ConfigLocation.h"
+#include "linkvane/iodd/IoddStore.h"
+#include "linkvane/iodd/tests/StoreTestSupport.h"
+
+namespace {
+namespace fs = std::filesystem;
+using Iodd::IoddStore;
+using ioddtest::ioddText;
+
+class IoddStoreTest : public testing::Test {
+protected:
+    lvtest::TempDir temp;
+    fs::path location = temp.path() / "iodds";
+    IoddStore store{location};
+
+    void writeStored(const std::string& key, const std::string& text) {
+        fs::create_directories(location / key);
+        std::ofstream(location / key / "iodd.xml", std::ios::binary) << text;
+    }
+    static std::size_t count(const std::string& haystack, const std::string& needle) {
+        std::size_t n = 0;
+        for (std::size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) {
+            ++n;
+        }
+        return n;
+    }
+};
+
+TEST_F(IoddStoreTest, AnUploadIsFiledByteForByteAndServedFromTheCache) {
+    const std::string text = ioddText(310, 1234, "1.1", "first");
+    EXPECT_EQ(store.uploadIodd(text), IoddStore::kUploadStored);
+    EXPECT_EQ(fsutil::readWholeFile(location / "310_1234_1.1/iodd.xml"), text);
+
+    auto cached = store.getIodd(310, 1234, 0x11);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->vendorName, "first");
+    EXPECT_EQ(store.getIodd(310, 1234, 0x11), cached);  // the same shared object
+    EXPECT_FALSE(store.getIodd(310, 1234, 0x10));        // 1.0 is another file, which is missing
+    EXPECT_FALSE(store.getIodd(310, 1234, 0xFF));
+    EXPECT_FALSE(store.getIodd(310, 1234, 0x00));
+
+    // A second upload of the same identity replaces file and cache entry;
+    // whoever still holds the first IODD keeps it.
+    EXPECT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1", "second")), IoddStore::kUploadStored);
+    EXPECT_EQ(store.getIodd(310, 1234, 0x11)->vendorName, "second");
+    EXPECT_EQ(cached->vendorName, "first");
+    EXPECT_EQ(*store.readIoddFile(310, 1234, "1.1"), ioddText(310, 1234, "1.1", "second"));
+}
+
+TEST_F(IoddStoreTest, RefusedUploadsWriteNothing) {
+    struct Case {
+        std::string text;
+        int result;
+    };
+    const Case cases[] = {
+        {ioddText(310, 1234, "1.2"), IoddStore::kUploadUnsupportedRevision},
+        {ioddText(310, 1234, "none"), IoddStore::kUploadUnsupportedRevision},
+        {ioddText(310, 0, "1.1"), IoddStore::kUploadFailed},
+        {ioddText(0, 1234, "1.1"), IoddStore::kUploadFailed},
+        {"<IODevice><unclosed></IODevice>", IoddStore::kUploadFailed},
+    };
+    for (const Case& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(store.uploadIodd(c.text), c.result) << c.text;
+        testing::internal::GetCapturedStderr();
+    }
+    EXPECT_FALSE(fs::exists(location));
+    EXPECT_EQ(store.cachedCount(), 0u);
+}
+
+TEST_F(IoddStoreTest, AFailedWriteLeavesNeitherFileNorCacheEntry) {
+    // The file name is taken by a directory: the rename into place fails.
+    fs::create_directories(location / "310_1234_1.1/iodd.xml/blocker");
+    lvtest::LogCapture log;
+    EXPECT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadFailed);
+    EXPECT_TRUE(log.contains("Could not create file"));
+    EXPECT_EQ(store.cachedCount(), 0u);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(store.getIodd(310, 1234, 0x11));
+    testing::internal::GetCapturedStderr();
+
+    // The store below a plain file: its directory cannot be made.
+    std::ofstream(temp.path() / "plain") << "x";
+    IoddStore blocked(temp.path() / "plain" / "iodds");
+    EXPECT_EQ(blocked.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadFailed);
+    EXPECT_TRUE(log.contains("Could not create internal directory"));
+    EXPECT_EQ(blocked.cachedCount(), 0u);
+}
+
+TEST_F(IoddStoreTest, TheCacheEmptiesAtTwentyWhileHeldIoddsStayValid) {
+    for (unsigned device = 1; device <= 20; ++device) {
+        ASSERT_EQ(store.uploadIodd(ioddText(310, device, "1.1")), IoddStore::kUploadStored);
+    }
+    EXPECT_EQ(store.cachedCount(), 20u);
+    auto held = store.getIodd(310, 7, 0x11);
+    writeStored("310_21_1.1", ioddText(310, 21, "1.1"));
+    auto uncached = store.loadIodd(310, 21, "1.1", false);
+    ASSERT_TRUE(uncached);
+    EXPECT_EQ(store.cachedCount(), 0u);  // emptied by the load, which did not cache its own IODD
+    EXPECT_EQ(held->deviceId, 7u);
+    ASSERT_TRUE(store.getIodd(310, 21, 0x11));
+    EXPECT_EQ(store.cachedCount(), 1u);
+}
+
+TEST_F(IoddStoreTest, ABrokenStoredIoddIsParsedAndReportedOnlyOnceUntilItChanges) {
+    const std::pair<const char*, std::string> broken[] = {
+        {"Could not parse xml", "<IODevice><ProfileBody></IODevice>"},
+        {"vendorId/deviceId do not match", ioddText(310, 999, "1.1")},
+        {"unacceptable IODD profile revision", ioddText(310, 1234, "1.0")},
+    };
+    for (const auto& [warning, text] : broken) {
+        writeStored("310_1234_1.1", text);
+        lvtest::LogCapture log;
+        testing::internal::CaptureStderr();
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            EXPECT_FALSE(store.getIodd(310, 1234, 0x11)) << warning;
+        }
+        std::string parserLines = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(count(log.text(), warning), 1u) << log.text();
+        EXPECT_LE(count(parserLines, "Error in line"), 1u);
+        // A fixed file is picked up at once.
+        ASSERT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadStored);
+        EXPECT_TRUE(store.getIodd(310, 1234, 0x11));
+        ASSERT_TRUE(store.removeIoddFile(310, 1234, "1.1"));
+    }
+}
+
+TEST_F(IoddStoreTest, TheScanSkipsStrayEntriesAndListsEveryIoddDirectory) {
+    writeStored("310_1234_1.1", ioddText(310, 1234, "1.1"));
+    writeStored("70000_5_1.0", "");
+    fs::create_directories(location / "no-underscores");
+    fs::create_directories(location / "a_b_c");
+    fs::create_directories(location / "1_2_3_4");
+    std::ofstream(location / "readme.txt") << "notes";
+    writeStored("311_77_1.0", ioddText(311, 77, "1.0"));
+
+    lvtest::LogCapture log;
+    std::vector<Iodd::StoredIodd> listed = store.scanStore();
+    std::vector<std::string> keys;
+    for (const auto& e : listed) keys.push_back(IoddStore::makeKey(e.vendorId, e.deviceId, e.revision));
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"310_1234_1.1", "311_77_1.0", "4464_5_1.0"}));
+    EXPECT_TRUE(log.contains("Expected " + (location / "readme.txt").string() + " to be a directory!"));
+    EXPECT_EQ(count(log.text(), "skipping"), 3u);
+
+    IoddStore missing(temp.path() / "nowhere");
+    EXPECT_TRUE(missing.scanStore().empty());
+    EXPECT_TRUE(log.contains("Ioddstore location does not exist."));
+}
+
+TEST_F(IoddStoreTest, RemovalReadAndExistenceFollowTheFiles) {
+    writeStored("310_1234_1.1", ioddText(310, 1234, "1.1"));
+    writeStored("310_5_1.1", "");
+    lvtest::LogCapture log;
+    EXPECT_TRUE(store.ioddFileExists(310, 1234, "1.1"));
+    EXPECT_EQ(*store.readIoddFile(310, 5, "1.1"), "");  // empty, not missing
+    EXPECT_EQ(store.readIoddFile(310, 6, "1.1"), nullptr);
+
+    EXPECT_TRUE(store.removeIoddFile(310, 1234, "1.1"));  // stored but never loaded
+    EXPECT_TRUE(log.contains("removeIoddFile() could not remove key: 310_1234_1.1 from cache!"));
+    EXPECT_FALSE(fs::exists(location / "310_1234_1.1"));
+    EXPECT_FALSE(store.ioddFileExists(310, 1234, "1.1"));
+    EXPECT_FALSE(store.removeIoddFile(310, 1234, "1.1"));
+    EXPECT_TRUE(log.contains("iodd does not exist or an error occured"));
+
+    ASSERT_EQ(store.uploadIodd(ioddText(310, 9, "1.0")), IoddStore::kUploadStored);
+    EXPECT_TRUE(store.removeIoddFile(310, 9, "1.0"));
+    EXPECT_TRUE(log.contains("removeIoddFile() key: 310_9_1.0 successfully removed from cache!"));
+    EXPECT_FALSE(store.getIodd(310, 9, 0x10));
+}
+
+TEST_F(IoddStoreTest, RevisionsThatWouldLeaveTheStoreAreRefusedBeforeAnyFileAccess) {
+    // A file and a directory outside the store that a crafted revision would reach.
+    fs::create_directories(location);
+    fs::create_directories(temp.path() / "victim");
+    std::ofstream(temp.path() / "victim/iodd.xml") << ioddText(310, 1234, "1.1");
+    fs::create_directories(location / "310_1234_");
+    const std::vector<std::string> crafted = {"/../../victim", "../victim", "", "1.1/..", std::string("1\0.1", 4),
+                                              "a very long revision text"};
+    for (const std::string& revision : crafted) {
+        EXPECT_FALSE(store.loadIodd(310, 1234, revision, true)) << revision;
+        EXPECT_FALSE(store.ioddFileExists(310, 1234, revision)) << revision;
+        EXPECT_EQ(store.readIoddFile(310, 1234, revision), nullptr) << revision;
+        EXPECT_FALSE(store.removeIoddFile(310, 1234, revision)) << revision;
+    }
+    EXPECT_TRUE(fs::exists(temp.path() / "victim/iodd.xml"));
+    EXPECT_TRUE(IoddStore::isValidRevision("1.1"));
+    EXPECT_TRUE(IoddStore::isValidRevision("v2-beta_1"));
+}
+
+}  // namespace
+
+namespace {
+TEST(IoddStoreInstance, LivesInIoddsBelowTheConfigurationLocation) {
+    lvtest::TempDir temp;
+    veltra::qevo::overrideConfigLocation(temp.path());
+    EXPECT_EQ(Iodd::IoddStore::getInstance().location(), (temp.path() / "iodds").string());
+    EXPECT_EQ(&Iodd::IoddStore::getInstance(), &Iodd::IoddStore::getInstance());
+    veltra::qevo::overrideConfigLocation(std::nullopt);
+}
+}  // namespace
