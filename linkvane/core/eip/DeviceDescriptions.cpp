@@ -1,5 +1,7 @@
 #include "linkvane/core/eip/DeviceDescriptions.h"
 
+#include "linkvane/core/eip/IoddDeviceDescriptions.h"
+
 #include <mutex>
 
 namespace veltra::qevo {
@@ -18,7 +20,7 @@ std::optional<std::string> NoDeviceDescriptions::decodeIdentificationText(std::u
 namespace {
 std::mutex defaultMutex;
 std::shared_ptr<DeviceDescriptions>& defaultSlot() {
-    static std::shared_ptr<DeviceDescriptions> slot = std::make_shared<NoDeviceDescriptions>();
+    static std::shared_ptr<DeviceDescriptions> slot = std::make_shared<IoddDeviceDescriptions>();
     return slot;
 }
 }  // namespace
@@ -30,7 +32,7 @@ std::shared_ptr<DeviceDescriptions> defaultDeviceDescriptions() {
 
 void setDefaultDeviceDescriptions(std::shared_ptr<DeviceDescriptions> descriptions) {
     std::lock_guard lock(defaultMutex);
-    defaultSlot() = descriptions ? std::move(descriptions) : std::make_shared<NoDeviceDescriptions>();
+    defaultSlot() = descriptions ? std::move(descriptions) : std::make_shared<IoddDeviceDescriptions>();
 }
 
 }  // namespace veltra::qevo

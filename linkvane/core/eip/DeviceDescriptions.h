@@ -42,8 +42,7 @@ public:
                                                                 const std::vector<std::uint8_t>& bytes) = 0;
 };
 
-// Finds no descriptions and reads identification texts as plain strings. Used
-// until a store-backed source is installed.
+// Finds no descriptions and reads identification texts as plain strings (tests).
 class NoDeviceDescriptions : public DeviceDescriptions {
 public:
     std::shared_ptr<const DeviceDescription> find(std::uint16_t, std::uint32_t, std::uint8_t) override { return {}; }
@@ -51,8 +50,8 @@ public:
                                                         const std::vector<std::uint8_t>& bytes) override;
 };
 
-// The source every EtherNet/IP gatherer uses unless it was given its own;
-// main installs the store-backed one at start-up.
+// The source every EtherNet/IP gatherer uses unless it was given its own: the
+// program's IODD store, unless another source was installed.
 std::shared_ptr<DeviceDescriptions> defaultDeviceDescriptions();
 void setDefaultDeviceDescriptions(std::shared_ptr<DeviceDescriptions> descriptions);
 

@@ -1,8 +1,11 @@
+#include "common/fs/AtomicFile.h"
 #include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/eip/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +67,8 @@ protected:
     void SetUp() override { Configuration::resetInstance(dir.path()); }
 
     std::unique_ptr<EipDataGatherer> gatherer(const std::string& address) {
-        return std::make_unique<EipDataGatherer>(2, bus, dir.path().string(), address, testEndpoints());
+        return std::make_unique<EipDataGatherer>(2, bus, dir.path().string(), address, testEndpoints(),
+                                                 std::make_shared<NoDeviceDescriptions>());
     }
 
     lvtest::TempDir dir;
@@ -268,4 +272,35 @@ TEST_F(EipGathererWithSim, UnreachableMasterKeepsRetryingAndStopsPromptly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(log.contains("EipDataGatherer network issue detected ("));
     EXPECT_TRUE(log.contains("EipDataGatherer::run() finished!"));
+}
+
+TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
+    Iodd::IoddStore store(dir / "iodds");
+    for (const char* key : {"1234_70001_1.1", "1234_70002_1.1"}) {
+        const auto text = fsutil::readWholeFile(std::filesystem::path(LV_SOURCE_DIR) / "sim/iodds" / key / "iodd.xml");
+        ASSERT_TRUE(text) << key;
+        ASSERT_EQ(store.uploadIodd(*text), Iodd::IoddStore::kUploadStored) << key;
+    }
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    EipDataGatherer g(2, bus, dir.path().string(), sim.address, testEndpoints(),
+                      std::make_shared<IoddDeviceDescriptions>(store));
+    g.setInterval(100);
+    g.start();
+    // Port 1's device has a condition variable: its data are decoded once the condition is read.
+    for (int port : {0, 1}) {
+        EXPECT_TRUE(waitUntil([&] {
+            const auto m = events.measurementsOf(port);
+            return !m.empty() && m.back().data.is_object() && !m.back().data.contains("rawData") && !m.back().data.empty();
+        }, 10s)) << "port " << port;
+    }
+    EXPECT_TRUE(g.getDevice(0).ioddAvailable);
+    EXPECT_TRUE(g.getDevice(1).conditionRead);
+    EXPECT_EQ(g.getDevice(1).conditionIndex, 80);
+    EXPECT_FALSE(g.getDevice(2).ioddAvailable);  // its IODD was not uploaded
+    EXPECT_TRUE(events.measurementsOf(2).back().data.contains("rawData"));
+    const auto units = g.getProcessData(0).units;
+    EXPECT_TRUE(units.dump().find("°C") != std::string::npos) << units.dump();
+    g.join();
 }
