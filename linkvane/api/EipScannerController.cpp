@@ -5,7 +5,7 @@
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
 
-#include <regex>
+#include <algorithm>
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -28,12 +28,32 @@ void EipScannerController::addEndpoints(http::Router& router) {
                [this](http::Request& request) { return disconnectEipMaster(request); });
 }
 
+namespace {
+
+// Four numbers 0..255 joined by points, each without leading zeros or signs.
+bool isDottedQuad(const std::string& text) {
+    std::size_t start = 0;
+    for (int part = 0; part < 4; ++part) {
+        const std::size_t end = part < 3 ? text.find('.', start) : text.size();
+        if (end == std::string::npos) {
+            return false;
+        }
+        const std::string number = text.substr(start, end - start);
+        if (number.empty() || number.size() > 3 || (number.size() > 1 && number[0] == '0') ||
+            !std::all_of(number.begin(), number.end(), [](unsigned char c) { return c >= '0' && c <= '9'; }) ||
+            std::stoi(number) > 255) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> EipScannerController::masterIpOf(const http::Request& request) {
-    static const std::regex dottedQuad(
-        R"((([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5])\.){3}([0-9]|[1-9][0-9]|1[0-9][0-9]|2[0-4][0-9]|25[0-5]))",
-        std::regex::ECMAScript);
     auto value = request.queryValue("masterIp");
-    if (!value || value->empty() || !std::regex_match(*value, dottedQuad)) {
+    if (!value || value->empty() || !isDottedQuad(*value)) {
         return std::nullopt;
     }
     return value;

@@ -5,13 +5,14 @@
 #include "linkvane/core/eip/EipConstants.h"
 #include "linkvane/core/eip/EipSession.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <netinet/in.h>
 #include <poll.h>
-#include <regex>
 #include <spdlog/spdlog.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -58,6 +59,25 @@ private:
 };
 
 }  // namespace
+
+std::optional<InterfaceAddress> parseIpAddressLine(const std::string& line) {
+    // "<index>: <name> inet <address/prefix> brd <broadcast> ...", the index of any
+    // number of digits (interfaces 10 and above are common). Lines without a
+    // broadcast address (loopback, point-to-point) do not qualify.
+    std::istringstream words(line);
+    std::string index, name, inet, address, brd, broadcast;
+    if (!(words >> index >> name >> inet >> address >> brd >> broadcast)) {
+        return std::nullopt;
+    }
+    const bool numbered = index.size() >= 2 && index.back() == ':' &&
+                          std::all_of(index.begin(), index.end() - 1, [](unsigned char c) { return std::isdigit(c); });
+    const bool separated = line.compare(0, index.size(), index) == 0 && line.size() > index.size() &&
+                           std::isspace(static_cast<unsigned char>(line[index.size()]));
+    if (!numbered || !separated || inet != "inet" || brd != "brd") {
+        return std::nullopt;
+    }
+    return InterfaceAddress{broadcast, address, name};
+}
 
 bool isSupportedMaster(std::uint32_t productCode, std::uint8_t major, std::uint8_t minor) {
     const auto& table = supportedMasterTable();
@@ -183,22 +203,11 @@ std::vector<InterfaceAddress> EipScanner::listInterfaceAddresses() {
     if (result.exitStatus != 0) {
         return addresses;
     }
-    try {
-        // The interface index may have any number of digits (index 10 and above happen).
-        const std::regex line(R"(^\d+:\s+(\S+)\s+inet\s+(\S+)\s+brd\s+(\S+).*$)", std::regex::ECMAScript);
-        std::istringstream lines(result.output);
-        for (std::string text; std::getline(lines, text);) {
-            std::smatch match;
-            if (std::regex_match(text, match, line) && wanted.count(match[1].str()) > 0) {
-                addresses.push_back({match[3].str(), match[2].str(), match[1].str()});
-            }
+    std::istringstream lines(result.output);
+    for (std::string text; std::getline(lines, text);) {
+        if (auto parsed = parseIpAddressLine(text); parsed && wanted.count(parsed->interfaceName) > 0) {
+            addresses.push_back(std::move(*parsed));
         }
-    } catch (const std::regex_error& error) {
-        spdlog::error("EIP - regex error: {}", error.what());
-    } catch (const std::invalid_argument&) {
-        spdlog::warn("EIP - invalid_argument");
-    } catch (const std::out_of_range&) {
-        spdlog::warn("EIP - out_of_range");
     }
     return addresses;
 }

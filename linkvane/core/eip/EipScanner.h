@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,6 +31,9 @@ struct DiscoveredMaster {
     std::string serialNumber;
     bool supported = false;
 };
+
+// One line of `ip -o -4 a` as an address with broadcast, or nothing.
+std::optional<InterfaceAddress> parseIpAddressLine(const std::string& line);
 
 // One of the maker's masters in a firmware revision we can drive.
 bool isSupportedMaster(std::uint32_t productCode, std::uint8_t major, std::uint8_t minor);

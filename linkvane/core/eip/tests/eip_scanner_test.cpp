@@ -96,6 +96,26 @@ TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
     EXPECT_TRUE(scanner.scanForMasters({}).empty());
 }
 
+TEST(EipScanner, IpLinesNeedIndexNameInetAndBroadcast) {
+    struct Case {
+        const char* line;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"2: eth0    inet 192.168.1.10/24 brd 192.168.1.255 scope global eth0", true},
+        {"123: veth9    inet 10.0.0.1/24 brd 10.0.0.255 scope global", true},
+        {"1: lo    inet 127.0.0.1/8 scope host lo", false},
+        {" 2: eth0 inet 192.168.1.10/24 brd 192.168.1.255", false},
+        {"2:eth0 inet 192.168.1.10/24 brd 192.168.1.255", false},
+        {"x2: eth0 inet 192.168.1.10/24 brd 192.168.1.255", false},
+        {"2: eth0 inet6 fe80::1/64 brd x", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseIpAddressLine(c.line).has_value(), c.matches) << c.line;
+    }
+}
+
 TEST(EipScanner, ExecProcessCapturesAndTimesOut) {
     EipScanner scanner;
     const auto echo = scanner.execProcess("/bin/echo a  b", "", 2);
