@@ -1,13 +1,17 @@
 #include "linkvane/api/ApiServer.h"
 
 #include "linkvane/api/ApiController.h"
+#include "linkvane/api/DataSelectorController.h"
 #include "linkvane/api/DeviceManagerDirectory.h"
 #include "linkvane/api/DevicesController.h"
 #include "linkvane/api/DevicesService.h"
 #include "linkvane/api/EipScannerController.h"
 #include "linkvane/api/GatewayController.h"
+#include "linkvane/api/IoddController.h"
+#include "linkvane/api/IoddService.h"
 #include "linkvane/api/MqttController.h"
 #include "linkvane/api/PortController.h"
+#include "linkvane/api/ScriptingController.h"
 
 #include <spdlog/spdlog.h>
 
@@ -139,9 +143,17 @@ bool ApiServer::setup() {
 
     // Built in this order; their endpoints are added in the order of `controllers` below.
     auto gatewayController = std::make_shared<GatewayController>(dependencies.identityFile);
+    auto ioddController = std::make_shared<IoddController>(dependencies.ioddStore);
+    auto dataSelectorController = std::make_shared<DataSelectorController>();
+    auto scriptingController = std::make_shared<ScriptingController>();
     auto devicesController = std::make_shared<DevicesController>();
 
-    auto devicesService = std::make_shared<DevicesService>(dependencies.masters, dependencies.ioddParameters);
+    dataSelectorController->setDataSelectorService(std::make_shared<DataSelectorService>(dependencies.dataSelector));
+    scriptingController->setScriptingService(std::make_shared<ScriptingService>(dependencies.scriptingEngine));
+    auto ioddParameters = dependencies.ioddParameters
+                              ? dependencies.ioddParameters
+                              : std::make_shared<IoddStoreParameters>(dependencies.ioddStore);
+    auto devicesService = std::make_shared<DevicesService>(dependencies.masters, ioddParameters);
     devicesController->setDevicesService(devicesService);
     auto portController = std::make_shared<PortController>();
     portController->setDevicesService(devicesService);

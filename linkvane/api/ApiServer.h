@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+namespace Iodd {
+class IoddStore;
+}
+
 namespace veltra::qevo {
 
 class ApiController;
@@ -34,7 +38,8 @@ class ApiServer {
 public:
     struct Dependencies {
         std::shared_ptr<MasterDirectory> masters;
-        std::shared_ptr<IoddParameterSource> ioddParameters;
+        std::shared_ptr<IoddParameterSource> ioddParameters;  // null: the parameters of `ioddStore`'s IODDs
+        Iodd::IoddStore* ioddStore = nullptr;                 // null: the process-wide store
         std::shared_ptr<DataSelector> dataSelector;
         std::shared_ptr<ScriptingEngine> scriptingEngine;
         std::string identityFile = kDefaultIdentityFile;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <ctime>
 #include <limits>
 
 namespace veltra::qevo {
@@ -30,20 +29,6 @@ ValueFormat valueFormat(const http::Request& request) {
         return ValueFormat::ByteArray;
     }
     return *format == "iodd" ? ValueFormat::Iodd : ValueFormat::Invalid;
-}
-
-std::string formatTimestamp(std::int64_t nanoseconds) {
-    std::int64_t seconds = nanoseconds / 1'000'000'000;
-    std::int64_t fraction = nanoseconds % 1'000'000'000;
-    if (fraction < 0) {
-        fraction += 1'000'000'000;
-        --seconds;
-    }
-    std::time_t time = static_cast<std::time_t>(seconds);
-    std::tm utc{};
-    gmtime_r(&time, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec, fraction);
 }
 
 }  // namespace veltra::qevo

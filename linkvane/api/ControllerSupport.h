@@ -23,9 +23,6 @@ std::string portAlias(std::int64_t master, std::int64_t port);
 enum class ValueFormat { ByteArray, Iodd, Invalid };
 ValueFormat valueFormat(const http::Request& request);
 
-// A time in nanoseconds since the epoch as "%FT%TZ" in UTC with nine fraction digits.
-std::string formatTimestamp(std::int64_t nanoseconds);
-
 template <class T>
 http::Response jsonAnswer(const T& value) {
     return http::Response::json(200, http::toJson(value));

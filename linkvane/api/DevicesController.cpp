@@ -5,6 +5,7 @@
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
+#include "linkvane/core/events/Events.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
