@@ -1,0 +1,196 @@
+// The whole road with the real program: linkvane drives eip-master-sim on
+// 127.0.0.2 through the REST endpoints, publishes its devices on the broker,
+// survives the simulator's death and forgets the master when told.
+#include "common/fs/AtomicFile.h"
+#include "common/process/ChildProcess.h"
+#include "linkvane/core/eip/tests/SimMasterProcess.h"
+#include "linkvane/core/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <future>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSimAddress = "127.0.0.2";
+
+std::uint16_t freeTcpPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(fd);
+    return ntohs(local.sin_port);
+}
+
+std::string brokerUrl() {
+    const char* url = std::getenv("LV_MQTT_BROKER");
+    return url && *url ? url : "tcp://127.0.0.1:2883";
+}
+
+class LinkvaneProcess {
+public:
+    LinkvaneProcess(const fs::path& home, const fs::path& log) {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            if (text.rfind("HOME=", 0) != 0) {
+                environment.push_back(text);
+            }
+        }
+        environment.push_back("HOME=" + home.string());
+        environment.push_back("LINKVANE_EVENT_LOGGER=1");
+        std::vector<char*> envp;
+        for (auto& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
+            pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~LinkvaneProcess() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    // SIGTERM and the exit status, or -1 when it had to be killed.
+    int terminate(std::chrono::milliseconds limit) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        const bool ended = eiptest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) {
+            return -1;
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    bool started() const { return pid > 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+std::string logText(const fs::path& log) { return fsutil::readWholeFile(log).value_or(""); }
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+nlohmann::json devicesOfMaster(httplib::Client& client, int master) {
+    nlohmann::json out = nlohmann::json::array();
+    const auto answer = client.Get("/qevo/v1/devices", {{"X-ROLE", "ADMIN"}});
+    if (!answer || answer->status != 200) {
+        return out;
+    }
+    const auto all = nlohmann::json::parse(answer->body, nullptr, false);
+    if (!all.is_array()) {
+        return out;
+    }
+    for (const auto& device : all) {
+        if (device.dump().find("\"master" + std::to_string(master) + "port") != std::string::npos) {
+            out.push_back(device);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
+    if (!eiptest::tcpAccepts("127.0.0.1", 2883) && brokerUrl() == "tcp://127.0.0.1:2883") {
+        GTEST_SKIP() << "no MQTT broker on 127.0.0.1:2883";
+    }
+    lvtest::TempDir home;
+    const auto configDir = home / ".config/linkvane";
+    fs::create_directories(configDir);
+    const auto restPort = freeTcpPort();
+    ASSERT_TRUE(fsutil::writeFileAtomically(
+        configDir / "config.json",
+        nlohmann::json{{"loglevel", "info"}, {"mqttBrokerUrl", brokerUrl()}, {"mqttInterval", 250},
+                       {"productInfo", (home / "product-info.json").string()}, {"restIp", "127.0.0.1"},
+                       {"restPort", restPort}}
+            .dump(2)));
+
+    eiptest::SimMasterProcess sim(kSimAddress);
+    ASSERT_TRUE(sim.start()) << "eip-master-sim did not start on " << kSimAddress;
+    const auto log = home / "linkvane.log";
+    LinkvaneProcess linkvane(home.path(), log);
+    ASSERT_TRUE(linkvane.started());
+    ASSERT_TRUE(eiptest::waitUntil([&] { return eiptest::tcpAccepts("127.0.0.1", restPort); }, 10s)) << logText(log);
+
+    httplib::Client client("127.0.0.1", restPort);
+    client.set_read_timeout(30, 0);
+    const httplib::Headers admin{{"X-ROLE", "ADMIN"}};
+    auto answer = client.Post("/qevo/v1/eip?masterIp=127.0.0.2", admin, "", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204) << answer->body;
+    answer = client.Post("/qevo/v1/eip?masterIp=127.0.0.2", admin, "", "application/json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400) << "a second connect of the same address must be refused";
+
+    // The MQTT subscription runs while the master comes up.
+    proc::Command subscribe;
+    subscribe.argv = {"mosquitto_sub", "-L", brokerUrl().replace(0, 6, "mqtt://") + "/veltra/qevo/master2/#", "-C", "1",
+                      "-W", "20", "-v"};
+    subscribe.timeout = 25s;
+    std::promise<proc::Result> published;
+    std::thread subscriber([&] { published.set_value(proc::run(subscribe)); });
+
+    EXPECT_TRUE(eiptest::waitUntil([&] { return devicesOfMaster(client, 2).size() >= 3; }, 15s)) << logText(log);
+    EXPECT_TRUE(fs::exists(configDir / "master2.json"));
+    subscriber.join();
+    const auto message = published.get_future().get();
+    EXPECT_EQ(message.output.rfind("veltra/qevo/master2/iolink/devices/port", 0), 0u)
+        << "no measurement on the broker: " << message.output << message.error;
+
+    // Kill the master; it must be missed and found again within 10 s of its return.
+    sim.kill(SIGKILL);
+    EXPECT_TRUE(eiptest::waitUntil([&] { return logText(log).find("handleConnection oopsie lost connection?") !=
+                                                std::string::npos; }, 10s));
+    std::this_thread::sleep_for(1s);
+    const auto mainLoops = occurrences(logText(log), "EIP master: 2 entering main loop!");
+    eiptest::SimMasterProcess back(kSimAddress);
+    ASSERT_TRUE(back.start());
+    const auto backAt = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eiptest::waitUntil([&] {
+        return occurrences(logText(log), "EIP master: 2 entering main loop!") > mainLoops;
+    }, 10s)) << "no reconnection within 10 s";
+    EXPECT_LT(std::chrono::steady_clock::now() - backAt, 10s);
+    EXPECT_TRUE(eiptest::waitUntil([&] { return devicesOfMaster(client, 2).size() >= 3; }, 10s));
+
+    answer = client.Delete("/qevo/v1/eip?masterIp=127.0.0.2", admin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 204);
+    EXPECT_FALSE(fs::exists(configDir / "master2.json"));
+    EXPECT_TRUE(devicesOfMaster(client, 2).empty());
+    answer = client.Delete("/qevo/v1/eip?masterIp=127.0.0.2", admin);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+
+    EXPECT_EQ(linkvane.terminate(10s), 0) << logText(log);
+    const auto text = logText(log);
+    EXPECT_NE(text.find("connectEipMaster with IP: 127.0.0.2"), std::string::npos);
+    EXPECT_NE(text.find("DeviceManager - successfully removed config"), std::string::npos);
+}
