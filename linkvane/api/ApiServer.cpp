@@ -162,7 +162,8 @@ bool ApiServer::setup() {
     auto eipScannerController = std::make_shared<EipScannerController>();
     eipScannerController->setDevicesService(devicesService);
 
-    controllers = {gatewayController, mqttController, portController, devicesController, eipScannerController};
+    controllers = {gatewayController,   mqttController,    portController,      ioddController, dataSelectorController,
+                   scriptingController, devicesController, eipScannerController};
 
     for (const auto& controller : controllers) {
         controller->addEndpoints(router);
