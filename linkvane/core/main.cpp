@@ -7,6 +7,7 @@
 // are answered until the end.
 #include "common/buildinfo/BuildInfo.h"
 #include "common/bus/event_bus.h"
+#include "linkvane/api/ApiServer.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
@@ -17,6 +18,7 @@
 #include "linkvane/pipeline/DataSelector.h"
 #include "linkvane/pipeline/IoddStoreSource.h"
 #include "linkvane/pipeline/ScriptingEngine.h"
+#include "linkvane/pipeline/mqtt/MqttClient.h"
 
 #include <csignal>
 #include <cstdio>
@@ -49,7 +51,8 @@ struct Components {
     std::shared_ptr<DataSelector> dataSelector;
     std::shared_ptr<ScriptingEngine> scriptingEngine;
     std::shared_ptr<DeviceManager> deviceManager;
-    // ApiServer and MqttClient go here.
+    std::unique_ptr<ApiServer> apiServer;
+    std::unique_ptr<MqttClient> mqttClient;
     std::shared_ptr<EventLogger> eventLogger;
 };
 
@@ -59,7 +62,10 @@ void stopComponents(Components& components) {
         components.deviceManager->stopMasters();
         spdlog::info("Done joining DataGatherer threads.");
     }
-    // MqttClient join, then "Done joining MQTT threads.".
+    if (components.mqttClient) {
+        components.mqttClient->join();
+        spdlog::info("Done joining MQTT threads.");
+    }
     if (components.scriptingEngine) {
         components.scriptingEngine->join();
         spdlog::info("Done joining ScriptingEngine threads.");
@@ -68,7 +74,10 @@ void stopComponents(Components& components) {
         components.dataSelector->join();
         spdlog::info("Done joining DataSelector threads.");
     }
-    // ApiServer join, then "Done joining API threads.".
+    if (components.apiServer) {
+        components.apiServer->join();
+        spdlog::info("Done joining API threads.");
+    }
 }
 
 void buildComponents(Components& components, const std::string& configDir) {
@@ -85,8 +94,15 @@ void buildComponents(Components& components, const std::string& configDir) {
         std::make_shared<DeviceManager>(components.eventBus, configDir, makeGathererFactory());
     spdlog::info("Initialized {} gatherers", components.deviceManager->initialStart());
 
-    // ApiServer: "Going to bind REST-API to {}:{}" with the configured host and port, then start.
-    // MqttClient (event bus), started.
+    const Configuration& configuration = Configuration::getInstance();
+    spdlog::info("Going to bind REST-API to {}:{}", configuration.getRestIp(), configuration.getRestPort());
+    // A REST address that cannot be bound is logged by the server; linkvane goes on without its REST API.
+    components.apiServer =
+        std::make_unique<ApiServer>(ApiAddress{configuration.getRestIp(), configuration.getRestPort()},
+                                    components.deviceManager, components.dataSelector, components.scriptingEngine);
+    components.apiServer->start();
+    components.mqttClient = std::make_unique<MqttClient>(components.eventBus);
+    components.mqttClient->start();
 
     if (std::getenv("LINKVANE_EVENT_LOGGER") != nullptr) {
         components.eventLogger = std::make_shared<EventLogger>(components.eventBus);
