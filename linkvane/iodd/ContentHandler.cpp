@@ -1,5 +1,6 @@
 #include "linkvane/iodd/ContentHandler.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 #include <unordered_map>
@@ -45,11 +46,11 @@ enum class Element {
     ProcessDataInfo,
 };
 
-Element classifyElement(const std::string& name) {
+Element classifyElement(const std::string& name, uint32_t hash) {
 #define LV_ELEMENT(e)                                       \
     case djb2(#e):                                          \
         return name == #e ? Element::e : Element::Other;
-    switch (djb2(name)) {
+    switch (hash) {
         LV_ELEMENT(DeviceIdentity)
         LV_ELEMENT(VendorText)
         LV_ELEMENT(VendorUrl)
@@ -238,7 +239,11 @@ ContentHandler::ContentHandler()
                        "CommNetworkProfile",
                        "Stamp",
                        "DirectParameterOverlay",
-                       "StdDirectParameterRef"} {}
+                       "StdDirectParameterRef"} {
+    for (const std::string& name : skippedElements_) {
+        skippedHashes_.push_back(djb2(name));
+    }
+}
 
 void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) {
     std::fprintf(stderr, "Error in line %u, offset %lu in element '%s': %s\n", line,
@@ -246,15 +251,19 @@ void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& el
 }
 
 bool ContentHandler::startElement(const std::string& name, const XmlAttributes& a) {
+    static constexpr uint32_t kStampHash = djb2("Stamp");
+    const uint32_t hash = djb2(name);
     // Inside a skipped subtree only the depth is counted, without any lookup.
     if (skipDepth_ != 0) {
-        if (name == "Stamp") {
+        if (hash == kStampHash && name == "Stamp") {
             return true;
         }
         ++skipDepth_;
         return false;
     }
-    if (skippedElements_.count(name)) {
+    // The hashes sort out almost every element before a string is compared.
+    if (std::find(skippedHashes_.begin(), skippedHashes_.end(), hash) != skippedHashes_.end() &&
+        skippedElements_.count(name)) {
         // The stamp is the end of everything the gateway reads.
         if (name == "Stamp") {
             return true;
@@ -262,7 +271,7 @@ bool ContentHandler::startElement(const std::string& name, const XmlAttributes& 
         skipDepth_ = 1;
         return false;
     }
-    switch (classifyElement(name)) {
+    switch (classifyElement(name, hash)) {
         case Element::DeviceIdentity: onDeviceIdentity(a); break;
         case Element::VendorText: model_.vendorTextId = getAttribute(a, "textId"); break;
         case Element::VendorUrl: model_.vendorUrlTextId = getAttribute(a, "textId"); break;

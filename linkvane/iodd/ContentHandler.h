@@ -88,6 +88,7 @@ private:
     Iodd_t model_;
     int state_ = StateNone;
     std::set<std::string> skippedElements_;
+    std::vector<uint32_t> skippedHashes_;  // of skippedElements_, to test cheaply first
     uint8_t skipDepth_ = 0;
     std::map<std::string, std::unique_ptr<Datatype_t>> datatypes_;
     std::map<std::string, Variable_t> variables_;
