@@ -95,6 +95,12 @@ void IoddStore::cacheIodd(const std::string& key, std::shared_ptr<const Iodd_t> 
     std::lock_guard lock(mutex_);
     cache_[key] = std::move(iodd);
     failures_.erase(key);
+    ++generation_;
+}
+
+uint64_t IoddStore::generation() const {
+    std::lock_guard lock(mutex_);
+    return generation_;
 }
 
 void IoddStore::rememberFailure(const std::string& key, const FailedFile& file) {
@@ -213,6 +219,7 @@ std::shared_ptr<const Iodd_t> IoddStore::loadIodd(uint16_t vendorId, uint32_t de
     }
     const std::string key = makeKey(vendorId, deviceId, revision);
     const fs::path path = fileOf(key);
+    const uint64_t generationAtStart = generation();
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
     if (!file) {
         return nullptr;
@@ -255,7 +262,10 @@ std::shared_ptr<const Iodd_t> IoddStore::loadIodd(uint16_t vendorId, uint32_t de
         trimCache();
         auto iodd = std::make_shared<const Iodd_t>(std::move(*parsed));
         if (cacheIt) {
-            cacheIodd(key, iodd);
+            std::lock_guard lock(mutex_);
+            if (generation_ == generationAtStart) {
+                cache_[key] = iodd;
+            }
         }
         spdlog::info("Loaded iodd vendor={}, device={}, iodd-revision={} for a device with rev={}", iodd->vendorId,
                      iodd->deviceId, iodd->profileRevision, revision);
@@ -312,6 +322,7 @@ bool IoddStore::removeIoddFile(uint16_t vendorId, uint32_t deviceId, const std::
             std::lock_guard lock(mutex_);
             erased = cache_.erase(key) > 0;
             failures_.erase(key);
+            ++generation_;
         }
         if (erased) {
             spdlog::info("removeIoddFile() key: {} successfully removed from cache!", key);

@@ -92,12 +92,16 @@ private:
 
     std::filesystem::path fileOf(const std::string& key) const;
     void cacheIodd(const std::string& key, std::shared_ptr<const Iodd_t> iodd);
+    uint64_t generation() const;
     void rememberFailure(const std::string& key, const FailedFile& file);
     bool failedBefore(const std::string& key, const FailedFile& file) const;
 
     std::unordered_map<std::string, std::shared_ptr<const Iodd_t>> cache_;
     std::unordered_map<std::string, FailedFile> failures_;
-    mutable std::mutex mutex_;  // guards cache_ and failures_, only for the map operations
+    // Counts uploads and removals. A load that began before one of them does
+    // not cache what it read: that could be the file just removed or replaced.
+    uint64_t generation_ = 0;
+    mutable std::mutex mutex_;  // guards the maps and generation_, only for those operations
     // Uploads and removals change files: one at a time, so a file and its
     // cache entry always come from the same upload. Lookups never take it.
     std::mutex writeMutex_;
