@@ -1,0 +1,138 @@
+#pragma once
+
+// Runs the linkvane program for a test with HOME in a private directory, a
+// config.json on a free REST port, and kills it on every path.
+
+#include "common/fs/AtomicFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace apitest {
+
+inline std::uint16_t freeTcpPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    ::close(fd);
+    return ntohs(local.sin_port);
+}
+
+template <typename Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (predicate()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return predicate();
+}
+
+inline std::string brokerUrl() {
+    const char* url = std::getenv("LV_MQTT_BROKER");
+    return url && *url ? url : "tcp://127.0.0.1:2883";
+}
+
+class LinkvaneProcess {
+public:
+    // `environment` adds NAME=value entries to the test's own environment;
+    // `restPort` 0 picks a free port.
+    LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0)
+        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
+        auto configDir = home / ".config/linkvane";
+        std::filesystem::create_directories(configDir);
+        fsutil::writeFileAtomically(configDir / "config.json",
+                                    nlohmann::json{{"loglevel", "debug"},
+                                                   {"mqttBrokerUrl", brokerUrl()},
+                                                   {"mqttInterval", 250},
+                                                   {"productInfo", (home / "product-info.json").string()},
+                                                   {"restIp", "127.0.0.1"},
+                                                   {"restPort", restPort_}}
+                                        .dump(2));
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::string_view(*entry).rfind("HOME=", 0) != 0) {
+                environment.emplace_back(*entry);
+            }
+        }
+        environment.push_back("HOME=" + home.string());
+        std::vector<char*> envp;
+        for (auto& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~LinkvaneProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // True once the REST port answers.
+    bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return pid_ > 0 && waitFor([&] { return accepts(); }, limit);
+    }
+    // SIGTERM; the exit status, or -1 when it did not end within `limit`.
+    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    int restPort() const { return restPort_; }
+    std::string logText() const { return fsutil::readWholeFile(log_).value_or(""); }
+
+private:
+    bool accepts() const {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<std::uint16_t>(restPort_));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    std::filesystem::path log_;
+    int restPort_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace apitest
