@@ -56,6 +56,9 @@ public:
 
     // The model; meaningful only after XmlReader::parse returned true.
     const Iodd_t& getIodd() const { return model_; }
+    // Hands the finished model over instead of copying it; the handler is
+    // spent afterwards.
+    Iodd_t takeIodd() { return std::move(model_); }
 
     bool startElement(const std::string& name, const XmlAttributes& attributes) override;
     void endElement(const std::string& name) override;

@@ -53,9 +53,13 @@ Json toJson(const Iodd_t& iodd) {
                                 {"inBitLength", pd.inBitLength},
                                 {"outBitLength", pd.outBitLength}});
     }
+    // The ids come sorted and unique from the map: append them directly
+    // rather than through the ordered object's linear key search.
     Json texts = Json::object();
+    auto& textMembers = texts.get_ref<Json::object_t&>();
+    textMembers.reserve(iodd.texts.size());
     for (const auto& [id, text] : iodd.texts) {
-        texts[id] = text;
+        textMembers.Container::emplace_back(id, text);
     }
     return Json{{"profileRevision", iodd.profileRevision},
                 {"deviceId", iodd.deviceId},

@@ -12,7 +12,7 @@ std::optional<Iodd_t> run(XmlReader reader, ContentHandler& handler) {
     if (!reader.parse()) {
         return std::nullopt;
     }
-    return handler.getIodd();
+    return handler.takeIodd();
 }
 }  // namespace
 
