@@ -55,14 +55,53 @@ inline std::string brokerUrl() {
     return url && *url ? url : "tcp://127.0.0.1:2883";
 }
 
+// coprocessor-sim on a socket of its own: the on-board master's devices.
+class CoprocessorSim {
+public:
+    explicit CoprocessorSim(const std::filesystem::path& dir) : socket_((dir / "coprocessor.sock").string()) {
+        std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
+        std::string option = "--socket";
+        char* argv[] = {program.data(), option.data(), socket_.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        std::string log = (dir / "coprocessor-sim.log").string();
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        waitFor([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5));
+    }
+    ~CoprocessorSim() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& socket() const { return socket_; }
+
+private:
+    std::string socket_;
+    pid_t pid_ = -1;
+};
+
 class LinkvaneProcess {
 public:
     // `environment` adds NAME=value entries to the test's own environment;
     // `restPort` 0 picks a free port.
-    LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0)
-        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
+    // The on-board master talks to a coprocessor-sim of its own; with
+    // `withSimIodds` the store starts with the simulated devices' IODDs.
+    LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0,
+                    bool withSimIodds = false)
+        : sim_(home), log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
         auto configDir = home / ".config/linkvane";
-        std::filesystem::create_directories(configDir);
+        std::filesystem::create_directories(configDir / "iodds");
+        if (withSimIodds) {
+            std::filesystem::copy(std::filesystem::path(LV_SOURCE_DIR) / "sim/iodds", configDir / "iodds",
+                                  std::filesystem::copy_options::recursive);
+        }
+        environment.push_back("IOL_COPROCESSOR_SIM=" + sim_.socket());
         fsutil::writeFileAtomically(configDir / "config.json",
                                     nlohmann::json{{"loglevel", "debug"},
                                                    {"mqttBrokerUrl", brokerUrl()},
@@ -130,6 +169,7 @@ private:
         return ok;
     }
 
+    CoprocessorSim sim_;
     std::filesystem::path log_;
     int restPort_;
     pid_t pid_ = -1;
