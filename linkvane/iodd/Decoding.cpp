@@ -298,11 +298,11 @@ std::pair<nlohmann::json, nlohmann::json> decodeProcessData(const uint8_t* data,
         DataValue v = decodeDataItem(item, data, len, pdBits);
         // The infos of a variant are a handful of entries: a plain scan, no allocation.
         const ProcessDataInfo_t* info = findInfo(variant->inInfos, item.subindex);
+        // Same result as scaledValue(), without building its object per item.
         auto putNumber = [&](auto raw) {
             if (info) {
-                nlohmann::json j = scaledValue(*info, raw);
-                values[name] = j["value"];
-                units[name] = j["unit"];
+                values[name] = std::fma(info->gradient, static_cast<double>(raw), info->offset);
+                units[name] = getUnitSymbol(getStandardUnits(), info->unitCode);
             } else {
                 values[name] = raw;
             }
