@@ -15,6 +15,8 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/GathererFactory.h"
+#include "linkvane/core/gatherer/HostGatherer.h"
+#include "linkvane/iodd/IoddStore.h"
 #include "linkvane/pipeline/DataSelector.h"
 #include "linkvane/pipeline/IoddStoreSource.h"
 #include "linkvane/pipeline/ScriptingEngine.h"
@@ -35,7 +37,10 @@ using namespace veltra::qevo;
 // Binds each master kind to its gatherer class. A kind that is not bound
 // yields no gatherer, and the DeviceManager simply holds none of that kind.
 std::shared_ptr<GathererFactory> makeGathererFactory() {
-    FunctionGathererFactory::HostCreator host;  // on-board master: HostGatherer
+    FunctionGathererFactory::HostCreator host =  // on-board master: HostGatherer
+        [](std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir) -> std::shared_ptr<DataGatherer> {
+        return std::make_shared<HostGatherer>(1, std::move(eventBus), configDir);
+    };
     FunctionGathererFactory::EipCreator eip =   // EtherNet/IP masters: EipDataGatherer
         [](std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir,
            const std::string& ipAddress) -> std::shared_ptr<DataGatherer> {
@@ -83,7 +88,7 @@ void stopComponents(Components& components) {
 void buildComponents(Components& components, const std::string& configDir) {
     components.eventBus = std::make_shared<dp::event_bus>();
 
-    // IoddStore scan: "Found {} local IODDs.".
+    spdlog::info("Found {} local IODDs.", Iodd::IoddStore::getInstance().scanStore().size());
     components.dataSelector =
         std::make_shared<DataSelector>(components.eventBus, configDir, std::make_shared<IoddStoreSource>());
     components.dataSelector->start();

@@ -3,6 +3,7 @@
 #include "linkvane/core/tests/LogCapture.h"
 
 #include "common/fs/AtomicFile.h"
+#include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -174,8 +175,9 @@ protected:
             GTEST_SKIP() << "/var/lib/linkvane exists: linkvane would use it instead of the test's HOME";
         }
     }
+    // The on-board master's co-processor is the simulated one (no SPI or GPIO here).
     std::vector<std::string> environmentWithHome() const {
-        return {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
+        return {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin", "IOL_COPROCESSOR_SIM=" + coprocessor.socketPath()};
     }
     fs::path configDir() const { return home.path() / ".config" / "linkvane"; }
     void writeConfig(const std::string& text) const {
@@ -204,6 +206,7 @@ protected:
     }
 
     lvtest::TempDir home;
+    veltra::sim::testing::CoprocessorSimProcess coprocessor;
 };
 
 TEST_F(StartupShutdown, EachSignalEndsTheProgramInOrder) {

@@ -1,0 +1,263 @@
+// HostGatherer against coprocessor-sim: devices connect, data flow decoded or raw,
+// port operations reach the simulator, and the faults stay mended.
+
+#include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/events/Events.h"
+#include "linkvane/core/gatherer/HostGatherer.h"
+#include "linkvane/core/masterlink/MasterLink.h"
+#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/iodd/IoddStore.h"
+#include "sim/coprocessor/tests/CoprocessorSimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+using namespace veltra::qevo;
+using namespace std::chrono_literals;
+using veltra::sim::testing::CoprocessorSimProcess;
+
+namespace {
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// Every gatherer event, in order, as the bus delivered it.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<MeasurementEvent> measurements;
+    std::vector<ConnectivityEvent> connectivity;
+    std::vector<ConditionEvent> conditions;
+    std::vector<IoddEvent> iodds;
+    std::vector<dp::handler_registration> registrations;
+
+    explicit Recorder(dp::event_bus& bus) {
+        registrations.push_back(bus.register_handler<MeasurementEvent>([this](const MeasurementEvent& e) {
+            std::lock_guard lock(mutex);
+            measurements.push_back(e);
+        }));
+        registrations.push_back(bus.register_handler<ConnectivityEvent>([this](const ConnectivityEvent& e) {
+            std::lock_guard lock(mutex);
+            connectivity.push_back(e);
+        }));
+        registrations.push_back(bus.register_handler<ConditionEvent>([this](const ConditionEvent& e) {
+            std::lock_guard lock(mutex);
+            conditions.push_back(e);
+        }));
+        registrations.push_back(bus.register_handler<IoddEvent>([this](const IoddEvent& e) {
+            std::lock_guard lock(mutex);
+            iodds.push_back(e);
+        }));
+    }
+
+    template <typename T, typename Pred>
+    std::size_t count(const std::vector<T>& list, Pred pred) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), pred));
+    }
+    bool connected(int port, std::int32_t state = kConnected) {
+        return count(connectivity, [&](const auto& e) { return e.port == port && e.state == state; }) > 0;
+    }
+    bool ioddArrived(int port) {
+        return count(iodds, [&](const auto& e) { return e.port == port && e.ioddAvailable == 1; }) > 0;
+    }
+    std::size_t decodedMeasurements(int port, const char* item) {
+        return count(measurements, [&](const auto& e) { return e.port == port && e.data.contains(item); });
+    }
+    std::optional<MeasurementEvent> lastMeasurement(int port) {
+        std::lock_guard lock(mutex);
+        for (auto it = measurements.rbegin(); it != measurements.rend(); ++it) {
+            if (it->port == port) return *it;
+        }
+        return std::nullopt;
+    }
+};
+
+class HostGathererAgainstSim : public ::testing::Test {
+protected:
+    HostGathererAgainstSim() : store(storeDir.path() / "iodds") {
+        Configuration::resetInstance(configDir.path());
+        setenv("IOL_COPROCESSOR_SIM", sim.socketPath().c_str(), 1);
+        iol_set_hardware(nullptr);
+        // The store knows the temperature and distance sensors, not the pressure sensor on port 3.
+        for (const char* iodd : {"1234_70001_1.1", "1234_70002_1.1"}) {
+            std::filesystem::create_directories(store.location() + "/" + iodd);
+            std::filesystem::copy_file(std::string(LV_SOURCE_DIR) + "/sim/iodds/" + iodd + "/iodd.xml",
+                                       store.location() + "/" + iodd + "/iodd.xml");
+        }
+    }
+    ~HostGathererAgainstSim() override {
+        if (gatherer) gatherer->join();
+        gatherer.reset();
+        iol_set_hardware(nullptr);
+    }
+
+    std::shared_ptr<HostGatherer> makeGatherer(std::shared_ptr<IolClient> client = nullptr) {
+        auto g = client ? std::make_shared<HostGatherer>(1, bus, configDir.path().string(), client, false)
+                        : std::make_shared<HostGatherer>(1, bus, configDir.path().string());
+        g->useIoddStore(&store);
+        return g;
+    }
+    void startGatherer(std::shared_ptr<IolClient> client = nullptr) {
+        gatherer = makeGatherer(std::move(client));
+        gatherer->start();
+        ASSERT_TRUE(eventually([&] { return gatherer->isConnected(); }));
+    }
+
+    CoprocessorSimProcess sim;
+    lvtest::TempDir configDir;
+    lvtest::TempDir storeDir;
+    Iodd::IoddStore store;
+    std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
+    Recorder recorder{*bus};
+    std::shared_ptr<HostGatherer> gatherer;
+};
+
+}  // namespace
+
+TEST_F(HostGathererAgainstSim, DevicesConnectDataFlowAndUnplugDisconnects) {
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.connected(1) && recorder.connected(2) && recorder.connected(3); }));
+    ASSERT_TRUE(eventually([&] {
+        auto m = recorder.lastMeasurement(1);
+        return m && m->data.contains("Temperature");
+    }));
+    EXPECT_FALSE(recorder.connected(4));
+
+    // Decoded with the IODD (names), or raw bytes for the device without IODD.
+    const auto raw = recorder.lastMeasurement(3);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->data.contains("rawData"));
+    EXPECT_EQ(raw->data["rawData"].size(), 6u);
+    EXPECT_TRUE(eventually([&] { return recorder.count(recorder.conditions, [](const auto& e) { return e.port == 2; }) > 0; }));
+
+    const DeviceRecord record = gatherer->getDevice(1);
+    EXPECT_EQ(record.vendorName, "Veltra Sim Devices");
+    EXPECT_EQ(record.productName, "VS-T100");
+    EXPECT_EQ(record.serialNumber, "T100-000001");
+    EXPECT_EQ(record.productUri, "https://example.invalid/vs-t100");
+    EXPECT_EQ(record.ioLinkRevision, "1.1");
+    EXPECT_EQ(gatherer->getDevice(3).ioLinkRevision, "1.0");
+    EXPECT_TRUE(gatherer->getDevice(2).conditionRead);
+    const ProcessDataSnapshot snapshot = gatherer->getProcessData(1);
+    EXPECT_TRUE(snapshot.hasData);
+    EXPECT_TRUE(snapshot.conditionKnown);
+    EXPECT_EQ(snapshot.input.size(), 4u);
+    EXPECT_FALSE(gatherer->getProcessData(4).hasData);
+
+    // Parameter access with the condition refresh: switching the layout gives one condition event.
+    const auto before = recorder.count(recorder.conditions, [](const auto& e) { return e.port == 2; });
+    EXPECT_EQ(gatherer->readRawParameter(2, 81, 0), (std::vector<std::uint8_t>{0x01, 0xF4}));
+    EXPECT_TRUE(gatherer->readRawParameter(2, 81, 256).empty());
+    EXPECT_TRUE(gatherer->writeRawParameter(2, {0x01}, 80, 0));
+    EXPECT_EQ(gatherer->getDevice(2).condition, 1);
+    EXPECT_TRUE(eventually([&] {
+        return recorder.count(recorder.conditions, [](const auto& e) { return e.port == 2; }) == before + 1;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        auto m = recorder.lastMeasurement(2);
+        return m && m->data.size() == 3;  // distance, quality and switch
+    }));
+
+    sim.control({{"cmd", "unplug"}, {"port", 2}});
+    ASSERT_TRUE(eventually([&] { return recorder.connected(2, kDisconnected); }));
+    EXPECT_TRUE(eventually([&] {
+        return recorder.count(recorder.iodds, [](const auto& e) { return e.port == 2 && e.ioddAvailable == 0; }) == 1;
+    }));
+    EXPECT_EQ(gatherer->getProcessData(2).output, std::vector<std::uint8_t>(32, 0));
+
+    gatherer->join();
+    EXPECT_FALSE(gatherer->isConnected());
+    for (int port = 1; port <= 4; ++port) EXPECT_EQ(sim.port(port)["mode"], 0) << port;
+}
+
+TEST_F(HostGathererAgainstSim, PortModeReachesTheSimulatorAndSurvivesARestart) {
+    startGatherer();
+    EXPECT_TRUE(gatherer->setPortMode(3, 4, 0x20));
+    EXPECT_EQ(sim.port(3)["mode"], 0x24);
+    std::uint8_t cq = 0, iq = 0;
+    EXPECT_TRUE(gatherer->getPortModes(3, cq, iq));
+    EXPECT_EQ(cq, 4);
+    EXPECT_EQ(iq, 0x20);
+    nlohmann::json file;
+    std::ifstream(gatherer->getConfigPath()) >> file;
+    EXPECT_EQ(file["ports"][2]["portModePin4"], 4);
+    EXPECT_EQ(file["ports"][2]["portModePin2"], 0x20);
+
+    gatherer->join();
+    EXPECT_EQ(sim.port(3)["mode"], 0);
+    startGatherer();
+    EXPECT_TRUE(sim.waitFor([](const auto& s) { return s["ports"][2]["mode"] == 0x24 && s["ports"][0]["mode"] == 0x1C; }));
+}
+
+TEST_F(HostGathererAgainstSim, PinWritesReportWhatTheCoprocessorDid) {
+    startGatherer();
+    EXPECT_FALSE(gatherer->writePin2(4, true));  // pin 2 is a digital input by default
+    EXPECT_FALSE(gatherer->writePin4(4, true));  // pin 4 runs IO-Link
+    EXPECT_TRUE(gatherer->setPortMode(4, 4, 0x20));
+    EXPECT_TRUE(gatherer->writePin2(4, true));
+    EXPECT_TRUE(gatherer->writePin4(4, true));
+    EXPECT_TRUE(sim.waitFor([](const auto& s) { return s["ports"][3]["pin4Output"] == true && s["ports"][3]["pin2Level"] == 1; }));
+    bool level = false;
+    EXPECT_TRUE(gatherer->readPin2(4, level));
+    EXPECT_TRUE(level);
+    EXPECT_FALSE(gatherer->writePin2(0, true));  // no such port
+}
+
+TEST_F(HostGathererAgainstSim, AFailedConditionReadHoldsMeasurementsBackUntilItSucceeds) {
+    sim.control({{"cmd", "isdu"}, {"port", 2}, {"behaviour", "fail"}, {"index", 80}});
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(2); }));
+    std::this_thread::sleep_for(1s);
+    // Before identification the device's measurements are raw bytes; with its IODD known but
+    // its condition unread, none go out decoded with a layout that may not be the device's.
+    EXPECT_EQ(recorder.decodedMeasurements(2, "Distance"), 0u);
+    EXPECT_GT(recorder.decodedMeasurements(1, "Temperature"), 0u);
+    EXPECT_FALSE(gatherer->getDevice(2).conditionRead);
+    EXPECT_FALSE(gatherer->getProcessData(2).conditionKnown);
+    sim.control({{"cmd", "isdu"}, {"port", 2}, {"behaviour", "normal"}});
+    EXPECT_TRUE(eventually([&] { return recorder.decodedMeasurements(2, "Distance") > 0; }));
+    EXPECT_TRUE(gatherer->getDevice(2).conditionRead);
+    EXPECT_TRUE(gatherer->getProcessData(2).conditionKnown);
+}
+
+TEST_F(HostGathererAgainstSim, AZeroOrNegativeIntervalDoesNotSpin) {
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(1) && recorder.ioddArrived(2) && recorder.connected(3); }));
+    std::this_thread::sleep_for(300ms);  // the condition reads that follow the IODD events
+    for (const std::int64_t interval : {0, -250}) {
+        Configuration::getInstance().setMqttInterval(interval);
+        const auto before = recorder.count(recorder.measurements, [](const auto& e) { return e.port == 1; });
+        std::this_thread::sleep_for(500ms);
+        const auto during = recorder.count(recorder.measurements, [](const auto& e) { return e.port == 1; }) - before;
+        // At most one publish per minimum interval (10 ms): 50, with room for scheduling.
+        EXPECT_LE(during, 60u) << interval;
+        EXPECT_GE(during, 5u) << interval;
+    }
+    Configuration::getInstance().setMqttInterval(250);
+}
+
+TEST_F(HostGathererAgainstSim, IdentificationDoesNotHoldTheRecordsWhileItReads) {
+    // Every ISDU answer of port 1 takes 300 ms: its identification lasts about 4 s.
+    sim.control({{"cmd", "isduDelay"}, {"port", 1}, {"ms", 300}});
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return sim.port(1)["isduRequests"] >= 3; }));
+    for (int i = 0; i < 5; ++i) {
+        const auto begin = std::chrono::steady_clock::now();
+        (void)gatherer->getDevices();
+        (void)gatherer->getDevice(1);
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 100ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(recorder.connected(1));  // still identifying
+    EXPECT_TRUE(eventually([&] { return recorder.connected(1); }, 20s));
+    EXPECT_EQ(gatherer->getDevice(1).productName, "VS-T100");
+}
