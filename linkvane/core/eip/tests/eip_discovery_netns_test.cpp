@@ -90,7 +90,8 @@ TEST(EipDiscoveryNetns, BroadcastFindsTheMasterBehindAVethPair) {
 
     OwnLinkScanner scanner(link.hostSide);
     const auto addresses = scanner.listInterfaceAddresses();
-    ASSERT_EQ(addresses.size(), 1u) << "ip -o -4 a did not list " << link.hostSide;
+    ASSERT_EQ(addresses.size(), 1u) << "ip -o -4 a did not list " << link.hostSide << ":\n"
+                                    << scanner.execProcess("/sbin/ip -o -4 a", "", 5).output;
     EXPECT_EQ(addresses[0].broadcast, link.broadcast);
     const auto found = scanner.scanForMasters({});
     ASSERT_EQ(found.size(), 1u);

@@ -295,8 +295,8 @@ TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
             return !m.empty() && m.back().data.is_object() && !m.back().data.contains("rawData") && !m.back().data.empty();
         }, 10s)) << "port " << port;
     }
-    EXPECT_TRUE(g.getDevice(0).ioddAvailable);
-    EXPECT_TRUE(g.getDevice(1).conditionRead);
+    // The record learns of the IODD at the end of the cycle that decoded with it.
+    EXPECT_TRUE(waitUntil([&] { return g.getDevice(0).ioddAvailable && g.getDevice(1).conditionRead; }, 5s));
     EXPECT_EQ(g.getDevice(1).conditionIndex, 80);
     EXPECT_FALSE(g.getDevice(2).ioddAvailable);  // its IODD was not uploaded
     EXPECT_TRUE(events.measurementsOf(2).back().data.contains("rawData"));
