@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <fstream>
+#include <pthread.h>
 #include <thread>
 
 namespace veltra::qevo {
@@ -120,6 +121,7 @@ bool HostGatherer::saveConfig() {
 
 void HostGatherer::run() {
     spdlog::info("HostGatherer::run() called! threadId = {}", threadIdAsNumber());
+    pthread_setname_np(pthread_self(), "HostGatherer");  // tells the thread apart in top and /proc
     publishedConnected = 0;
     publishedIodd = 0;
     conditionPending = 0;

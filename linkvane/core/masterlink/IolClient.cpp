@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <list>
+#include <pthread.h>
 #include <optional>
 #include <tuple>
 
@@ -286,6 +287,7 @@ bool IolClient::stop() {
 }
 
 void IolClient::workerLoop() {
+    pthread_setname_np(pthread_self(), "IolClient");  // tells the thread apart in top and /proc
     iol_gpio_init();
     iol_set_boot0(0);
     iol_set_reset(0);
