@@ -1,0 +1,68 @@
+// HostGatherer without a running loop: product information, and what the
+// operations answer before the loop has started.
+
+#include "linkvane/core/config/Configuration.h"
+#include "linkvane/core/gatherer/HostGatherer.h"
+#include "linkvane/core/tests/LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace veltra::qevo;
+
+namespace {
+
+class HostGathererIdle : public ::testing::Test {
+protected:
+    void SetUp() override { Configuration::resetInstance(dir.path()); }
+
+    // Points the configuration at a product information file with `content`.
+    void productInfo(const std::string& content) {
+        const auto path = dir.path() / "product-info.json";
+        std::ofstream(path) << content;
+        std::ofstream(dir.path() / "config.json") << nlohmann::json{{"productInfo", path.string()}}.dump();
+        Configuration::getInstance().load();
+    }
+
+    std::shared_ptr<HostGatherer> make() {
+        return std::make_shared<HostGatherer>(1, std::make_shared<dp::event_bus>(), dir.path().string());
+    }
+
+    lvtest::TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(HostGathererIdle, ProductInformationIsTakenUpToTheFirstBadKey) {
+    productInfo(R"({"vendorName":"V","productName":"P","productId":"ID","hardwareRevision":"HW","version":3})");
+    lvtest::LogCapture log;
+    const MasterInfo info = make()->getMasterInfo();
+    EXPECT_EQ(info.vendorName, "V");
+    EXPECT_EQ(info.productName, "P");
+    EXPECT_EQ(info.productId, "ID");
+    EXPECT_EQ(info.hardwareRevision, "HW");
+    EXPECT_EQ(info.firmwareRevision, defaultMasterInfo.firmwareRevision);
+    EXPECT_TRUE(log.contains("[error] Can't read product-info.json"));
+    EXPECT_FALSE(info.connected);
+    EXPECT_EQ(info.interval, Configuration::getInstance().getMqttInterval());
+    EXPECT_EQ(info.numberOfPorts, 4);
+}
+
+TEST_F(HostGathererIdle, OperationsBeforeTheLoopRunsAnswerEmptyOrFalse) {
+    auto gatherer = make();
+    EXPECT_FALSE(gatherer->isConnected());
+    EXPECT_TRUE(gatherer->getDevices().empty());
+    EXPECT_EQ(gatherer->getDevice(1).portNumber, 0);
+    const ProcessDataSnapshot snapshot = gatherer->getProcessData(5);
+    EXPECT_FALSE(snapshot.hasData);
+    EXPECT_EQ(snapshot.output, std::vector<std::uint8_t>(32, 0));
+    std::uint8_t cq = 0, iq = 0;
+    EXPECT_FALSE(gatherer->getPortModes(1, cq, iq));
+    EXPECT_FALSE(gatherer->setPortMode(1, 12, 0x10));
+    EXPECT_FALSE(gatherer->setProcessData(1, {1}, true));
+    EXPECT_TRUE(gatherer->readRawParameter(1, 16, 0).empty());
+    EXPECT_FALSE(gatherer->writeRawParameter(1, {1}, 64, 0));
+    EXPECT_FALSE(gatherer->setInterval(100));
+    EXPECT_EQ(gatherer->getInterval(), 0);
+}
