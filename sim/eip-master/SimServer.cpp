@@ -302,13 +302,11 @@ bool SimServer::open() {
 }
 
 Bytes SimServer::listIdentityReply() const {
-    const auto& id = master.identity();
     Writer item;
     item.u16(1);  // encapsulation protocol version
     item.be16(AF_INET).be16(options.tcpPort).be32(ownAddress).u32(0).u32(0);
     item.raw(master.identityAttributes());
     item.u8(3);  // state: operational
-    (void)id;
     return writeItems({{eip::kItemListIdentity, item.data}});
 }
 

@@ -2,6 +2,7 @@
 
 #include "linkvane/core/eip/IoddDeviceDescriptions.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace veltra::qevo {
