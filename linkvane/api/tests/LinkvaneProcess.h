@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,16 +93,20 @@ public:
     // `restPort` 0 picks a free port.
     // The on-board master talks to a coprocessor-sim of its own; with
     // `withSimIodds` the store starts with the simulated devices' IODDs.
+    // `simSocket` names a coprocessor-sim the test runs itself; empty: one of our own.
     LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0,
-                    bool withSimIodds = false)
-        : sim_(home), log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
+                    bool withSimIodds = false, const std::string& simSocket = "")
+        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
+        if (simSocket.empty()) {
+            sim_ = std::make_unique<CoprocessorSim>(home);
+        }
         auto configDir = home / ".config/linkvane";
         std::filesystem::create_directories(configDir / "iodds");
         if (withSimIodds) {
             std::filesystem::copy(std::filesystem::path(LV_SOURCE_DIR) / "sim/iodds", configDir / "iodds",
                                   std::filesystem::copy_options::recursive);
         }
-        environment.push_back("IOL_COPROCESSOR_SIM=" + sim_.socket());
+        environment.push_back("IOL_COPROCESSOR_SIM=" + (sim_ ? sim_->socket() : simSocket));
         fsutil::writeFileAtomically(configDir / "config.json",
                                     nlohmann::json{{"loglevel", "debug"},
                                                    {"mqttBrokerUrl", brokerUrl()},
@@ -169,7 +174,7 @@ private:
         return ok;
     }
 
-    CoprocessorSim sim_;
+    std::unique_ptr<CoprocessorSim> sim_;
     std::filesystem::path log_;
     int restPort_;
     pid_t pid_ = -1;

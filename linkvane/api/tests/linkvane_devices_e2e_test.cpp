@@ -1,0 +1,148 @@
+// Masters, devices, process data, parameters, data rate and port modes of
+// the running linkvane with coprocessor-sim, driven over HTTP.
+#include "common/http/tests/RawHttp.h"
+#include "common/process/ChildProcess.h"
+#include "linkvane/api/tests/ApiTestServer.h"
+#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "sim/coprocessor/tests/CoprocessorSimProcess.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace apitest;
+using namespace std::chrono_literals;
+
+rawhttp::Reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
+    return rawhttp::request(port, method, path, body, "X-ROLE: ADMIN\r\n");
+}
+
+nlohmann::json jsonOf(const rawhttp::Reply& reply) { return nlohmann::json::parse(reply.body, nullptr, false); }
+
+// Messages published on `topic` within `window`.
+int messagesWithin(const std::string& topic, std::chrono::seconds window) {
+    proc::Command subscribe;
+    std::string url = brokerUrl();
+    url.replace(0, url.find("://"), "mqtt");
+    subscribe.argv = {"mosquitto_sub", "-L", url + "/" + topic, "-W", std::to_string(window.count())};
+    subscribe.timeout = window + 5s;
+    auto output = proc::run(subscribe).output;
+    return static_cast<int>(std::count(output.begin(), output.end(), '\n'));
+}
+
+class LinkvaneDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        linkvane = std::make_unique<LinkvaneProcess>(home.path(), std::vector<std::string>{}, 0, true, sim.socketPath());
+        ASSERT_TRUE(linkvane->waitUntilServing()) << linkvane->logText();
+        port = linkvane->restPort();
+        ASSERT_TRUE(waitFor([&] {
+            auto devices = jsonOf(call(port, "GET", "/qevo/v1/devices"));
+            int present = 0;
+            for (const auto& device : devices) {
+                present += device.contains("vendorId") ? 1 : 0;
+            }
+            return present == 3 && devices[0]["ioddAvailable"] == true;
+        }, 20s)) << linkvane->logText();
+    }
+    void TearDown() override {
+        if (linkvane) {
+            EXPECT_EQ(linkvane->terminate(), 0) << linkvane->logText();
+        }
+    }
+
+    TempDir home;
+    veltra::sim::testing::CoprocessorSimProcess sim;
+    std::unique_ptr<LinkvaneProcess> linkvane;
+    int port = 0;
+};
+
+TEST_F(LinkvaneDevices, ListsMastersDevicesAndIdentifiesPresentDevices) {
+    auto masters = jsonOf(call(port, "GET", "/qevo/v1/masters"));
+    ASSERT_EQ(masters.size(), 1u) << masters.dump();
+    EXPECT_EQ(masters[0]["masterNumber"], 1);
+    EXPECT_EQ(masters[0]["numberOfPorts"], 4);
+    EXPECT_EQ(masters[0]["ipAddress"], "");
+    EXPECT_EQ(masters[0]["interval"], (nlohmann::json{{"value", 250}, {"unit", "ms"}}));
+
+    auto devices = jsonOf(call(port, "GET", "/qevo/v1/devices"));
+    ASSERT_EQ(devices.size(), 4u);
+    EXPECT_EQ(devices[0]["deviceAlias"], "master1port1");
+    EXPECT_EQ(devices[0]["vendorId"], 1234);
+    EXPECT_EQ(devices[0]["deviceId"], 70001);
+    EXPECT_EQ(devices[0]["ioddAvailable"], true) << devices.dump();
+    EXPECT_EQ(devices[2]["ioLinkRevision"], "1.0");
+    EXPECT_EQ(devices[3], (nlohmann::json{{"masterNumber", 1}, {"portNumber", 4}, {"deviceAlias", "master1port4"}}));
+
+    auto identification = call(port, "GET", "/qevo/v1/devices/master1port1/identification");
+    EXPECT_EQ(identification.status, 200);
+    EXPECT_EQ(jsonOf(identification)["vendorName"], "Veltra Sim Devices");
+    EXPECT_EQ(call(port, "GET", "/qevo/v1/devices/master1port4/identification").status, 404);
+}
+
+TEST_F(LinkvaneDevices, ProcessDataIsReadWithItsTimeAndWrittenToTheDevice) {
+    auto read = jsonOf(call(port, "GET", "/qevo/v1/devices/master1port1/processdata/value"));
+    ASSERT_TRUE(read.contains("ts")) << read.dump();
+    EXPECT_EQ(read["ts"].get<std::string>().size(), 30u);
+    EXPECT_EQ(read["getData"]["ioLink"]["value"].size(), 4u) << read.dump();
+
+    auto write = call(port, "POST", "/qevo/v1/devices/master1port3/processdata/value",
+                      R"({"ioLink":{"valid":true,"value":[165]}})");
+    EXPECT_EQ(write.status, 204) << write.body;
+    EXPECT_TRUE(sim.waitFor([](const nlohmann::json& status) {
+        return status["ports"][2]["processDataOut"].dump().find("165") != std::string::npos ||
+               status["ports"][2]["processDataOut"].dump().find("a5") != std::string::npos ||
+               status["ports"][2]["processDataOut"].dump().find("A5") != std::string::npos;
+    })) << sim.port(3).dump();
+    auto echoed = jsonOf(call(port, "GET", "/qevo/v1/devices/master1port3/processdata/value"));
+    EXPECT_EQ(echoed["setData"]["ioLink"]["value"][0], 165) << echoed.dump();
+}
+
+TEST_F(LinkvaneDevices, ParametersAreReadFromAndWrittenToTheDevice) {
+    auto vendor = jsonOf(call(port, "GET", "/qevo/v1/devices/master1port1/parameters/16/value"));
+    std::string text;
+    for (const auto& byte : vendor["value"]) {
+        text += static_cast<char>(byte.get<int>());
+    }
+    EXPECT_EQ(text, "Veltra Sim Devices");
+    auto parameters = jsonOf(call(port, "GET", "/qevo/v1/devices/master1port1/parameters?accessRight=rw"));
+    EXPECT_NE(parameters.dump().find(R"("index":64)"), std::string::npos) << parameters.dump();
+
+    EXPECT_EQ(call(port, "POST", "/qevo/v1/devices/master1port1/parameters/24/value", R"({"value":[65,66]})").status,
+              204);
+    auto writes = sim.control({{"cmd", "writes"}, {"port", 1}});
+    EXPECT_NE(writes.dump().find("24"), std::string::npos) << writes.dump();
+    auto tag = jsonOf(call(port, "GET", "/qevo/v1/devices/master1port1/parameters/24/value"));
+    EXPECT_EQ(tag["value"], (nlohmann::json{65, 66}));
+    auto held = sim.control({{"cmd", "parameter"}, {"port", 1}, {"index", 24}, {"subindex", 0}});
+    EXPECT_NE(held.dump().find("4142"), std::string::npos) << held.dump();
+    EXPECT_EQ(call(port, "GET", "/qevo/v1/devices/master1port1/parameters/70000/value").status, 400);
+}
+
+TEST_F(LinkvaneDevices, DataRateChangesConfigAndPublishRate) {
+    const std::string topic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
+    int slow = messagesWithin(topic, 3s);
+    ASSERT_EQ(call(port, "POST", "/qevo/v1/mqtt/datarate", R"({"interval":{"value":100,"unit":"ms"}})").status, 204);
+    auto config = nlohmann::json::parse(
+        fsutil::readWholeFile(home.path() / ".config/linkvane/config.json").value_or("{}"), nullptr, false);
+    EXPECT_EQ(config["mqttInterval"], 100);
+    EXPECT_EQ(jsonOf(call(port, "GET", "/qevo/v1/mqtt/datarate"))["interval"]["value"], 100);
+    int fast = messagesWithin(topic, 3s);
+    EXPECT_GE(fast, 2 * slow) << "250 ms: " << slow << " messages in 3 s, 100 ms: " << fast;
+}
+
+TEST_F(LinkvaneDevices, PortModeChangeReachesTheMasterAndItsFile) {
+    const std::string path = "/qevo/v1/masters/1/ports/4/configuration";
+    auto before = sim.port(4);
+    auto write = call(port, "POST", path, R"({"mode":"DIGITAL_OUTPUT","iqConfiguration":"DIGITAL_INPUT"})");
+    ASSERT_EQ(write.status, 204) << write.body;
+    EXPECT_EQ(call(port, "GET", path).body,
+              R"({"mode":"DIGITAL_OUTPUT","iqConfiguration":"DIGITAL_INPUT","deviceAlias":"master1port4"})");
+    EXPECT_TRUE(sim.waitFor([&](const nlohmann::json& status) { return status["ports"][3]["mode"] != before["mode"]; }))
+        << before.dump() << " / " << sim.port(4).dump();
+    auto file = nlohmann::json::parse(
+        fsutil::readWholeFile(home.path() / ".config/linkvane/master1.json").value_or("{}"), nullptr, false);
+    EXPECT_EQ(file["port3"], (nlohmann::json{{"portModePin2", 0x10}, {"portModePin4", 4}})) << file.dump();
+}
+
+}  // namespace
