@@ -42,7 +42,9 @@ bool LinuxCoprocessorHardware::requestOutput(Line line, int initialLevel) {
         errno = ENODEV;
         return false;
     }
-    return gpiod_line_request_output(h.line, gpio_.consumer.c_str(), initialLevel) == 0;
+    if (h.requested) return gpiod_line_set_value(h.line, initialLevel) == 0;
+    h.requested = gpiod_line_request_output(h.line, gpio_.consumer.c_str(), initialLevel) == 0;
+    return h.requested;
 }
 
 bool LinuxCoprocessorHardware::setLine(Line line, int level) {

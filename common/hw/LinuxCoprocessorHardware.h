@@ -26,6 +26,7 @@ private:
     struct LineHandle {
         gpiod_chip* chip = nullptr;
         gpiod_line* line = nullptr;
+        bool requested = false;  // by this process: a second request would only fail with EBUSY
     };
     LineHandle& handle(Line line) { return line == Line::Boot0 ? boot0_ : reset_; }
 
