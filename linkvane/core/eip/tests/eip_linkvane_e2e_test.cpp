@@ -5,6 +5,7 @@
 #include "common/process/ChildProcess.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/tests/LogCapture.h"
+#include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -39,16 +40,18 @@ std::string brokerUrl() {
 
 class LinkvaneProcess {
 public:
-    LinkvaneProcess(const fs::path& home, const fs::path& log) {
+    LinkvaneProcess(const fs::path& home, const fs::path& log, const std::string& coprocessorSocket) {
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
-            if (text.rfind("HOME=", 0) != 0) {
+            if (text.rfind("HOME=", 0) != 0 && text.rfind("IOL_COPROCESSOR_SIM=", 0) != 0) {
                 environment.push_back(text);
             }
         }
         environment.push_back("HOME=" + home.string());
         environment.push_back("LINKVANE_EVENT_LOGGER=1");
+        // The on-board master runs on the simulated co-processor (no SPI or GPIO here).
+        environment.push_back("IOL_COPROCESSOR_SIM=" + coprocessorSocket);
         std::vector<char*> envp;
         for (auto& e : environment) {
             envp.push_back(e.data());
@@ -119,6 +122,9 @@ nlohmann::json devicesOfMaster(httplib::Client& client, int master) {
 }  // namespace
 
 TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
+    if (fs::exists("/var/lib/linkvane")) {
+        GTEST_SKIP() << "/var/lib/linkvane exists: linkvane would use it instead of the test's HOME";
+    }
     if (!eiptest::tcpAccepts("127.0.0.1", 2883) && brokerUrl() == "tcp://127.0.0.1:2883") {
         GTEST_SKIP() << "no MQTT broker on 127.0.0.1:2883";
     }
@@ -136,7 +142,8 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     eiptest::SimMasterProcess sim(kSimAddress);
     ASSERT_TRUE(sim.start()) << "eip-master-sim did not start on " << kSimAddress;
     const auto log = home / "linkvane.log";
-    LinkvaneProcess linkvane(home.path(), log);
+    veltra::sim::testing::CoprocessorSimProcess coprocessor;
+    LinkvaneProcess linkvane(home.path(), log, coprocessor.socketPath());
     ASSERT_TRUE(linkvane.started());
     ASSERT_TRUE(eiptest::waitUntil([&] { return eiptest::tcpAccepts("127.0.0.1", restPort); }, 10s)) << logText(log);
 
