@@ -58,6 +58,9 @@ TEST(JsonWriter, KeepsDeclarationOrderLeavesNullsOutAndWritesCompact) {
     EXPECT_EQ(http::toJson(outer),
               R"({"text":"t","flag":true,"colour":"DARK\/BLUE","inner":{},"bytes":[1,255],"items":[{"small":7}]})");
     EXPECT_EQ(http::toJson(std::vector<Inner>{Inner{1}, Inner{}}), R"([{"small":1},{}])");
+    // Logs show what was received, nulls included.
+    EXPECT_EQ(http::toJsonWithNulls(Outer{}),
+              R"({"text":null,"flag":null,"colour":null,"inner":null,"bytes":null,"items":null})");
 }
 
 TEST(JsonWriter, EscapesAsJsonRequiresPlusSlashAndEveryNonAsciiCharacter) {
