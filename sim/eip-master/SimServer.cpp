@@ -556,6 +556,9 @@ Bytes SimServer::forwardOpen(const Bytes& data, std::uint32_t peer, const Items&
     if (reader.bad) {
         return replyOf(eip::kServiceForwardOpen, eip::kStatusNotEnoughData);
     }
+    if (options.refuseForwardOpen) {
+        return refuse(eip::kExtConnectionInUse);
+    }
     const auto ports = master.portCount();
     // Sizes on the wire: the assembly plus the sequence count, and on O->T the run/idle header.
     if ((o2tParameters & 0x01FF) != master.outputSize() + 6) {

@@ -14,6 +14,7 @@ struct ServerOptions {
     std::uint16_t tcpPort = 44818;  // explicit messages and List Identity
     std::uint16_t ioPort = 2222;    // class-1 I/O
     std::string broadcast;          // also answer List Identity sent to this broadcast address
+    bool refuseForwardOpen = false; // answer every Forward Open with "connection in use" (tests)
 };
 
 // Serves a SimMaster: encapsulation over TCP, List Identity over UDP and one

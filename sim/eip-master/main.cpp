@@ -23,7 +23,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: eip-master-sim --address IP [--ports 4|8] [--devices FILE]\n"
                  "                      [--broadcast IP] [--tcp-port N] [--io-port N]\n"
-                 "                      [--vendor-id N] [--product-code N] [--revision MAJOR.MINOR] [--serial N]\n");
+                 "                      [--vendor-id N] [--product-code N] [--revision MAJOR.MINOR] [--serial N]\n"
+                 "                      [--refuse-forward-open]\n");
 }
 
 bool number(const char* text, unsigned long max, unsigned long& out) {
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
     bool productGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--refuse-forward-open") {
+            options.refuseForwardOpen = true;
+            continue;
+        }
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         unsigned long parsed = 0;
         if (!value) {

@@ -263,6 +263,14 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
 
 void EipDataGatherer::mainLoop() {
     using Clock = std::chrono::steady_clock;
+    // One cycle: measurements only when publishing; device events always.
+    const auto cycle = [this](bool publish) {
+        processPorts(publish);
+        fireConnectivityEvents();
+        fireIoddEvents();
+        publishedConnected = currentConnected;
+        publishedIodd = currentIodd;
+    };
     auto lastPublish = Clock::now();
     auto lastSilent = lastPublish;
     while (!stopRequested && !reconnecting) {
@@ -273,18 +281,10 @@ void EipDataGatherer::mainLoop() {
         const auto sincePublish = std::chrono::duration_cast<std::chrono::microseconds>(now - lastPublish).count();
         const auto sinceSilent = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSilent).count();
         if (sincePublish >= rate * 1000 - 50) {
-            processPorts(true);
-            fireConnectivityEvents();
-            fireIoddEvents();
-            publishedConnected = currentConnected;
-            publishedIodd = currentIodd;
+            cycle(true);
             lastPublish = lastSilent = now;
         } else if (sinceSilent > 1'999'949) {
-            processPorts(false);
-            fireConnectivityEvents();
-            fireIoddEvents();
-            publishedConnected = currentConnected;
-            publishedIodd = currentIodd;
+            cycle(false);
             lastSilent = now;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(50));

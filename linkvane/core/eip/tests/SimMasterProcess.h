@@ -40,6 +40,14 @@ inline bool tcpAccepts(const std::string& address, std::uint16_t port) {
     return ok;
 }
 
+inline std::size_t occurrences(const std::string& text, const std::string& what) {
+    std::size_t count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

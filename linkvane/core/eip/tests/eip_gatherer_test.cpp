@@ -254,6 +254,23 @@ TEST_F(EipGathererWithSim, ForeignOrUnknownMastersEndTheRun) {
     }
 }
 
+TEST_F(EipGathererWithSim, RefusedForwardOpenIsRetried) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--refuse-forward-open"});
+    ASSERT_TRUE(sim.start());
+    lvtest::LogCapture log;
+    auto g = gatherer(sim.address);
+    g->start();
+    // Identified (the file is written), but never connected.
+    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir / "master2.json"); }, 5s));
+    std::this_thread::sleep_for(1200ms);  // two attempts at least
+    EXPECT_FALSE(g->isConnected());
+    EXPECT_TRUE(g->isRunning());
+    g->join();
+    EXPECT_TRUE(log.contains("Forward Open refused with status 0x01, extended status 0x0100"));
+    EXPECT_GE(eiptest::occurrences(log.text(), "Forward Open for implicit messages failed."), 2u);
+    EXPECT_TRUE(log.contains("EipDataGatherer network issue detected (Connection refused)!"));
+}
+
 TEST_F(EipGathererWithSim, UnreachableMasterKeepsRetryingAndStopsPromptly) {
     lvtest::LogCapture log;
     auto g = gatherer(eiptest::uniqueLoopbackAddress());  // nothing listens there

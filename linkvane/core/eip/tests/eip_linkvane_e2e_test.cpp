@@ -93,14 +93,6 @@ private:
 
 std::string logText(const fs::path& log) { return fsutil::readWholeFile(log).value_or(""); }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
-    std::size_t count = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 nlohmann::json devicesOfMaster(httplib::Client& client, int master) {
     nlohmann::json out = nlohmann::json::array();
     const auto answer = client.Get("/qevo/v1/devices", {{"X-ROLE", "ADMIN"}});
@@ -177,12 +169,12 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     EXPECT_TRUE(eiptest::waitUntil([&] { return logText(log).find("handleConnection oopsie lost connection?") !=
                                                 std::string::npos; }, 10s));
     std::this_thread::sleep_for(1s);
-    const auto mainLoops = occurrences(logText(log), "EIP master: 2 entering main loop!");
+    const auto mainLoops = eiptest::occurrences(logText(log), "EIP master: 2 entering main loop!");
     eiptest::SimMasterProcess back(kSimAddress);
     ASSERT_TRUE(back.start());
     const auto backAt = std::chrono::steady_clock::now();
     EXPECT_TRUE(eiptest::waitUntil([&] {
-        return occurrences(logText(log), "EIP master: 2 entering main loop!") > mainLoops;
+        return eiptest::occurrences(logText(log), "EIP master: 2 entering main loop!") > mainLoops;
     }, 10s)) << "no reconnection within 10 s";
     EXPECT_LT(std::chrono::steady_clock::now() - backAt, 10s);
     EXPECT_TRUE(eiptest::waitUntil([&] { return devicesOfMaster(client, 2).size() >= 3; }, 10s));
