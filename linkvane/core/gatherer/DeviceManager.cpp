@@ -241,8 +241,11 @@ std::vector<DeviceRecord> DeviceManager::getAllDevices() {
 }
 
 std::uint32_t DeviceManager::nextMasterNumber() const {
-    const std::uint32_t afterHighest = gatherers.empty() ? kHostNumber + 1 : gatherers.rbegin()->first + 1;
-    return std::max(afterHighest, kFirstEipNumber);
+    std::uint32_t highest = gatherers.empty() ? kHostNumber : gatherers.rbegin()->first;
+    if (!removing.empty()) {
+        highest = std::max(highest, *removing.rbegin());
+    }
+    return std::max(highest + 1, kFirstEipNumber);
 }
 
 bool DeviceManager::addMaster(std::int32_t type, const std::string& ipAddress) {
@@ -258,7 +261,8 @@ bool DeviceManager::addMaster(std::int32_t type, const std::string& ipAddress) {
     if (type != static_cast<std::int32_t>(MasterType::EIP)) {
         return false;
     }
-    if (!gatherers.empty() && gatherers.rbegin()->first == std::numeric_limits<std::uint32_t>::max()) {
+    if ((!gatherers.empty() && gatherers.rbegin()->first == std::numeric_limits<std::uint32_t>::max()) ||
+        (!removing.empty() && *removing.rbegin() == std::numeric_limits<std::uint32_t>::max())) {
         return false;  // no number left
     }
     const std::uint32_t number = nextMasterNumber();
@@ -275,22 +279,33 @@ bool DeviceManager::removeMaster(std::uint32_t number) {
     if (number == kHostNumber) {
         return false;
     }
-    std::lock_guard lock(mutex);
-    const auto found = gatherers.find(number);
-    if (found == gatherers.end()) {
-        return false;
+    std::shared_ptr<DataGatherer> removed;
+    {
+        std::lock_guard lock(mutex);
+        const auto found = gatherers.find(number);
+        if (found == gatherers.end()) {
+            return false;
+        }
+        spdlog::info("DeviceManager::removeMaster({}) begin", number);
+        removed = found->second;
+        gatherers.erase(found);
+        // The number, and with it the file name, stays taken until the thread has ended.
+        removing.insert(number);
     }
-    spdlog::info("DeviceManager::removeMaster({}) begin", number);
-    const std::string configPath = found->second->getConfigPath();
-    found->second->join();
-    gatherers.erase(found);
+    // Joined without the lock: a master that is slow to stop (an unreachable one waits out its
+    // session time-out) must not hold up every other request meanwhile.
+    const std::string configPath = removed->getConfigPath();
+    removed->join();
 
+    // Deleted only after the join, so the stopping thread cannot write the file again.
     std::error_code error;
     if (fs::remove(configPath, error)) {
         spdlog::info("DeviceManager - successfully removed config {}", configPath);
     } else {
         spdlog::warn("DeviceManager - could not remove config {}", configPath);
     }
+    std::lock_guard lock(mutex);
+    removing.erase(number);
     return true;
 }
 

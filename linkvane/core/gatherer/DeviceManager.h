@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,7 +22,8 @@ namespace veltra::qevo {
 // always), and the REST API finds, lists, adds and removes masters through it.
 //
 // One mutex serialises every operation and is held across the calls into the
-// gatherers; gatherers never call back, so the order "this mutex, then any
+// gatherers (not across the join of a removed master, which may take seconds);
+// gatherers never call back, so the order "this mutex, then any
 // gatherer lock" cannot cycle. The operations are virtual so the REST layer can
 // be tested against a stand-in.
 class DeviceManager {
@@ -59,6 +61,7 @@ private:
     std::shared_ptr<dp::event_bus> eventBus;
     std::string configDir;
     std::map<std::uint32_t, std::shared_ptr<DataGatherer>> gatherers;
+    std::set<std::uint32_t> removing;  // masters being stopped by removeMaster, outside the lock
     std::shared_ptr<GathererFactory> factory;
     std::mutex mutex;
 };
