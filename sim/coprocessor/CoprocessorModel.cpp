@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace veltra::sim {
 namespace {
@@ -449,6 +450,8 @@ json CoprocessorModel::control(const json& command) {
         halted_ = cmd == "halt";
         return {{"ok", true}};
     }
+    static const std::set<std::string> kPortCommands{"unplug", "plug", "isdu", "isduDelay", "setPin", "writes", "parameter"};
+    if (!kPortCommands.count(cmd)) return {{"error", "unknown command \"" + cmd + "\""}};
     const int port = command.value("port", 0);
     if (port < 1 || port > kPorts) return {{"error", "port must be 1..4"}};
     Port& p = ports_[port - 1];

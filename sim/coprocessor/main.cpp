@@ -2,8 +2,11 @@
 // Programs reach it through the access layer when IOL_COPROCESSOR_SIM names
 // the socket; tests drive it through the same socket's control messages.
 
+#include "common/hw/SimWire.h"
 #include "sim/coprocessor/SimServer.h"
 #include "sim/devices/SimDeviceSet.h"
+
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -18,8 +21,30 @@ std::atomic<bool> stopRequested{false};
 void onSignal(int) { stopRequested = true; }
 
 int usage() {
-    std::fprintf(stderr, "usage: coprocessor-sim --socket PATH [--devices FILE]\n");
+    std::fprintf(stderr,
+                 "usage: coprocessor-sim --socket PATH [--devices FILE]\n"
+                 "       coprocessor-sim --socket PATH --control JSON   (one command to a running simulator)\n");
     return 2;
+}
+
+// Sends one control command to the simulator on `socketPath` and prints its answer.
+int sendControl(const std::string& socketPath, const std::string& command) {
+    const int fd = hw::simwire::connectUnixSocket(socketPath);
+    if (fd < 0) {
+        std::fprintf(stderr, "coprocessor-sim: cannot connect to %s: %s\n", socketPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+    hw::simwire::Message reply;
+    const bool ok = hw::simwire::roundTrip(
+        fd, {hw::simwire::MessageType::Control, std::vector<std::uint8_t>(command.begin(), command.end())}, reply);
+    ::close(fd);
+    if (!ok) {
+        std::fprintf(stderr, "coprocessor-sim: no answer from %s\n", socketPath.c_str());
+        return 1;
+    }
+    const std::string answer(reply.payload.begin(), reply.payload.end());
+    std::printf("%s\n", answer.c_str());
+    return answer.find("\"error\"") == std::string::npos ? 0 : 1;
 }
 
 }  // namespace
@@ -27,15 +52,17 @@ int usage() {
 int main(int argc, char** argv) {
     std::string socketPath;
     std::string devicesFile;
+    std::string control;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--socket" || arg == "--devices") && i + 1 < argc) {
-            (arg == "--socket" ? socketPath : devicesFile) = argv[++i];
+        if ((arg == "--socket" || arg == "--devices" || arg == "--control") && i + 1 < argc) {
+            (arg == "--socket" ? socketPath : arg == "--devices" ? devicesFile : control) = argv[++i];
         } else {
             return usage();
         }
     }
     if (socketPath.empty()) return usage();
+    if (!control.empty()) return sendControl(socketPath, control);
 
     std::array<std::shared_ptr<veltra::sim::SimDevice>, 4> catalogue;
     try {
