@@ -92,6 +92,8 @@ void BM_GetIoddCacheHit(benchmark::State& state) {
         auto iodd = store.getIodd(310, device, 0x11);
         benchmark::DoNotOptimize(iodd);
     }
+    // Summed over the threads: lookups per second the store serves in all.
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_GetIoddCacheHit)->Threads(1)->Threads(8)->UseRealTime();
 
