@@ -14,22 +14,23 @@ const std::string& pathString(const Request& request, std::string_view name) {
     return it->second;
 }
 
-std::int32_t pathInt32(const Request& request, std::string_view name) {
-    const std::string& text = pathString(request, name);
-    auto refuse = [&]() -> HttpError {
-        return HttpError(400, "Invalid PATH parameter '" + std::string(name) + "'. Expected type is 'Int32'");
-    };
-    if (text.empty()) {
-        throw refuse();
-    }
+std::optional<std::int32_t> parseInt32(const std::string& text) {
     errno = 0;
     char* end = nullptr;
     long long value = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || *end != '\0' || errno == ERANGE ||
-        value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-        throw refuse();
+    if (end == text.c_str() || *end != '\0' || errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
+        return std::nullopt;
     }
     return static_cast<std::int32_t>(value);
+}
+
+std::int32_t pathInt32(const Request& request, std::string_view name) {
+    auto value = parseInt32(pathString(request, name));
+    if (!value) {
+        throw HttpError(400, "Invalid PATH parameter '" + std::string(name) + "'. Expected type is 'Int32'");
+    }
+    return *value;
 }
 
 std::string header(const Request& request, std::string_view name) {

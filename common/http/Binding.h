@@ -10,10 +10,14 @@
 #include "common/http/Json.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace http::bind {
+
+// A whole signed 32-bit decimal number (leading blanks and one sign allowed); empty otherwise.
+std::optional<std::int32_t> parseInt32(const std::string& text);
 
 // The text of the path variable `name`.
 const std::string& pathString(const Request& request, std::string_view name);

@@ -8,9 +8,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <limits>
 
 namespace veltra::qevo {
 
@@ -30,14 +27,7 @@ std::optional<std::int32_t> MqttController::masterNumberOf(const http::Request& 
         return 1;
     }
     // The whole value must be the number: "2abc" must not address master 2.
-    errno = 0;
-    char* end = nullptr;
-    long long value = std::strtoll(text->c_str(), &end, 10);
-    if (end == text->c_str() || *end != '\0' || errno == ERANGE || value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
+    return http::bind::parseInt32(*text);
 }
 
 http::Response MqttController::getDataRate(const http::Request& request) {
