@@ -97,6 +97,8 @@ TEST(ServerAnswers, KeepsTheConnectionForOrdinaryAnswersAndRoutesDoubledSlashes)
     auto bare = connection.exchange("GET /bare HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(bare.body, "x");
     EXPECT_EQ(bare.headers.count("content-type"), 0u);
+    // A path near the request-line limit still gets an answer.
+    EXPECT_EQ(rawhttp::get(running.port(), "/" + std::string(8000, 'a')).status, 404);
 }
 
 TEST(ServerAnswers, InterceptorRefusalRunsBeforeRoutingAndIsSentAsItIs) {
