@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -221,6 +222,38 @@ private:
     std::mutex mutex_;
     std::list<Entry> threads_;
 };
+
+// Closing a socket that still holds unread bytes makes the kernel reset the
+// connection, and the peer may lose the answer it has not read yet (a
+// refused upload, say). So: send FIN first, then read and drop what the peer
+// still sends until it closes, for a bounded time and amount, or the stop.
+void closeGracefully(int sock, int stopFd, std::size_t maxBytes) {
+    ::shutdown(sock, SHUT_WR);
+    constexpr auto kBudget = std::chrono::seconds(1);
+    auto until = std::chrono::steady_clock::now() + kBudget;
+    char scratch[16384];
+    std::size_t drained = 0;
+    while (drained <= maxBytes) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        pollfd fds[2] = {{sock, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || fds[1].revents != 0) {
+            break;
+        }
+        ssize_t got = ::recv(sock, scratch, sizeof scratch, 0);
+        if (got <= 0) {
+            break;
+        }
+        drained += static_cast<std::size_t>(got);
+    }
+    ::close(sock);
+}
 
 Request toRequest(const httplib::Request& in, bool withBody) {
     Request out;
@@ -436,8 +469,7 @@ private:
                 break;
             }
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
+        closeGracefully(sock, stopFd_, options_.maxBodyBytes + 65536);
         return ok;
     }
 

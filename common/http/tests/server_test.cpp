@@ -126,6 +126,16 @@ TEST(ServerAnswers, InterceptorRefusalRunsBeforeRoutingAndIsSentAsItIs) {
     EXPECT_EQ(echoed, 1);
 }
 
+TEST(ServerAnswers, ARefusalArrivesEvenWhenTheBodyIsLeftUnread) {
+    RunningServer running(sampleRouter(), [](const http::Request&) -> std::optional<http::Response> {
+        return http::Response::withBody(403, "no", "");
+    });
+    const std::string body(8 << 20, 'x');
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(rawhttp::request(running.port(), "POST", "/echo", body).status, 403) << "attempt " << i;
+    }
+}
+
 TEST(ServerAnswers, BodyOverTheLimitIsRefusedWith413) {
     http::ServerOptions options;
     options.maxBodyBytes = 1000;

@@ -1,8 +1,8 @@
 // Masters, devices, process data, parameters, data rate and port modes of
 // the running linkvane with coprocessor-sim, driven over HTTP.
 #include "common/http/tests/RawHttp.h"
-#include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/ApiTestServer.h"
+#include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -18,17 +18,6 @@ rawhttp::Reply call(int port, const std::string& method, const std::string& path
 }
 
 nlohmann::json jsonOf(const rawhttp::Reply& reply) { return nlohmann::json::parse(reply.body, nullptr, false); }
-
-// Messages published on `topic` within `window`.
-int messagesWithin(const std::string& topic, std::chrono::seconds window) {
-    proc::Command subscribe;
-    std::string url = brokerUrl();
-    url.replace(0, url.find("://"), "mqtt");
-    subscribe.argv = {"mosquitto_sub", "-L", url + "/" + topic, "-W", std::to_string(window.count())};
-    subscribe.timeout = window + 5s;
-    auto output = proc::run(subscribe).output;
-    return static_cast<int>(std::count(output.begin(), output.end(), '\n'));
-}
 
 class LinkvaneDevices : public ::testing::Test {
 protected:
@@ -121,13 +110,26 @@ TEST_F(LinkvaneDevices, ParametersAreReadFromAndWrittenToTheDevice) {
 
 TEST_F(LinkvaneDevices, DataRateChangesConfigAndPublishRate) {
     const std::string topic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
-    int slow = messagesWithin(topic, 3s);
+    // Only this instance's payloads count: they carry the mark of its script.
+    const std::string mark = uniqueMark();
+    ASSERT_EQ(call(port, "POST", "/internal/qevo/v2/scripting/master1port1/content/rate", markingScript(mark)).status,
+              204);
+    ASSERT_FALSE(nextMarked(topic, mark, 20s).empty());
+    auto marked = [&](std::chrono::seconds window) {
+        int count = 0;
+        for (const auto& payload : payloadsWithin(topic, window)) {
+            count += payload.find(mark) != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    int slow = marked(3s);
     ASSERT_EQ(call(port, "POST", "/qevo/v1/mqtt/datarate", R"({"interval":{"value":100,"unit":"ms"}})").status, 204);
     auto config = nlohmann::json::parse(
         fsutil::readWholeFile(home.path() / ".config/linkvane/config.json").value_or("{}"), nullptr, false);
     EXPECT_EQ(config["mqttInterval"], 100);
     EXPECT_EQ(jsonOf(call(port, "GET", "/qevo/v1/mqtt/datarate"))["interval"]["value"], 100);
-    int fast = messagesWithin(topic, 3s);
+    int fast = marked(3s);
+    EXPECT_GE(slow, 5);
     EXPECT_GE(fast, 2 * slow) << "250 ms: " << slow << " messages in 3 s, 100 ms: " << fast;
 }
 

@@ -1,8 +1,8 @@
 // Data selectors and scripts of the running linkvane, driven over HTTP and
 // seen on the broker, for a simulated device on the on-board master.
 #include "common/http/tests/RawHttp.h"
-#include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/ApiTestServer.h"
+#include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"
 
 #include <gtest/gtest.h>
@@ -16,22 +16,6 @@ rawhttp::Reply call(int port, const std::string& method, const std::string& path
     return rawhttp::request(port, method, path, body, "X-ROLE: ADMIN\r\n");
 }
 
-// The last of `count` messages published on `topic` from now on.
-nlohmann::json nextPayload(const std::string& topic, int count = 3) {
-    proc::Command subscribe;
-    std::string url = brokerUrl();
-    url.replace(0, url.find("://"), "mqtt");
-    subscribe.argv = {"mosquitto_sub", "-L", url + "/" + topic, "-C", std::to_string(count), "-W", "15"};
-    subscribe.timeout = 20s;
-    auto result = proc::run(subscribe);
-    auto lastLine = result.output;
-    while (!lastLine.empty() && lastLine.back() == '\n') {
-        lastLine.pop_back();
-    }
-    lastLine = lastLine.substr(lastLine.rfind('\n') == std::string::npos ? 0 : lastLine.rfind('\n') + 1);
-    return nlohmann::json::parse(lastLine, nullptr, false);
-}
-
 TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
     TempDir home;
     LinkvaneProcess linkvane(home.path(), {}, 0, true);
@@ -42,25 +26,9 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
         << linkvane.logText();
     const std::string topic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
 
-    nlohmann::json selectors;
-    ASSERT_TRUE(waitFor([&] {
-        auto reply = call(port, "GET", "/qevo/v1/dataselector/master1port1");
-        selectors = nlohmann::json::parse(reply.body, nullptr, false);
-        return reply.status == 200 && selectors.contains("pdValues") && !selectors["pdValues"].empty();
-    }, 10s)) << linkvane.logText();
-    auto before = nextPayload(topic);
-    const std::string dropped = selectors["pdValues"][0]["id"];
-    ASSERT_NE(before.dump().find("\"" + dropped + "\""), std::string::npos) << before.dump();
-
-    selectors["pdValues"][0]["enabled"] = false;
-    ASSERT_EQ(call(port, "POST", "/qevo/v1/dataselector/master1port1", selectors.dump()).status, 204);
-    auto shown = nlohmann::json::parse(call(port, "GET", "/qevo/v1/dataselector/master1port1").body);
-    EXPECT_EQ(shown["pdValues"][0], (nlohmann::json{{"id", dropped}, {"enabled", false}}));
-    auto filtered = nextPayload(topic);
-    EXPECT_EQ(filtered.dump().find("\"" + dropped + "\""), std::string::npos) << filtered.dump();
-
-    const std::string script =
-        "function transform(data)\n  data[\"transformedBy\"] = \"rest-e2e\"\n  return data\nend\n";
+    // Checks on the payloads are made on marked ones only: other programs may
+    // publish on the same topic.
+    const std::string mark = uniqueMark();
     const std::string scriptPath = "/internal/qevo/v2/scripting/master1port1";
     auto noTransform = call(port, "POST", scriptPath + "/content/app", "x = 1");
     EXPECT_EQ(noTransform.status, 400);
@@ -69,11 +37,33 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
                        "os.execute('true')\nfunction transform(data) return data end\n");
     EXPECT_EQ(unsafe.status, 400);
     EXPECT_EQ(unsafe.body.find(R"({"code":10001,"message":")"), 0u) << unsafe.body;
+    const std::string script = markingScript(mark);
     ASSERT_EQ(call(port, "POST", scriptPath + "/content/app", script).status, 204);
     auto content = call(port, "GET", scriptPath + "/content");
     EXPECT_EQ(content.headers["content-type"], "text/x-lua");
     EXPECT_TRUE(content.body == script);
-    EXPECT_TRUE(waitFor([&] { return nextPayload(topic, 1).dump().find("rest-e2e") != std::string::npos; }, 15s));
+    auto marked = nextMarked(topic, mark, 20s);
+    ASSERT_FALSE(marked.empty()) << "no transformed payload on the broker";
+
+    nlohmann::json selectors;
+    ASSERT_TRUE(waitFor([&] {
+        auto reply = call(port, "GET", "/qevo/v1/dataselector/master1port1");
+        selectors = nlohmann::json::parse(reply.body, nullptr, false);
+        return reply.status == 200 && selectors.contains("pdValues") && !selectors["pdValues"].empty();
+    }, 10s)) << linkvane.logText();
+    const std::string dropped = "\"" + selectors["pdValues"][0]["id"].get<std::string>() + "\"";
+    ASSERT_NE(marked.find(dropped), std::string::npos) << marked;
+
+    selectors["pdValues"][0]["enabled"] = false;
+    ASSERT_EQ(call(port, "POST", "/qevo/v1/dataselector/master1port1", selectors.dump()).status, 204);
+    auto shown = nlohmann::json::parse(call(port, "GET", "/qevo/v1/dataselector/master1port1").body);
+    EXPECT_EQ(shown["pdValues"][0], (nlohmann::json{{"id", selectors["pdValues"][0]["id"]}, {"enabled", false}}));
+    // Measurements already in the pipeline may still carry the item; a later one must not.
+    bool filtered = waitFor([&] {
+        auto payload = nextMarked(topic, mark, 10s);
+        return !payload.empty() && payload.find(dropped) == std::string::npos;
+    }, 20s);
+    EXPECT_TRUE(filtered) << "the disabled item " << dropped << " is still published";
 
     EXPECT_EQ(linkvane.terminate(), 0) << linkvane.logText();
 }
