@@ -2,6 +2,7 @@
 
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
+#include "linkvane/core/gatherer/PortCycle.h"
 #include "linkvane/core/eip/Timer.h"
 #include "linkvane/core/events/Events.h"
 
@@ -31,26 +32,6 @@ std::int64_t configuredMqttInterval() {
 bool isEightPortProduct(std::uint16_t productCode) {
     return std::find(eip::kEightPortProductCodes.begin(), eip::kEightPortProductCodes.end(), productCode) !=
            eip::kEightPortProductCodes.end();
-}
-
-// An emptied value of the same JSON kind (object, array, string, number, boolean or null).
-nlohmann::json emptiedLike(const nlohmann::json& value) {
-    switch (value.type()) {
-        case nlohmann::json::value_t::object:
-            return nlohmann::json::object();
-        case nlohmann::json::value_t::array:
-            return nlohmann::json::array();
-        case nlohmann::json::value_t::string:
-            return "";
-        case nlohmann::json::value_t::boolean:
-            return false;
-        case nlohmann::json::value_t::number_integer:
-        case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float:
-            return 0;
-        default:
-            return nullptr;
-    }
 }
 
 // The system errors that say "the master is not there": they lead to a retry
@@ -271,23 +252,22 @@ void EipDataGatherer::mainLoop() {
         publishedConnected = currentConnected;
         publishedIodd = currentIodd;
     };
-    auto lastPublish = Clock::now();
-    auto lastSilent = lastPublish;
+    CyclePacer pacer(Clock::now());
     while (!stopRequested && !reconnecting) {
         const auto now = Clock::now();
         // A zero or negative interval would make every pass a publish cycle
         // without a pause; one millisecond is the shortest rate we run.
         const auto rate = std::max<std::int64_t>(interval.load(), 1);
-        const auto sincePublish = std::chrono::duration_cast<std::chrono::microseconds>(now - lastPublish).count();
-        const auto sinceSilent = std::chrono::duration_cast<std::chrono::microseconds>(now - lastSilent).count();
-        if (sincePublish >= rate * 1000 - 50) {
-            cycle(true);
-            lastPublish = lastSilent = now;
-        } else if (sinceSilent > 1'999'949) {
-            cycle(false);
-            lastSilent = now;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        switch (pacer.next(now, rate)) {
+            case CyclePacer::Step::Publish:
+                cycle(true);
+                break;
+            case CyclePacer::Step::Silent:
+                cycle(false);
+                break;
+            case CyclePacer::Step::Pause:
+                std::this_thread::sleep_for(CyclePacer::kPause);
+                break;
         }
     }
 }
@@ -376,14 +356,7 @@ void EipDataGatherer::processPorts(bool publish) {
             currentConnected &= ~bit;
             currentIodd &= ~bit;
             std::lock_guard snapshotLock(snapshotMutex);
-            auto& snapshot = snapshots[i];
-            snapshot.valid = false;
-            snapshot.conditionKnown = false;
-            snapshot.hasData = false;
-            snapshot.input.clear();
-            snapshot.output.assign(32, 0);
-            snapshot.values = emptiedLike(snapshot.values);
-            snapshot.units = emptiedLike(snapshot.units);
+            clearSnapshot(snapshots[i]);
             continue;
         }
         port.input.assign(inputAssembly.begin() + static_cast<std::ptrdiff_t>(block),
@@ -414,19 +387,12 @@ void EipDataGatherer::processPorts(bool publish) {
             }
         } else {
             currentIodd &= ~bit;
-            port.ioddAvailable = false;
-            port.values = nlohmann::json{{"rawData", port.input}};
-            port.units = nullptr;
+            useRawValues(port);
         }
 
         std::lock_guard snapshotLock(snapshotMutex);
         auto& snapshot = snapshots[i];
-        snapshot.timestamp = port.timestamp;
-        snapshot.valid = port.valid;
-        snapshot.input = port.input;
-        snapshot.values = port.values;
-        snapshot.units = port.units;
-        snapshot.hasData = true;
+        copyToSnapshot(port, snapshot);
         if (description && description->conditionInfo().usable && !conditionRead) {
             snapshot.conditionKnown = false;
             spdlog::warn("Skipping cycle on port {}. Condition variable needed, but not yet read.", i);
@@ -499,11 +465,7 @@ void EipDataGatherer::fireConnectivityEvents() {
             auto& record = devices[i];
             eventBus->fire_event(ConnectivityEvent{name, port, kDisconnected, record.vendorId, record.deviceId,
                                                    record.ioLinkRevision, record.condition, ports[i].timestamp});
-            record.conditionRead = false;
-            record.condition = 0;
-            record.vendorName.clear();
-            record.productName.clear();
-            ports[i].revisionId = 0xFF;
+            forgetDevice(record, ports[i]);
             spdlog::info("Master {} device disconnected on port {} vendorId: {}, deviceId: {} iolRev: {}", number, i,
                          record.vendorId, record.deviceId, record.ioLinkRevision);
         }
@@ -548,38 +510,23 @@ void EipDataGatherer::fireIoddEvents() {
 
 void EipDataGatherer::readIdentification(std::size_t i, DeviceRecord& record) {
     const auto port = static_cast<std::int32_t>(i);
-    const auto revision = internalReadRawParameter(port, 0, 5);
+    const auto revision = internalReadRawParameter(port, kRevisionIdIndex, kRevisionIdSubindex);
     if (revision.size() == 1) {
         ports[i].revisionId = revision[0];
-        record.ioLinkRevision = revision[0] == 0x10 ? "1.0" : "1.1";
+        record.ioLinkRevision = ioLinkRevisionText(revision[0]);
         spdlog::info("Master {} device at port {} has ioLinkRev: {:x}", number, i, revision[0]);
     }
-    const std::pair<std::uint16_t, std::string DeviceRecord::*> texts[] = {
-        {16, &DeviceRecord::vendorName},       {18, &DeviceRecord::productName},
-        {17, &DeviceRecord::vendorText},       {19, &DeviceRecord::productId},
-        {20, &DeviceRecord::productText},      {21, &DeviceRecord::serialNumber},
-        {22, &DeviceRecord::hardwareRevision}, {23, &DeviceRecord::firmwareRevision},
-        {24, &DeviceRecord::applicationSpecificTag}, {25, &DeviceRecord::functionTag},
-        {26, &DeviceRecord::locationTag},      {27, &DeviceRecord::productUri},
-    };
-    for (const auto& [index, field] : texts) {
-        record.*field = readStringParameter(i, index, 0);
+    for (const auto& text : kIdentificationTexts) {
+        record.*(text.field) = readStringParameter(i, text.index, 0);
     }
 }
 
 std::string EipDataGatherer::readStringParameter(std::size_t i, std::uint16_t index, std::uint16_t subindex) {
-    const auto bytes = internalReadRawParameter(static_cast<std::int32_t>(i), index, subindex);
-    if (bytes.empty()) {
-        spdlog::warn("readStringParameter: Parameter unavailable index {}, subindex {} on port {}.", index, subindex, i);
-        return "-";
-    }
-    try {
-        return descriptions->decodeIdentificationText(index, subindex, bytes).value_or("-");
-    } catch (const std::exception&) {
-        spdlog::warn("readStringParameter: Exception occured when reading index {}, subindex {} on port {}.", index,
-                     subindex, i);
-        return "-";
-    }
+    auto bytes = internalReadRawParameter(static_cast<std::int32_t>(i), index, subindex);
+    const auto read = bytes.empty() ? std::nullopt : std::optional(std::move(bytes));
+    return identificationText(i, index, subindex, read, [&](const std::vector<std::uint8_t>& data) {
+        return descriptions->decodeIdentificationText(index, subindex, data);
+    });
 }
 
 void EipDataGatherer::readCondition(std::size_t i, DeviceRecord& record) {
@@ -587,22 +534,10 @@ void EipDataGatherer::readCondition(std::size_t i, DeviceRecord& record) {
     if (!description) {
         return;
     }
-    const auto info = description->conditionInfo();
-    if (!info.usable) {
-        record.conditionRead = false;
-        record.condition = 0;
-        record.conditionIndex = 0;
-        record.conditionSubindex = 0;
-        return;
-    }
-    // Marked as read only once the value is known: a failed read must not let
-    // measurements through decoded with a stale layout.
-    const auto bytes = readRawParameter(static_cast<std::int32_t>(i), info.index, info.subindex);
-    if (bytes.size() == 1) {
-        record.conditionRead = true;
-        record.condition = bytes[0];
-        record.conditionIndex = info.index;
-        record.conditionSubindex = info.subindex;
+    const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
+        return readRawParameter(static_cast<std::int32_t>(i), index, subindex);
+    };
+    if (readConditionInto(record, description->conditionInfo(), read)) {
         conditionPending.fetch_or(1u << i);
     }
 }

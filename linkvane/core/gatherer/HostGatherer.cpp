@@ -3,6 +3,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
+#include "linkvane/core/gatherer/PortCycle.h"
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/Iodd.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -20,42 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kPorts = 4;
-constexpr std::uint16_t kRevisionIdIndex = 0;
-constexpr std::uint16_t kRevisionIdSubindex = 5;
 constexpr std::uint16_t kSystemCommandIndex = 2;
-constexpr auto kPacingSleep = 50us;
-constexpr std::int64_t kSilentCycleAfterUs = 1'999'949;
 constexpr auto kConditionRetryPeriod = 5s;
-
-// An emptied value of the same JSON kind: containers lose their elements, a string
-// becomes empty, a number 0, a boolean false; null stays null.
-nlohmann::json emptiedLike(const nlohmann::json& value) {
-    switch (value.type()) {
-    case nlohmann::json::value_t::object: return nlohmann::json::object();
-    case nlohmann::json::value_t::array: return nlohmann::json::array();
-    case nlohmann::json::value_t::string: return "";
-    case nlohmann::json::value_t::boolean: return false;
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return 0;
-    case nlohmann::json::value_t::number_float: return 0.0;
-    default: return nullptr;
-    }
-}
-
-struct IdentificationText {
-    std::uint16_t index;
-    std::string DeviceRecord::*field;
-};
-
-// The order in which the identification texts are read.
-const IdentificationText kIdentificationTexts[] = {
-    {16, &DeviceRecord::vendorName},       {18, &DeviceRecord::productName},
-    {17, &DeviceRecord::vendorText},       {19, &DeviceRecord::productId},
-    {20, &DeviceRecord::productText},      {21, &DeviceRecord::serialNumber},
-    {22, &DeviceRecord::hardwareRevision}, {23, &DeviceRecord::firmwareRevision},
-    {24, &DeviceRecord::applicationSpecificTag}, {25, &DeviceRecord::functionTag},
-    {26, &DeviceRecord::locationTag},      {27, &DeviceRecord::productUri},
-};
 
 }  // namespace
 
@@ -77,11 +44,6 @@ HostGatherer::HostGatherer(std::uint32_t id, std::shared_ptr<dp::event_bus> even
 HostGatherer::~HostGatherer() {
     // The thread uses every member: it must have ended before they go.
     if (isRunning()) join();
-}
-
-std::int64_t HostGatherer::nowNanoseconds() const {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 void HostGatherer::loadProductInfo() {
@@ -148,22 +110,15 @@ void HostGatherer::run() {
 
     // Elapsed time comes from the monotonic clock: a step of the wall clock neither
     // stalls nor hurries the cycles.
-    auto lastPublish = Clock::now();
-    auto lastCycle = lastPublish;
+    CyclePacer pacer(Clock::now());
     while (!stopRequested) {
         const auto now = Clock::now();
-        const auto sincePublish = std::chrono::duration_cast<std::chrono::microseconds>(now - lastPublish).count();
-        const auto sinceCycle = std::chrono::duration_cast<std::chrono::microseconds>(now - lastCycle).count();
         // Whatever is configured, the loop never spins without pause.
         const std::int64_t interval = std::max(Configuration::getInstance().getMqttInterval(), kMinimumIntervalMs);
-        if (sincePublish >= interval * 1000 - 50) {
-            cycle(true);
-            lastPublish = lastCycle = now;
-        } else if (sinceCycle > kSilentCycleAfterUs) {
-            cycle(false);
-            lastCycle = now;
-        } else {
-            std::this_thread::sleep_for(kPacingSleep);
+        switch (pacer.next(now, interval)) {
+        case CyclePacer::Step::Publish: cycle(true); break;
+        case CyclePacer::Step::Silent: cycle(false); break;
+        case CyclePacer::Step::Pause: std::this_thread::sleep_for(CyclePacer::kPause); break;
         }
     }
 
@@ -202,14 +157,7 @@ void HostGatherer::processPorts(bool publish) {
         if (!client->readProcessData(i, pd.input, pd.vendorId, pd.deviceId, pd.valid)) {
             currentConnected &= ~bit;
             std::lock_guard lock(snapshotMutex);
-            ProcessDataSnapshot& s = snapshots[i];
-            s.valid = false;
-            s.conditionKnown = false;
-            s.hasData = false;
-            s.input.clear();
-            s.output.assign(32, 0);
-            s.values = emptiedLike(s.values);
-            s.units = emptiedLike(s.units);
+            clearSnapshot(snapshots[i]);
             continue;
         }
         currentConnected |= bit;
@@ -234,19 +182,12 @@ void HostGatherer::processPorts(bool publish) {
             conditionNeeded = Iodd::getConditionInfo(*iodd).usable;
         } else {
             currentIodd &= ~bit;
-            pd.ioddAvailable = false;
-            pd.values = nlohmann::json{{"rawData", nlohmann::json(pd.input)}};
-            pd.units = nullptr;
+            useRawValues(pd);
         }
 
         std::lock_guard lock(snapshotMutex);
         ProcessDataSnapshot& s = snapshots[i];
-        s.timestamp = pd.timestamp;
-        s.valid = pd.valid;
-        s.input = pd.input;
-        s.values = pd.values;
-        s.units = pd.units;
-        s.hasData = true;
+        copyToSnapshot(pd, s);
         bool conditionRead = true;
         if (conditionNeeded) {
             std::lock_guard records(recordsMutex);
@@ -318,11 +259,7 @@ void HostGatherer::fireConnectivityEvents() {
             DeviceRecord& r = devices[i];
             eventBus->fire_event(ConnectivityEvent{name, i + 1, kDisconnected, r.vendorId, r.deviceId,
                                                    r.ioLinkRevision, r.condition, pd.timestamp});
-            r.conditionRead = false;
-            r.condition = 0;
-            r.vendorName.clear();
-            r.productName.clear();
-            pd.revisionId = 0xFF;
+            forgetDevice(r, pd);
             spdlog::info("Device got disconnected on port {} vendorId: {}, deviceId: {} and iolRev: {}", i + 1,
                          r.vendorId, r.deviceId, r.ioLinkRevision);
         }
@@ -386,7 +323,7 @@ void HostGatherer::readIdentification(int i, DeviceRecord& record) {
     std::vector<std::uint8_t> data;
     if (client->readRawParameter(i, data, kRevisionIdIndex, kRevisionIdSubindex) == 0 && data.size() == 1) {
         ports[i].revisionId = data[0];
-        record.ioLinkRevision = data[0] == 0x10 ? "1.0" : "1.1";
+        record.ioLinkRevision = ioLinkRevisionText(data[0]);
         spdlog::info("Device at port {} has ioLinkRev: {:x}", i, data[0]);
     }
     const Iodd::Iodd_t standardVariables;
@@ -395,44 +332,26 @@ void HostGatherer::readIdentification(int i, DeviceRecord& record) {
 
 std::string HostGatherer::readStringParameter(int i, const Iodd::Iodd_t& iodd, std::uint16_t index,
                                               std::uint16_t subindex) {
-    std::vector<std::uint8_t> data;
-    if (client->readRawParameter(i, data, index, static_cast<std::uint8_t>(subindex)) != 0) {
-        spdlog::warn("readStringParameter: Parameter unavailable index {}, subindex {} on port {}.", index, subindex, i);
-        return "-";
-    }
-    try {
-        const auto decoded = Iodd::decodeParameter(iodd, index, subindex, data.data(), data.size());
-        if (const auto* text = std::get_if<std::string>(&decoded.value)) return *text;
-        return "-";
-    } catch (const std::exception&) {
-        spdlog::warn("readStringParameter: Exception occured when reading index {}, subindex {} on port {}.", index,
-                     subindex, i);
-        return "-";
-    }
+    std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
+    if (client->readRawParameter(i, *bytes, index, static_cast<std::uint8_t>(subindex)) != 0) bytes.reset();
+    return identificationText(static_cast<std::size_t>(i), index, subindex, bytes,
+                              [&](const std::vector<std::uint8_t>& data) -> std::optional<std::string> {
+                                  const auto decoded =
+                                      Iodd::decodeParameter(iodd, index, subindex, data.data(), data.size());
+                                  if (const auto* text = std::get_if<std::string>(&decoded.value)) return *text;
+                                  return std::nullopt;
+                              });
 }
 
 void HostGatherer::readCondition(int i, DeviceRecord& record) {
     const auto iodd = findIodd(i);
     if (!iodd) return;
-    const Iodd::ConditionInfo info = Iodd::getConditionInfo(*iodd);
-    if (!info.usable) {
-        record.conditionRead = false;
-        record.condition = 0;
-        record.conditionIndex = 0;
-        record.conditionSubindex = 0;
-        return;
-    }
-    std::vector<std::uint8_t> data;
-    if (client->readRawParameter(i, data, info.index, static_cast<std::uint8_t>(info.subindex)) == 0 &&
-        data.size() == 1) {
-        // Marked read only now: until then the skip rule keeps measurements decoded with
-        // a layout that may not be the device's from going out.
-        record.conditionRead = true;
-        record.condition = data[0];
-        record.conditionIndex = info.index;
-        record.conditionSubindex = info.subindex;
-        conditionPending.fetch_or(1u << i);
-    }
+    const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
+        std::vector<std::uint8_t> data;
+        if (client->readRawParameter(i, data, index, static_cast<std::uint8_t>(subindex)) != 0) data.clear();
+        return data;
+    };
+    if (readConditionInto(record, Iodd::getConditionInfo(*iodd), read)) conditionPending.fetch_or(1u << i);
 }
 
 bool HostGatherer::refreshConditionAfterWrite(int i, const std::vector<std::uint8_t>& data, std::uint16_t index,

@@ -81,7 +81,6 @@ private:
     bool saveConfig();
     void loadProductInfo();
     bool portUsable(std::int32_t port) const;
-    std::int64_t nowNanoseconds() const;
 
     std::atomic<bool> connected{false};
     std::shared_ptr<IolClient> client;

@@ -1,0 +1,74 @@
+#include "linkvane/core/gatherer/PortCycle.h"
+
+namespace veltra::qevo {
+namespace {
+
+// Just under the full period, so that a cycle due within the pause is not put off by it.
+constexpr std::int64_t kEarlyUs = 50;
+constexpr std::int64_t kSilentCycleAfterUs = 1'999'949;
+
+// An emptied value of the same JSON kind: containers lose their elements, a string
+// becomes empty, a number 0, a boolean false; null stays null.
+nlohmann::json emptiedLike(const nlohmann::json& value) {
+    switch (value.type()) {
+    case nlohmann::json::value_t::object: return nlohmann::json::object();
+    case nlohmann::json::value_t::array: return nlohmann::json::array();
+    case nlohmann::json::value_t::string: return "";
+    case nlohmann::json::value_t::boolean: return false;
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return 0;
+    case nlohmann::json::value_t::number_float: return 0.0;
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+CyclePacer::Step CyclePacer::next(Clock::time_point now, std::int64_t intervalMs) {
+    const auto sincePublish = std::chrono::duration_cast<std::chrono::microseconds>(now - lastPublish).count();
+    const auto sinceCycle = std::chrono::duration_cast<std::chrono::microseconds>(now - lastCycle).count();
+    if (sincePublish >= intervalMs * 1000 - kEarlyUs) {
+        lastPublish = lastCycle = now;
+        return Step::Publish;
+    }
+    if (sinceCycle > kSilentCycleAfterUs) {
+        lastCycle = now;
+        return Step::Silent;
+    }
+    return Step::Pause;
+}
+
+void clearSnapshot(ProcessDataSnapshot& snapshot) {
+    snapshot.valid = false;
+    snapshot.conditionKnown = false;
+    snapshot.hasData = false;
+    snapshot.input.clear();
+    snapshot.output.assign(32, 0);
+    snapshot.values = emptiedLike(snapshot.values);
+    snapshot.units = emptiedLike(snapshot.units);
+}
+
+void copyToSnapshot(const PortData& port, ProcessDataSnapshot& snapshot) {
+    snapshot.timestamp = port.timestamp;
+    snapshot.valid = port.valid;
+    snapshot.input = port.input;
+    snapshot.values = port.values;
+    snapshot.units = port.units;
+    snapshot.hasData = true;
+}
+
+void useRawValues(PortData& port) {
+    port.ioddAvailable = false;
+    port.values = nlohmann::json{{"rawData", nlohmann::json(port.input)}};
+    port.units = nullptr;
+}
+
+void forgetDevice(DeviceRecord& record, PortData& port) {
+    record.conditionRead = false;
+    record.condition = 0;
+    record.vendorName.clear();
+    record.productName.clear();
+    port.revisionId = 0xFF;
+}
+
+}  // namespace veltra::qevo
