@@ -3,7 +3,7 @@
 
 #include "linkvane/core/masterlink/MasterLink.h"
 
-#include "common/hw/CoprocessorHardware.h"
+#include "common/hw/tests/ReadyHardware.h"
 
 #include <benchmark/benchmark.h>
 
@@ -12,21 +12,13 @@
 namespace {
 
 // Echoes the toggle, reports every port idle-ready and answers with zeros.
-class LoopbackBus final : public hw::ICoprocessorHardware {
+class LoopbackBus final : public hw::testing::ReadyHardware {
 public:
-    bool openChip(hw::Line) override { return true; }
-    bool getLine(hw::Line) override { return true; }
-    bool requestOutput(hw::Line, int) override { return true; }
-    bool setLine(hw::Line, int) override { return true; }
-    bool lineInUse(hw::Line) override { return false; }
-    hw::SpiOpenResult openSpi() override { return hw::SpiOpenResult::Ok; }
-    const hw::SpiSettings& spiSettings() const override { return settings; }
     int transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) override {
         std::memset(in, 0, length);
         for (int i = 0; i < 4; ++i) in[i] = static_cast<std::uint8_t>((out[0] & 0x80) | 0x10);  // new input
         return static_cast<int>(length);
     }
-    hw::SpiSettings settings;
 };
 
 void fillQueues() {

@@ -3,7 +3,7 @@
 
 #include "linkvane/core/masterlink/MasterLink.h"
 
-#include "common/hw/CoprocessorHardware.h"
+#include "common/hw/tests/ReadyHardware.h"
 
 #include <gtest/gtest.h>
 
@@ -17,16 +17,8 @@ namespace {
 
 // Answers every transfer with status bytes that echo the frame's toggle, plus what
 // the test queued for the next transfer (events per port, answer bytes from 132).
-class ScriptedBus final : public hw::ICoprocessorHardware {
+class ScriptedBus final : public hw::testing::ReadyHardware {
 public:
-    bool openChip(hw::Line) override { return true; }
-    bool getLine(hw::Line) override { return true; }
-    bool requestOutput(hw::Line, int) override { return true; }
-    bool setLine(hw::Line, int) override { return true; }
-    bool lineInUse(hw::Line) override { return false; }
-    hw::SpiOpenResult openSpi() override { return hw::SpiOpenResult::Ok; }
-    const hw::SpiSettings& spiSettings() const override { return settings; }
-
     int transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) override {
         sent.emplace_back(out, out + length);
         Bytes reply(length, 0);
@@ -42,7 +34,6 @@ public:
     std::array<std::uint8_t, 4> events{};
     Bytes answers;
     std::optional<std::uint8_t> allStatus;
-    hw::SpiSettings settings;
 };
 
 struct Recorded {
