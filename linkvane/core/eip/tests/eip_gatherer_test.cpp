@@ -5,6 +5,7 @@
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
@@ -19,40 +20,7 @@ using eiptest::waitUntil;
 
 namespace {
 
-// Collects the events one gatherer fires.
-class EventRecorder {
-public:
-    explicit EventRecorder(dp::event_bus& bus) {
-        registrations.push_back(bus.register_handler<MeasurementEvent>([this](const MeasurementEvent& e) {
-            std::lock_guard lock(mutex);
-            measurements.push_back(e);
-        }));
-        registrations.push_back(bus.register_handler<ConnectivityEvent>([this](const ConnectivityEvent& e) {
-            std::lock_guard lock(mutex);
-            connectivity.push_back(e);
-        }));
-    }
-    std::vector<MeasurementEvent> measurementsOf(int port) {
-        std::lock_guard lock(mutex);
-        std::vector<MeasurementEvent> out;
-        for (const auto& e : measurements) {
-            if (e.port == port) {
-                out.push_back(e);
-            }
-        }
-        return out;
-    }
-    std::vector<ConnectivityEvent> connectivityEvents() {
-        std::lock_guard lock(mutex);
-        return connectivity;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<MeasurementEvent> measurements;
-    std::vector<ConnectivityEvent> connectivity;
-    std::vector<dp::handler_registration> registrations;
-};
+using lvtest::EventRecorder;
 
 EipEndpoints testEndpoints() {
     EipEndpoints endpoints;

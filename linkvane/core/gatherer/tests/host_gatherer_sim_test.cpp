@@ -6,6 +6,7 @@
 #include "linkvane/core/gatherer/HostGatherer.h"
 #include "linkvane/core/masterlink/MasterLink.h"
 #include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -30,56 +31,7 @@ bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
     return condition();
 }
 
-// Every gatherer event, in order, as the bus delivered it.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<MeasurementEvent> measurements;
-    std::vector<ConnectivityEvent> connectivity;
-    std::vector<ConditionEvent> conditions;
-    std::vector<IoddEvent> iodds;
-    std::vector<dp::handler_registration> registrations;
-
-    explicit Recorder(dp::event_bus& bus) {
-        registrations.push_back(bus.register_handler<MeasurementEvent>([this](const MeasurementEvent& e) {
-            std::lock_guard lock(mutex);
-            measurements.push_back(e);
-        }));
-        registrations.push_back(bus.register_handler<ConnectivityEvent>([this](const ConnectivityEvent& e) {
-            std::lock_guard lock(mutex);
-            connectivity.push_back(e);
-        }));
-        registrations.push_back(bus.register_handler<ConditionEvent>([this](const ConditionEvent& e) {
-            std::lock_guard lock(mutex);
-            conditions.push_back(e);
-        }));
-        registrations.push_back(bus.register_handler<IoddEvent>([this](const IoddEvent& e) {
-            std::lock_guard lock(mutex);
-            iodds.push_back(e);
-        }));
-    }
-
-    template <typename T, typename Pred>
-    std::size_t count(const std::vector<T>& list, Pred pred) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(list.begin(), list.end(), pred));
-    }
-    bool connected(int port, std::int32_t state = kConnected) {
-        return count(connectivity, [&](const auto& e) { return e.port == port && e.state == state; }) > 0;
-    }
-    bool ioddArrived(int port) {
-        return count(iodds, [&](const auto& e) { return e.port == port && e.ioddAvailable == 1; }) > 0;
-    }
-    std::size_t decodedMeasurements(int port, const char* item) {
-        return count(measurements, [&](const auto& e) { return e.port == port && e.data.contains(item); });
-    }
-    std::optional<MeasurementEvent> lastMeasurement(int port) {
-        std::lock_guard lock(mutex);
-        for (auto it = measurements.rbegin(); it != measurements.rend(); ++it) {
-            if (it->port == port) return *it;
-        }
-        return std::nullopt;
-    }
-};
+using Recorder = lvtest::EventRecorder;
 
 class HostGathererAgainstSim : public ::testing::Test {
 protected:
