@@ -1,13 +1,14 @@
 #pragma once
 
 // Test helpers shared by the core tests: a capture of the default logger's
-// lines and a private temporary directory per test case.
+// lines, a private temporary directory per test case and a plain file writer.
 
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -63,5 +64,10 @@ public:
 private:
     std::filesystem::path dir;
 };
+
+// Writes `text` as it stands (no atomic replace): for setting up the files a test reads.
+inline void writeFile(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 }  // namespace lvtest

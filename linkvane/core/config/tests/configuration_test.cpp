@@ -29,9 +29,7 @@ const char* const kDefaultFile =
 
 const json kDefaults = json::parse(kDefaultFile);
 
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using lvtest::writeFile;
 
 json valuesOf(const Configuration& config) {
     return {{"loglevel", config.getLogLevel()},          {"mqttBrokerUrl", config.getMqttBrokerUrl()},

@@ -13,9 +13,7 @@ using namespace veltra::qevo;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using lvtest::writeFile;
 
 TEST(WriteJsonToFile, SortsIndentsAndEndsWithoutLineFeed) {
     lvtest::TempDir dir;

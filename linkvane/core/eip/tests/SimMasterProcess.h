@@ -2,6 +2,8 @@
 
 // Runs eip-master-sim for a test on an address of its own and kills it on every path.
 
+#include "linkvane/core/tests/Eventually.h"
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
@@ -50,14 +52,7 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
 
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
+    return lvtest::eventually(predicate, limit, std::chrono::milliseconds(20));
 }
 
 class SimMasterProcess {

@@ -7,6 +7,7 @@
 #include "linkvane/core/masterlink/MasterLink.h"
 #include "linkvane/core/tests/LogCapture.h"
 #include "linkvane/core/tests/EventRecorder.h"
+#include "linkvane/core/tests/Eventually.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -23,12 +24,7 @@ namespace {
 
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return lvtest::eventually(condition, timeout);
 }
 
 using Recorder = lvtest::EventRecorder;

@@ -13,9 +13,7 @@ using namespace veltra::qevo;
 
 namespace {
 
-void writeFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using lvtest::writeFile;
 
 // Modes as (C/Q, I/Q) pairs for ports 1..4, easy to compare.
 std::vector<std::pair<int, int>> pairsOf(const HostPortModes& modes) {

@@ -2,6 +2,7 @@
 
 #include "linkvane/core/masterlink/IolClient.h"
 #include "linkvane/core/masterlink/MasterLink.h"
+#include "linkvane/core/tests/Eventually.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +20,7 @@ std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end
 
 template <typename F>
 bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
+    return lvtest::eventually(condition, timeout);
 }
 
 class ClientAgainstSim : public ::testing::Test {
