@@ -1,5 +1,6 @@
 // Runs the real linkvane binary with a fresh HOME and checks what it logs,
 // what it writes and how it ends.
+#include "linkvane/core/tests/DefaultConfig.h"
 #include "linkvane/core/tests/LogCapture.h"
 
 #include "common/fs/AtomicFile.h"
@@ -25,15 +26,7 @@ using nlohmann::json;
 
 namespace {
 
-const char* const kDefaultConfig =
-    "{\n"
-    "  \"loglevel\": \"info\",\n"
-    "  \"mqttBrokerUrl\": \"tcp://127.0.0.1:2883\",\n"
-    "  \"mqttInterval\": 250,\n"
-    "  \"productInfo\": \"/etc/ovi/product-info.json\",\n"
-    "  \"restIp\": \"127.0.0.1\",\n"
-    "  \"restPort\": 8013\n"
-    "}";
+const char* const kDefaultConfig = lvtest::kDefaultConfigFile;
 
 // Start-up lines, in the order they must appear.
 const std::vector<std::string> kStartupLines = {

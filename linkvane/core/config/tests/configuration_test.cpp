@@ -1,5 +1,6 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/config/FileUtils.h"
+#include "linkvane/core/tests/DefaultConfig.h"
 #include "linkvane/core/tests/LogCapture.h"
 
 #include "common/fs/AtomicFile.h"
@@ -17,15 +18,7 @@ using namespace veltra::qevo;
 
 namespace {
 
-const char* const kDefaultFile =
-    "{\n"
-    "  \"loglevel\": \"info\",\n"
-    "  \"mqttBrokerUrl\": \"tcp://127.0.0.1:2883\",\n"
-    "  \"mqttInterval\": 250,\n"
-    "  \"productInfo\": \"/etc/ovi/product-info.json\",\n"
-    "  \"restIp\": \"127.0.0.1\",\n"
-    "  \"restPort\": 8013\n"
-    "}";
+const char* const kDefaultFile = lvtest::kDefaultConfigFile;
 
 const json kDefaults = json::parse(kDefaultFile);
 
