@@ -102,9 +102,9 @@ Bytes SimMaster::inputAssembly() {
         if (!device) {
             continue;
         }
-        const std::size_t block = ports + 48u * p;
+        const std::size_t block = ports + eip::kPortBlockSize * p;
         auto input = device->processDataIn(now.count());
-        input.resize(std::min<std::size_t>(input.size(), 32));
+        input.resize(std::min<std::size_t>(input.size(), eip::kProcessDataSize));
         std::copy(input.begin(), input.end(), out.begin() + static_cast<std::ptrdiff_t>(block));
         const auto& spec = device->spec();
         out[block + 32] = 0x03;  // port in IO-Link operation, device communicating

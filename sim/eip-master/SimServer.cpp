@@ -140,37 +140,37 @@ Path parsePath(const Bytes& bytes) {
         const auto segment = reader.u8();
         unsigned value = 0;
         switch (segment) {
-            case 0x20:
-            case 0x24:
-            case 0x2C:
-            case 0x30:
+            case eip::kSegClass8:
+            case eip::kSegInstance8:
+            case eip::kSegConnectionPoint8:
+            case eip::kSegAttribute8:
                 value = reader.u8();
                 break;
-            case 0x21:
-            case 0x25:
-            case 0x2D:
-            case 0x31:
+            case eip::kSegClass16:
+            case eip::kSegInstance16:
+            case eip::kSegConnectionPoint16:
+            case eip::kSegAttribute16:
                 reader.u8();
                 value = reader.u16();
                 break;
-            case 0x80:
+            case eip::kSegSimpleData:
                 path.simpleData = reader.bytes(2u * reader.u8());
                 continue;
             default:
                 path.bad = true;
                 return path;
         }
-        switch (segment & 0xFC) {
-            case 0x20:
+        switch (segment & 0xFC) {  // the 8-bit type of either size
+            case eip::kSegClass8:
                 path.classId = value;
                 break;
-            case 0x24:
+            case eip::kSegInstance8:
                 path.instance = value;
                 break;
-            case 0x2C:
+            case eip::kSegConnectionPoint8:
                 path.connectionPoints.push_back(value);
                 break;
-            case 0x30:
+            case eip::kSegAttribute8:
                 path.attribute = value;
                 break;
         }
@@ -573,7 +573,7 @@ Bytes SimServer::forwardOpen(const Bytes& data, std::uint32_t peer, const Items&
     if (!pathOk || transport != 0x01 || o2tRpi == 0 || t2oRpi == 0) {
         return refuse(0x0315);  // invalid segment in the connection path
     }
-    if (path.simpleData.size() != 2 + 24u * ports) {
+    if (path.simpleData.size() != 2 + eip::kConfigurationBlockSize * ports) {
         return refuse(eip::kExtInvalidConfiguration);
     }
     auto created = std::make_unique<Connection>();

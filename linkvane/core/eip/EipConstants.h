@@ -70,6 +70,7 @@ inline constexpr std::uint8_t kSegClass16 = 0x21;
 inline constexpr std::uint8_t kSegInstance8 = 0x24;
 inline constexpr std::uint8_t kSegInstance16 = 0x25;
 inline constexpr std::uint8_t kSegConnectionPoint8 = 0x2C;
+inline constexpr std::uint8_t kSegConnectionPoint16 = 0x2D;
 inline constexpr std::uint8_t kSegAttribute8 = 0x30;
 inline constexpr std::uint8_t kSegAttribute16 = 0x31;
 inline constexpr std::uint8_t kSegSimpleData = 0x80;
