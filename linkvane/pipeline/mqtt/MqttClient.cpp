@@ -123,9 +123,15 @@ bool MqttClient::connect() {
 }
 
 void MqttClient::run() {
+    // One connect per second while there is no connection, for the whole run:
+    // the library's own reconnection only tries on a coarse tick and backs off
+    // up to a minute, so after a broker restart it can take from several
+    // seconds to a minute before measurements flow again. A connect call of
+    // ours is served at once and brings the connection back within about two
+    // seconds of the broker's return; while connected the thread only looks.
     while (!stopRequested) {
-        if (connect()) {
-            return;
+        if (!isConnected()) {
+            connect();
         }
         const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
         while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {

@@ -45,11 +45,11 @@ private:
 // The last stage of the measurement pipeline: the program's one connection to
 // the local broker, publishing port events, measurements and units.
 //
-// The thread only makes the first connection (one try per second) and ends;
-// after that the library reconnects by itself. Publishing never waits for the
-// network: while there is no connection a message is dropped, except that the
-// current state of every retained topic is kept and sent again on each
-// (re)connection.
+// The thread connects, one try per second, whenever there is no connection
+// (the library reconnects by itself too, but slowly). Publishing never waits
+// for the network: while there is no connection a message is dropped, except
+// that the current state of every retained topic is kept and sent again on
+// each (re)connection.
 class MqttClient : public Runnable {
 public:
     // Broker URL from the configuration.

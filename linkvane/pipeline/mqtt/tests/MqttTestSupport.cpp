@@ -156,6 +156,17 @@ std::optional<Received> TestSubscriber::next(std::chrono::milliseconds timeout) 
     return Received{message->get_topic(), message->to_string(), message->get_qos(), message->is_retained()};
 }
 
+std::vector<Received> TestSubscriber::drain(std::chrono::milliseconds window) {
+    std::vector<Received> messages;
+    const auto deadline = std::chrono::steady_clock::now() + window;
+    for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+        if (auto message = next(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) {
+            messages.push_back(std::move(*message));
+        }
+    }
+    return messages;
+}
+
 std::optional<Received> TestSubscriber::waitFor(const std::string& topic, std::chrono::milliseconds timeout,
                                                 const std::function<bool(const Received&)>& accept) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

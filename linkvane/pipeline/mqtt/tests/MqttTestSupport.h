@@ -67,6 +67,8 @@ public:
 
     bool ready() const { return subscribed; }
     std::optional<Received> next(std::chrono::milliseconds timeout);
+    // Everything that arrives within `window` (bounded even while messages keep coming).
+    std::vector<Received> drain(std::chrono::milliseconds window);
     // Skips messages until one on `topic` arrives (and matches `accept`, when given).
     std::optional<Received> waitFor(const std::string& topic, std::chrono::milliseconds timeout,
                                     const std::function<bool(const Received&)>& accept = {});

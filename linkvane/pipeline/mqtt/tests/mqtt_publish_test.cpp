@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 using namespace veltra::qevo;
 using namespace mqtttest;
 using nlohmann::json;
@@ -23,7 +25,9 @@ protected:
     std::unique_ptr<MqttClient> client;
 
     void SetUp() override {
-        client = std::make_unique<MqttClient>(bus, sharedBrokerUrl());
+        // An id of its own: a linkvane running on the shared broker (the demo) keeps its connection.
+        client = std::make_unique<MqttClient>(
+            bus, makeAsyncClient(sharedBrokerUrl(), std::string(kMqttClientId) + "-test-" + std::to_string(::getpid())));
         client->start();
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms)) << sharedBrokerUrl();
     }
@@ -50,11 +54,13 @@ protected:
     }
 };
 
-TEST_F(MqttPublishOnSharedBroker, ConnectThreadEndsOnceConnected) {
-    EXPECT_TRUE(waitUntil([&] { return !client->isRunning(); }, 2000ms));
-    // The first try only starts the connection; at most that one try reports failure.
-    EXPECT_LE(log.count("Failed to connect to MQTT broker " + sharedBrokerUrl() + "."), 1u);
+TEST_F(MqttPublishOnSharedBroker, FirstConnectionReportsAtMostOneFailedTry) {
     EXPECT_TRUE(log.contains("Connected to configured MQTT broker as qevo-linkvane. Cause: "));
+    // The first try only starts the connection and may report failure; once
+    // connected, the retry loop stays quiet.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(log.count("Failed to connect to MQTT broker " + sharedBrokerUrl() + "."), 1u);
+    EXPECT_TRUE(client->isConnected());
 }
 
 TEST_F(MqttPublishOnSharedBroker, EachKindArrivesOnItsTopicWithItsQos) {
@@ -100,9 +106,9 @@ TEST_F(MqttPublishOnSharedBroker, OnlyPortEventsAndUnitsStayOnTheBrokerForLaterS
     TestSubscriber later(sharedBrokerUrl(), filter());
     ASSERT_TRUE(later.ready());
     std::set<std::string> retainedTopics;
-    while (auto message = later.next(500ms)) {
-        EXPECT_TRUE(message->retained) << message->topic;
-        retainedTopics.insert(message->topic);
+    for (const auto& message : later.drain(500ms)) {
+        EXPECT_TRUE(message.retained) << message.topic;
+        retainedTopics.insert(message.topic);
     }
     EXPECT_EQ(retainedTopics, (std::set<std::string>{topic(3, kTopicLeafEvents), topic(4, kTopicLeafUnits)}));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
 
 using namespace veltra::qevo;
 using namespace mqtttest;
@@ -28,9 +29,9 @@ std::map<std::string, Received> retainedOn(const std::string& url) {
     std::map<std::string, Received> found;
     TestSubscriber subscriber(url, "veltra/#");
     EXPECT_TRUE(subscriber.ready());
-    while (auto message = subscriber.next(500ms)) {
-        if (message->retained) {
-            found[message->topic] = *message;
+    for (const auto& message : subscriber.drain(500ms)) {
+        if (message.retained) {
+            found[message.topic] = message;
         }
     }
     return found;
@@ -56,26 +57,29 @@ protected:
     }
 };
 
-TEST_F(MqttBrokerRestart, LossIsLoggedAndPublishingResumesWithin5s) {
+TEST_F(MqttBrokerRestart, LossIsLoggedAndPublishingResumesWithin5sOfTheRestart) {
     startConnected();
-    loseBroker();
-    EXPECT_TRUE(waitUntil([&] { return log.contains("MQTT Connection lost. Cause: "); }, 2000ms));
-    client->publish(buildTopic(kMaster, 1, kTopicLeafData), "{}", 0, false);
-    EXPECT_TRUE(log.contains("Failed to send MQTT message. Not connected to broker."));
+    for (const auto outage : {0ms, 2000ms}) {
+        SCOPED_TRACE("outage of " + std::to_string(outage.count()) + " ms");
+        loseBroker();
+        EXPECT_TRUE(waitUntil([&] { return log.contains("MQTT Connection lost. Cause: "); }, 2000ms));
+        client->publish(buildTopic(kMaster, 1, kTopicLeafData), "{}", 0, false);
+        EXPECT_TRUE(log.contains("Failed to send MQTT message. Not connected to broker."));
+        std::this_thread::sleep_for(outage);
 
-    ASSERT_TRUE(broker.start());
-    const auto restarted = std::chrono::steady_clock::now();
-    TestSubscriber subscriber(broker.url(), "veltra/#");
-    ASSERT_TRUE(subscriber.ready());
-    // The pipeline keeps firing; the first measurement that gets through marks the resumption.
-    std::optional<Received> resumed;
-    while (!resumed && std::chrono::steady_clock::now() - restarted < 5s) {
-        bus->fire_event(TransformedMeasurementEvent{kMaster, 1, true, nowNanoseconds(), {{"Level", 1}}});
-        resumed = subscriber.waitFor(buildTopic(kMaster, 1, kTopicLeafData), 50ms);
+        ASSERT_TRUE(broker.start());
+        const auto restarted = std::chrono::steady_clock::now();
+        TestSubscriber subscriber(broker.url(), "veltra/#");
+        ASSERT_TRUE(subscriber.ready());
+        // The pipeline keeps firing; the first measurement that gets through marks the resumption.
+        std::optional<Received> resumed;
+        while (!resumed && std::chrono::steady_clock::now() - restarted < 5s) {
+            bus->fire_event(TransformedMeasurementEvent{kMaster, 1, true, nowNanoseconds(), {{"Level", 1}}});
+            resumed = subscriber.waitFor(buildTopic(kMaster, 1, kTopicLeafData), 50ms);
+        }
+        ASSERT_TRUE(resumed) << "no measurement within 5 s of the broker's restart";
     }
-    ASSERT_TRUE(resumed) << "no measurement within 5 s of the broker's restart";
-    EXPECT_LT(std::chrono::steady_clock::now() - restarted, 5s);
-    EXPECT_GE(log.count("Connected to configured MQTT broker as qevo-linkvane. Cause: "), 2u);
+    EXPECT_GE(log.count("Connected to configured MQTT broker as qevo-linkvane. Cause: "), 3u);
 }
 
 TEST_F(MqttBrokerRestart, RetainedStateIsRestoredOnTheRestartedBroker) {
