@@ -377,14 +377,9 @@ void EipDataGatherer::processPorts(bool publish) {
         const auto description = descriptions->find(port.vendorId, port.deviceId, port.revisionId);
         if (description) {
             currentIodd |= bit;
-            port.ioddAvailable = true;
-            try {
-                auto decoded = description->decodeProcessData(port.input, condition);
-                port.values = std::move(decoded.values);
-                port.units = std::move(decoded.units);
-            } catch (const std::exception& error) {
-                spdlog::warn("iodd transform exception: {}", error.what());
-            }
+            decodeWithDescription(port, [&](const std::vector<std::uint8_t>& input) {
+                return description->decodeProcessData(input, condition);
+            });
         } else {
             currentIodd &= ~bit;
             useRawValues(port);

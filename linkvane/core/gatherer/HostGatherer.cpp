@@ -166,19 +166,14 @@ void HostGatherer::processPorts(bool publish) {
         bool conditionNeeded = false;
         if (iodd) {
             currentIodd |= bit;
-            pd.ioddAvailable = true;
             std::uint8_t condition = 0;
             {
                 std::lock_guard lock(recordsMutex);
                 condition = devices[i].condition;
             }
-            try {
-                auto [units, values] = Iodd::decodeProcessData(pd.input.data(), pd.input.size(), *iodd, condition);
-                pd.values = std::move(values);
-                pd.units = std::move(units);
-            } catch (const std::exception& e) {
-                spdlog::warn("iodd transform exception: {}", e.what());
-            }
+            decodeWithDescription(pd, [&](const std::vector<std::uint8_t>& input) {
+                return Iodd::decodeProcessData(input.data(), input.size(), *iodd, condition);
+            });
             conditionNeeded = Iodd::getConditionInfo(*iodd).usable;
         } else {
             currentIodd &= ~bit;

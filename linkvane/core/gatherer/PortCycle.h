@@ -15,6 +15,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltra::qevo {
@@ -46,6 +47,21 @@ void copyToSnapshot(const PortData& port, ProcessDataSnapshot& snapshot);
 void useRawValues(PortData& port);
 // The device left the port: what was read of it no longer holds.
 void forgetDevice(DeviceRecord& record, PortData& port);
+
+// The device's description turns the port's bytes into units and values
+// (`decode`: input -> a pair or struct of units, values; it throws when the
+// bytes do not fit). On such a fault the port keeps the values it had.
+template <typename Decode>
+void decodeWithDescription(PortData& port, Decode decode) {
+    port.ioddAvailable = true;
+    try {
+        auto [units, values] = decode(port.input);
+        port.values = std::move(values);
+        port.units = std::move(units);
+    } catch (const std::exception& error) {
+        spdlog::warn("iodd transform exception: {}", error.what());
+    }
+}
 
 // ISDU index/subindex of the device's IO-Link revision.
 constexpr std::uint16_t kRevisionIdIndex = 0;
