@@ -1,5 +1,6 @@
 #include "linkvane/core/eip/IoddDeviceDescriptions.h"
 
+#include "linkvane/core/gatherer/PortCycle.h"
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/Iodd.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -52,13 +53,7 @@ std::shared_ptr<const DeviceDescription> IoddDeviceDescriptions::find(std::uint1
 
 std::optional<std::string> IoddDeviceDescriptions::decodeIdentificationText(std::uint16_t index, std::uint16_t subindex,
                                                                             const std::vector<std::uint8_t>& bytes) {
-    // The standard variables alone describe the identification texts.
-    const Iodd::Iodd_t standardVariables;
-    const auto decoded = Iodd::decodeParameter(standardVariables, index, subindex, bytes.data(), bytes.size());
-    if (const auto* text = std::get_if<std::string>(&decoded.value)) {
-        return *text;
-    }
-    return std::nullopt;
+    return standardIdentificationText(index, subindex, bytes);
 }
 
 }  // namespace veltra::qevo

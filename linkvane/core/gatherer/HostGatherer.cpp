@@ -321,20 +321,15 @@ void HostGatherer::readIdentification(int i, DeviceRecord& record) {
         record.ioLinkRevision = ioLinkRevisionText(data[0]);
         spdlog::info("Device at port {} has ioLinkRev: {:x}", i, data[0]);
     }
-    const Iodd::Iodd_t standardVariables;
-    for (const auto& text : kIdentificationTexts) record.*(text.field) = readStringParameter(i, standardVariables, text.index, 0);
+    for (const auto& text : kIdentificationTexts) record.*(text.field) = readStringParameter(i, text.index, 0);
 }
 
-std::string HostGatherer::readStringParameter(int i, const Iodd::Iodd_t& iodd, std::uint16_t index,
-                                              std::uint16_t subindex) {
+std::string HostGatherer::readStringParameter(int i, std::uint16_t index, std::uint16_t subindex) {
     std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
     if (client->readRawParameter(i, *bytes, index, static_cast<std::uint8_t>(subindex)) != 0) bytes.reset();
     return identificationText(static_cast<std::size_t>(i), index, subindex, bytes,
-                              [&](const std::vector<std::uint8_t>& data) -> std::optional<std::string> {
-                                  const auto decoded =
-                                      Iodd::decodeParameter(iodd, index, subindex, data.data(), data.size());
-                                  if (const auto* text = std::get_if<std::string>(&decoded.value)) return *text;
-                                  return std::nullopt;
+                              [&](const std::vector<std::uint8_t>& data) {
+                                  return standardIdentificationText(index, subindex, data);
                               });
 }
 

@@ -68,7 +68,7 @@ private:
     void fireIoddEvents();
     void retryConditionReads();
     void readIdentification(int i, DeviceRecord& record);
-    std::string readStringParameter(int i, const Iodd::Iodd_t& iodd, std::uint16_t index, std::uint16_t subindex);
+    std::string readStringParameter(int i, std::uint16_t index, std::uint16_t subindex);
     void readCondition(int i, DeviceRecord& record);
     bool refreshConditionAfterWrite(int i, const std::vector<std::uint8_t>& data, std::uint16_t index,
                                     std::uint16_t subindex);

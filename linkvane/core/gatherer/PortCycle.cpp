@@ -1,5 +1,8 @@
 #include "linkvane/core/gatherer/PortCycle.h"
 
+#include "linkvane/iodd/Decoding.h"
+#include "linkvane/iodd/Iodd.h"
+
 namespace veltra::qevo {
 namespace {
 
@@ -36,6 +39,18 @@ CyclePacer::Step CyclePacer::next(Clock::time_point now, std::int64_t intervalMs
         return Step::Silent;
     }
     return Step::Pause;
+}
+
+std::optional<std::string> standardIdentificationText(std::uint16_t index, std::uint16_t subindex,
+                                                      const std::vector<std::uint8_t>& bytes) {
+    // The standard variables alone describe the identification texts; the
+    // object is only read, so one serves every gatherer thread.
+    static const Iodd::Iodd_t standardVariables;
+    const auto decoded = Iodd::decodeParameter(standardVariables, index, subindex, bytes.data(), bytes.size());
+    if (const auto* text = std::get_if<std::string>(&decoded.value)) {
+        return *text;
+    }
+    return std::nullopt;
 }
 
 void clearSnapshot(ProcessDataSnapshot& snapshot) {

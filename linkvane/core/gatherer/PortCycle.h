@@ -84,6 +84,11 @@ inline constexpr std::array<IdentificationText, 12> kIdentificationTexts{{
     {26, &DeviceRecord::locationTag},      {27, &DeviceRecord::productUri},
 }};
 
+// An identification text (ISDU 16-27) as the standard variables describe it;
+// nothing when the bytes decode to no text. Throws when they do not fit.
+std::optional<std::string> standardIdentificationText(std::uint16_t index, std::uint16_t subindex,
+                                                      const std::vector<std::uint8_t>& bytes);
+
 // One identification text of the device on `port`, "-" when it could not be
 // read (`bytes` empty) or is no text. `decode` yields the text or nothing and
 // may throw when the bytes do not fit.
