@@ -178,11 +178,7 @@ Bytes CoprocessorModel::answerFor(std::uint8_t c, Port& p, const std::uint8_t* b
             const auto& s = p.device->spec();
             id[1] = s.revisionId;
             id[2] = encodeCycleTime(s.minCycleTimeMs);
-            id[4] = static_cast<std::uint8_t>(s.vendorId >> 8);
-            id[5] = static_cast<std::uint8_t>(s.vendorId);
-            id[6] = static_cast<std::uint8_t>(s.deviceId >> 16);
-            id[7] = static_cast<std::uint8_t>(s.deviceId >> 8);
-            id[8] = static_cast<std::uint8_t>(s.deviceId);
+            s.putIds(&id[4]);
         }
         return id;
     }

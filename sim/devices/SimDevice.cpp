@@ -140,11 +140,7 @@ Bytes SimDevice::directParameterPage1Locked() const {
     page[4] = spec_.revisionId;
     page[5] = processDataLengthCode(layout ? layout->bitLength : 0);
     page[6] = processDataLengthCode(spec_.processDataOutBitLength);
-    page[7] = static_cast<std::uint8_t>(spec_.vendorId >> 8);
-    page[8] = static_cast<std::uint8_t>(spec_.vendorId);
-    page[9] = static_cast<std::uint8_t>(spec_.deviceId >> 16);
-    page[10] = static_cast<std::uint8_t>(spec_.deviceId >> 8);
-    page[11] = static_cast<std::uint8_t>(spec_.deviceId);
+    spec_.putIds(&page[7]);
     return page;
 }
 

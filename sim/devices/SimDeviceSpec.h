@@ -91,6 +91,16 @@ struct DeviceSpec {
     // The layout for a condition value: the one with that value, else the one without
     // condition, else the first. Null only for a device without layouts.
     const ProcessDataLayout* layoutFor(std::int64_t conditionValue) const;
+
+    // Vendor id (2 bytes) then device id (3 bytes) from `at` on, most significant
+    // byte first, as every master's identity data carry them.
+    void putIds(std::uint8_t* at) const {
+        at[0] = static_cast<std::uint8_t>(vendorId >> 8);
+        at[1] = static_cast<std::uint8_t>(vendorId);
+        at[2] = static_cast<std::uint8_t>(deviceId >> 16);
+        at[3] = static_cast<std::uint8_t>(deviceId >> 8);
+        at[4] = static_cast<std::uint8_t>(deviceId);
+    }
 };
 
 // Places `raw` (two's complement for negative integers, IEEE bits for Float32) into

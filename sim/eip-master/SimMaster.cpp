@@ -109,11 +109,7 @@ Bytes SimMaster::inputAssembly() {
         const auto& spec = device->spec();
         out[block + 32] = 0x03;  // port in IO-Link operation, device communicating
         out[block + 33] = 0x00;  // process data valid
-        out[block + 34] = static_cast<std::uint8_t>(spec.vendorId >> 8);
-        out[block + 35] = static_cast<std::uint8_t>(spec.vendorId);
-        out[block + 36] = static_cast<std::uint8_t>(spec.deviceId >> 16);
-        out[block + 37] = static_cast<std::uint8_t>(spec.deviceId >> 8);
-        out[block + 38] = static_cast<std::uint8_t>(spec.deviceId);
+        spec.putIds(&out[block + 34]);
     }
     return out;
 }
