@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs the MQTT road benchmark against the local broker (started
-# here when none runs on 127.0.0.1:2883). Extra arguments go to the program,
-# e.g. bench/mqtt/run.sh --rates 1000,5000,20000 --seconds 2
+# Builds and runs the MQTT road benchmark against a mosquitto of its own
+# (same settings as the shared test broker, on a free loopback port), so that
+# neither a running demo nor tests on 127.0.0.1:2883 disturb the figures, and
+# the benchmark's traffic does not reach their subscribers. Extra arguments go
+# to the program, e.g. bench/mqtt/run.sh --rates 1000,5000,20000 --seconds 2
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
@@ -9,6 +11,25 @@ build_dir="${LV_BUILD_DIR:-$LV_ROOT/build-bench}"
 cmake -S "$LV_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build_dir" --target bench_mqtt_pipeline
 
-trap lv_stop_broker EXIT
-lv_start_broker
-"$build_dir/bench/bench_mqtt_pipeline" --broker "tcp://127.0.0.1:$LV_BROKER_PORT" "$@"
+work_dir="$(mktemp -d /tmp/lv-bench-mqtt.XXXXXX)"
+broker_pid=""
+cleanup() {
+  if [ -n "$broker_pid" ]; then
+    kill "$broker_pid" 2>/dev/null || true
+    wait "$broker_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work_dir"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+sed "s/^listener .*/listener $port 127.0.0.1/" "$LV_ROOT/scripts/mosquitto.conf" >"$work_dir/mosquitto.conf"
+mosquitto -c "$work_dir/mosquitto.conf" >"$work_dir/mosquitto.log" 2>&1 &
+broker_pid=$!
+for _ in $(seq 1 50); do
+  lv_port_open "$port" && break
+  sleep 0.1
+done
+lv_port_open "$port" || { echo "bench: mosquitto did not come up on port $port" >&2; exit 1; }
+
+"$build_dir/bench/bench_mqtt_pipeline" --broker "tcp://127.0.0.1:$port" "$@"
