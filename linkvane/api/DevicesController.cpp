@@ -23,6 +23,25 @@ IOLinkRevision revisionOf(const DeviceRecord& record) {
     return record.ioLinkRevision == "1.1" ? IOLinkRevision::V1_1 : IOLinkRevision::V1_0;
 }
 
+// The identification of a device, shared by the device list and the identification endpoint.
+template <class Dto>
+void fillIdentification(Dto& dto, const DeviceRecord& record) {
+    dto.vendorId = record.vendorId;
+    dto.deviceId = record.deviceId;
+    dto.ioLinkRevision = revisionOf(record);
+    dto.vendorName = record.vendorName;
+    dto.vendorText = record.vendorText;
+    dto.productName = record.productName;
+    dto.productId = record.productId;
+    dto.productText = record.productText;
+    dto.serialNumber = record.serialNumber;
+    dto.hardwareRevision = record.hardwareRevision;
+    dto.firmwareRevision = record.firmwareRevision;
+    dto.applicationSpecificTag = record.applicationSpecificTag;
+    dto.locationTag = record.locationTag;
+    dto.functionTag = record.functionTag;
+}
+
 http::List<std::uint8_t> byteList(const std::vector<std::uint8_t>& bytes) {
     return http::List<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -111,22 +130,9 @@ http::Response DevicesController::getDevices() {
         dto.portNumber = record.portNumber;
         dto.deviceAlias = portAlias(record.masterNumber, record.portNumber);
         if (isPresentDevice(record)) {
-            dto.vendorId = record.vendorId;
-            dto.deviceId = record.deviceId;
-            dto.ioLinkRevision = revisionOf(record);
+            // The list carries the same identification, tags included, as the device's own endpoint.
+            fillIdentification(dto, record);
             dto.ioddAvailable = record.ioddAvailable;
-            dto.vendorName = record.vendorName;
-            dto.vendorText = record.vendorText;
-            dto.productName = record.productName;
-            dto.productId = record.productId;
-            dto.productText = record.productText;
-            dto.serialNumber = record.serialNumber;
-            dto.hardwareRevision = record.hardwareRevision;
-            dto.firmwareRevision = record.firmwareRevision;
-            dto.applicationSpecificTag = record.applicationSpecificTag;
-            // The list carries the same tags as the identification of the device.
-            dto.locationTag = record.locationTag;
-            dto.functionTag = record.functionTag;
         }
         list.push_back(std::move(dto));
     }
@@ -143,20 +149,7 @@ http::Response DevicesController::getDevicesIdentification(const std::string& de
         return createErrorResponse(304);
     }
     DeviceIdentificationDto dto;
-    dto.vendorId = record.vendorId;
-    dto.deviceId = record.deviceId;
-    dto.ioLinkRevision = revisionOf(record);
-    dto.vendorName = record.vendorName;
-    dto.vendorText = record.vendorText;
-    dto.productName = record.productName;
-    dto.productId = record.productId;
-    dto.productText = record.productText;
-    dto.serialNumber = record.serialNumber;
-    dto.hardwareRevision = record.hardwareRevision;
-    dto.firmwareRevision = record.firmwareRevision;
-    dto.applicationSpecificTag = record.applicationSpecificTag;
-    dto.locationTag = record.locationTag;
-    dto.functionTag = record.functionTag;
+    fillIdentification(dto, record);
     return jsonAnswer(dto);
 }
 
