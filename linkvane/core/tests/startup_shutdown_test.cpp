@@ -38,8 +38,7 @@ const std::vector<std::string> kStartupLines = {
     "] [info] Using config-location: ",
 };
 
-// Shutdown lines in their order. The first two always appear; each later one
-// appears once its component is part of the program, and then in this place.
+// Shutdown lines, each of which must appear, in this order.
 const std::vector<std::string> kShutdownLines = {
     "] [info] Shutting down...",
     "] [info] Done joining DataGatherer threads.",
@@ -48,7 +47,6 @@ const std::vector<std::string> kShutdownLines = {
     "] [info] Done joining DataSelector threads.",
     "] [info] Done joining API threads.",
 };
-constexpr std::size_t kAlwaysThereShutdownLines = 2;
 
 // Where each line of `lines` first appears after the one before; npos when missing.
 std::vector<std::size_t> positionsInOrder(const std::string& text, const std::vector<std::string>& lines,
@@ -188,13 +186,8 @@ protected:
 
         const auto positions = positionsInOrder(linkvane.text(), kShutdownLines);
         for (std::size_t i = 0; i < kShutdownLines.size(); ++i) {
-            if (i < kAlwaysThereShutdownLines) {
-                EXPECT_NE(positions[i], std::string::npos) << kShutdownLines[i] << "\n" << linkvane.text();
-            }
-            // A line that appears out of order is found by a plain search but not in sequence.
-            if (linkvane.text().find(kShutdownLines[i]) != std::string::npos) {
-                EXPECT_NE(positions[i], std::string::npos) << "out of order: " << kShutdownLines[i];
-            }
+            EXPECT_NE(positions[i], std::string::npos)
+                << "missing or out of order: " << kShutdownLines[i] << "\n" << linkvane.text();
         }
     }
 
