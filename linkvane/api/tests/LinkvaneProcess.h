@@ -4,16 +4,13 @@
 // config.json on a free REST port, and kills it on every path.
 
 #include "common/fs/AtomicFile.h"
+#include "common/process/tests/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace apitest {
 
@@ -60,31 +55,15 @@ inline std::string brokerUrl() {
 class CoprocessorSim {
 public:
     explicit CoprocessorSim(const std::filesystem::path& dir) : socket_((dir / "coprocessor.sock").string()) {
-        std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
-        std::string option = "--socket";
-        char* argv[] = {program.data(), option.data(), socket_.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        std::string log = (dir / "coprocessor-sim.log").string();
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        process_.start(std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim", {"--socket", socket_}, {},
+                       (dir / "coprocessor-sim.log").string());
         waitFor([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5));
-    }
-    ~CoprocessorSim() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
     }
     const std::string& socket() const { return socket_; }
 
 private:
     std::string socket_;
-    pid_t pid_ = -1;
+    proctest::SpawnedProcess process_;
 };
 
 class LinkvaneProcess {
@@ -115,49 +94,17 @@ public:
                                                    {"restIp", "127.0.0.1"},
                                                    {"restPort", restPort_}}
                                         .dump(2));
-        for (char** entry = environ; *entry; ++entry) {
-            if (std::string_view(*entry).rfind("HOME=", 0) != 0) {
-                environment.emplace_back(*entry);
-            }
-        }
         environment.push_back("HOME=" + home.string());
-        std::vector<char*> envp;
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~LinkvaneProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        process_.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
+                       {.inherit = true, .remove = {"HOME"}, .set = std::move(environment)}, log_.string());
     }
 
     // True once the REST port answers.
     bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return pid_ > 0 && waitFor([&] { return accepts(); }, limit);
+        return process_.running() && waitFor([&] { return accepts(); }, limit);
     }
     // SIGTERM; the exit status, or -1 when it did not end within `limit`.
-    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) {
-            return -1;
-        }
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return process_.terminate(limit); }
 
     int restPort() const { return restPort_; }
     std::string logText() const { return fsutil::readWholeFile(log_).value_or(""); }
@@ -177,7 +124,7 @@ private:
     std::unique_ptr<CoprocessorSim> sim_;
     std::filesystem::path log_;
     int restPort_;
-    pid_t pid_ = -1;
+    proctest::SpawnedProcess process_;
 };
 
 }  // namespace apitest

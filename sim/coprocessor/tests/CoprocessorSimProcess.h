@@ -4,22 +4,18 @@
 // its control channel. The process is ended on every path by the destructor.
 
 #include "common/hw/SimWire.h"
+#include "common/process/tests/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <functional>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace veltra::sim::testing {
 
@@ -31,15 +27,12 @@ public:
         dir_ = dirTemplate;
         socket_ = dir_ + "/coprocessor.sock";
         const std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
-        std::vector<std::string> args{program, "--socket", socket_};
+        std::vector<std::string> args{"--socket", socket_};
         if (!devicesFile.empty()) {
             args.push_back("--devices");
             args.push_back(devicesFile);
         }
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        if (!process_.start(program, args)) {
             throw std::runtime_error("cannot start " + program);
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -63,7 +56,7 @@ public:
     CoprocessorSimProcess& operator=(const CoprocessorSimProcess&) = delete;
 
     const std::string& socketPath() const { return socket_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_.pid(); }
 
     nlohmann::json control(const nlohmann::json& command) {
         const std::string text = command.dump();
@@ -88,24 +81,14 @@ public:
     }
 
 private:
+    // SIGTERM for an orderly end; killed when that takes longer than 2 s.
     void stopProcess() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 200; ++i) {
-            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (process_.terminate(std::chrono::seconds(2)) == -1) process_.kill();
     }
 
     std::string dir_;
     std::string socket_;
-    pid_t pid_ = -1;
+    proctest::SpawnedProcess process_;
     int control_ = -1;
 };
 

@@ -3,6 +3,7 @@
 // survives the simulator's death and forgets the master when told.
 #include "common/fs/AtomicFile.h"
 #include "common/process/ChildProcess.h"
+#include "common/process/tests/SpawnedProcess.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/tests/LogCapture.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
@@ -41,54 +42,20 @@ std::string brokerUrl() {
 class LinkvaneProcess {
 public:
     LinkvaneProcess(const fs::path& home, const fs::path& log, const std::string& coprocessorSocket) {
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry; ++entry) {
-            const std::string text = *entry;
-            if (text.rfind("HOME=", 0) != 0 && text.rfind("IOL_COPROCESSOR_SIM=", 0) != 0) {
-                environment.push_back(text);
-            }
-        }
-        environment.push_back("HOME=" + home.string());
-        environment.push_back("LINKVANE_EVENT_LOGGER=1");
         // The on-board master runs on the simulated co-processor (no SPI or GPIO here).
-        environment.push_back("IOL_COPROCESSOR_SIM=" + coprocessorSocket);
-        std::vector<char*> envp;
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-        if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~LinkvaneProcess() {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        process.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
+                      {.inherit = true,
+                       .remove = {"HOME", "IOL_COPROCESSOR_SIM"},
+                       .set = {"HOME=" + home.string(), "LINKVANE_EVENT_LOGGER=1",
+                               "IOL_COPROCESSOR_SIM=" + coprocessorSocket}},
+                      log.string());
     }
     // SIGTERM and the exit status, or -1 when it had to be killed.
-    int terminate(std::chrono::milliseconds limit) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        const bool ended = eiptest::waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
-        if (!ended) {
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    bool started() const { return pid > 0; }
+    int terminate(std::chrono::milliseconds limit) { return process.terminate(limit); }
+    bool started() const { return process.running(); }
 
 private:
-    pid_t pid = -1;
+    proctest::SpawnedProcess process;
 };
 
 std::string logText(const fs::path& log) { return fsutil::readWholeFile(log).value_or(""); }

@@ -1,18 +1,13 @@
 // The main road end to end: coprocessor-sim hosts the simulated devices,
 // linkvane reads them through its on-board master and publishes on a broker of
 // the test's own, where a subscriber checks what arrives.
+#include "common/process/tests/SpawnedProcess.h"
 #include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -37,45 +32,26 @@ std::string topicOf(int port, const std::string& leaf) {
 class LinkvaneProcess {
 public:
     LinkvaneProcess(const fs::path& home, const std::string& simSocket) : log(home / "linkvane.log") {
-        const std::string program = std::string(LV_BINARY_DIR) + "/bin/linkvane";
-        std::vector<std::string> environment = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
-                                                "IOL_COPROCESSOR_SIM=" + simSocket};
-        std::vector<char*> envp;
-        for (auto& entry : environment) {
-            envp.push_back(entry.data());
-        }
-        envp.push_back(nullptr);
-        std::string name = program;
-        char* argv[] = {name.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
-            pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
+        process.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
+                      {.inherit = false,
+                       .remove = {},
+                       .set = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "IOL_COPROCESSOR_SIM=" + simSocket}},
+                      log.string());
     }
     ~LinkvaneProcess() { stop(5000ms); }
     LinkvaneProcess(const LinkvaneProcess&) = delete;
     LinkvaneProcess& operator=(const LinkvaneProcess&) = delete;
 
-    bool running() const { return pid > 0; }
+    bool running() const { return process.running(); }
 
     // SIGTERM, then waits up to `grace` before it kills; true when the program ended by itself in time.
     bool stop(std::chrono::milliseconds grace) {
-        if (pid <= 0) {
+        if (!process.running()) {
             return true;
         }
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, grace);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
-        pid = -1;
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const bool cleanExit = process.terminate(grace) == 0;
+        process.kill();
+        return cleanExit;
     }
 
     std::string logText() const {
@@ -88,7 +64,7 @@ public:
 
 private:
     fs::path log;
-    pid_t pid = -1;
+    proctest::SpawnedProcess process;
 };
 
 // Compact JSON with sorted keys: exactly what parsing and dumping again gives.
