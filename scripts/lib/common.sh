@@ -6,7 +6,13 @@ LV_BROKER_PORT=2883
 
 lv_build() {  # lv_build <build-dir> [extra cmake args...]
   local dir="$1"; shift
-  cmake -S "$LV_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  local launcher=()
+  if command -v ccache >/dev/null 2>&1; then
+    # Paths relative to the checkout, so clones and worktrees share cached objects.
+    export CCACHE_BASEDIR="$LV_ROOT"
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
+  cmake -S "$LV_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" --parallel "$(nproc)"
 }
 
