@@ -20,23 +20,31 @@ lv_port_open() {  # lv_port_open <port>
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# Starts mosquitto on 127.0.0.1:2883 unless a broker already listens there.
-# Sets LV_BROKER_PID when it started one.
+lv_free_port() {  # prints a TCP port on 127.0.0.1 that nothing listens on now
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# Starts mosquitto on 127.0.0.1:$LV_BROKER_PORT unless a broker already listens there
+# (the demo's broker is the gateway's, 2883). Sets LV_BROKER_PID when it started one.
 lv_start_broker() {
   LV_BROKER_PID=""
   if lv_port_open "$LV_BROKER_PORT"; then
     echo "broker: using the one already on 127.0.0.1:$LV_BROKER_PORT"
     return 0
   fi
-  local conf="$LV_ROOT/scripts/mosquitto.conf"
+  local conf
+  conf="$(mktemp "${TMPDIR:-/tmp}/lv-mosquitto.XXXXXX.conf")"
+  sed "s/^listener 2883 /listener $LV_BROKER_PORT /" "$LV_ROOT/scripts/mosquitto.conf" >"$conf"
   mosquitto -c "$conf" >"${LV_BROKER_LOG:-/dev/null}" 2>&1 &
   LV_BROKER_PID=$!
   for _ in $(seq 1 50); do
     if lv_port_open "$LV_BROKER_PORT"; then
+      rm -f "$conf"
       return 0
     fi
     sleep 0.1
   done
+  rm -f "$conf"
   echo "broker: mosquitto did not come up on 127.0.0.1:$LV_BROKER_PORT" >&2
   return 1
 }
