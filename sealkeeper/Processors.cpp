@@ -1,0 +1,167 @@
+#include "sealkeeper/Processors.h"
+
+#include "sealkeeper/RootCert.h"
+
+#include <spdlog/spdlog.h>
+
+namespace sealkeeper {
+
+void RestartRelease::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void RestartRelease::wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline_, [this] { return released_; });
+}
+
+BackgroundTasks::~BackgroundTasks() { joinAll(); }
+
+void BackgroundTasks::start(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+}
+
+void BackgroundTasks::joinAll() {
+    std::list<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+
+Error ProcessorsImpl::ProcessRootCa(ProcessorsCA& ca) const {
+    CAconfig& config = ca.GetConfig();
+    std::string hostname;
+    if (Error err = procOs_.Hostname(hostname)) {
+        return err;
+    }
+    spdlog::info("CA: Hostname: {}", hostname);
+    config.hostname = hostname;
+
+    (void)caUtils_.AddCRLIfNotPresent(config);
+
+    if (caUtils_.NoRootCertificateExisting(config)) {
+        spdlog::info("CA: no Root CA found, try to create new one...");
+        if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
+            return err;
+        }
+        ca.PostNewCertNotification();
+    }
+    const auto load = [&config]() -> Error {
+        if (Error err = config.rootCert->LoadFromFile(config.certPath())) {
+            return err;
+        }
+        return config.crl->LoadFromFile(config.crlPath());
+    };
+    if (Error err = load()) {
+        return err;
+    }
+    if (caUtils_.HasCertificateWrongCN(config.rootCert->GetX509().get(), hostname)) {
+        spdlog::info("CA: recreate root ca");
+        if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
+            return err;
+        }
+        ca.PostNewCertNotification();
+        if (Error err = load()) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::GetRootCALifetime(ProcessorsCA& ca, std::chrono::system_clock::duration& lifetime) const {
+    CAconfig& config = ca.GetConfig();
+    if (caUtils_.NoRootCertificateExisting(config)) {
+        return errorOf("no root ca");
+    }
+    if (Error err = config.rootCert->LoadFromFile(config.certPath())) {
+        return err;
+    }
+    const auto cert = config.rootCert->GetX509();
+    lifetime = ossl::toTimePoint(X509_get0_notAfter(cert.get())) - caUtils_.clock().now();
+    return {};
+}
+
+Error ProcessorsImpl::ProcessCertificateRequests(const RestartReleasePtr& release, const RunGuard& run,
+                                                 CAconfig config) const {
+    config.CertificateRequestPath = withTrailingSlash(config.CertificateRequestPath);
+    std::vector<sealkeeper::CertificateRequest> requests;
+    // A request must never make us write over the CA's own files or the requests and templates.
+    const std::vector<std::string> protectedDirs{config.Path, config.CertificateRequestPath};
+    if (Error err = crUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
+        spdlog::error("can not read certificate requests {}", *err);
+        return err;
+    }
+    for (const auto& request : requests) {
+        if (Error err = CertificateRequest(release, request, config, run)) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::CertificateRequest(const RestartReleasePtr& release,
+                                         const sealkeeper::CertificateRequest& request, const CAconfig& config,
+                                         const RunGuard& run) const {
+    for (const auto& app : request.app) {
+        spdlog::info("certificate request app {}", app.name);
+        bool restartNeeded = false;
+        const Error err = App(app, config, restartNeeded);
+        if (restartNeeded) {
+            tasks_.start([this, release, run, command = app.restartCommand] { restart(release, command); });
+        } else {
+            spdlog::info("no app restart needed");
+        }
+        if (err) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::App(const sealkeeper::App& app, const CAconfig& config, bool& restartNeeded) const {
+    const ossl::SharedX509 root = config.rootCert->GetX509();
+    for (const auto& entry : app.certificates) {
+        if (crUtils_.NoValidAppCertificate(entry, root.get())) {
+            spdlog::info("CA: (re)creating certificate {}", entry.files.certificate.file);
+            if (Error err = crUtils_.CreateAppCertificate(entry, config)) {
+                return err;
+            }
+            restartNeeded = true;
+        }
+    }
+    return {};
+}
+
+void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string& command) const {
+    if (release) {
+        release->wait();
+    }
+    spdlog::info("RST exec: {}", command);
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t at = command.find(' '); at != std::string::npos; at = command.find(' ', from)) {
+        pieces.push_back(command.substr(from, at - from));
+        from = at + 1;
+    }
+    pieces.push_back(command.substr(from));
+    const std::string program = pieces.front();
+    pieces.erase(pieces.begin());
+    const ExecResult result = helperOs_.Execute(program, pieces);
+    if (!result.output.empty()) {
+        spdlog::info("RST result:{}", result.output);
+    }
+    if (result.error) {
+        spdlog::error("RST error: {}", *result.error);
+    }
+}
+
+}  // namespace sealkeeper
