@@ -123,20 +123,21 @@ private:
     std::string failingSuffix_;
 };
 
+// Runs with the wall clock, shifted by what the test sets.
 class SettableClock : public Clock {
 public:
     std::chrono::system_clock::time_point now() const override {
         std::lock_guard lock(mutex_);
-        return now_;
+        return std::chrono::system_clock::now() + offset_;
     }
     void set(std::chrono::system_clock::time_point t) {
         std::lock_guard lock(mutex_);
-        now_ = t;
+        offset_ = t - std::chrono::system_clock::now();
     }
 
 private:
     mutable std::mutex mutex_;
-    std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
+    std::chrono::system_clock::duration offset_{};
 };
 
 class RecordingNorix : public NorixClientInterface {
