@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -128,16 +129,23 @@ class SettableClock : public Clock {
 public:
     std::chrono::system_clock::time_point now() const override {
         std::lock_guard lock(mutex_);
-        return std::chrono::system_clock::now() + offset_;
+        return frozen_ ? *frozen_ : std::chrono::system_clock::now() + offset_;
     }
     void set(std::chrono::system_clock::time_point t) {
         std::lock_guard lock(mutex_);
         offset_ = t - std::chrono::system_clock::now();
+        frozen_.reset();
+    }
+    // Stands still at `t` until set() is called.
+    void freeze(std::chrono::system_clock::time_point t) {
+        std::lock_guard lock(mutex_);
+        frozen_ = t;
     }
 
 private:
     mutable std::mutex mutex_;
     std::chrono::system_clock::duration offset_{};
+    std::optional<std::chrono::system_clock::time_point> frozen_;
 };
 
 class RecordingNorix : public NorixClientInterface {
