@@ -76,6 +76,7 @@ public:
             --failuresLeft_;
         }
         nlohmann::json entry;
+        entry["target"] = request.target;
         entry["role"] = request.header("X-ROLE").value_or("");
         entry["contentType"] = request.header("Content-Type").value_or("");
         entry["failed"] = fail;
