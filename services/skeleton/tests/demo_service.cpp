@@ -4,6 +4,7 @@
 #include "services/skeleton/Config.h"
 #include "services/skeleton/HttpService.h"
 #include "services/skeleton/Log.h"
+#include "services/skeleton/Middleware.h"
 #include "services/skeleton/Process.h"
 
 #include <memory>
@@ -34,15 +35,17 @@ Config NewConfig(int argc, char** argv) {
     return config;
 }
 
-std::shared_ptr<http::Router> NewRouter() {
-    auto router = std::make_shared<http::Router>();
+std::shared_ptr<const http::Router> NewRouter() {
+    skeleton::ServiceRouter router(std::chrono::seconds(300));
     // Answers after the number of milliseconds in the query ("ms").
-    router->add("GET", "slow", "slow", [](http::Request& request) {
+    router.handle("GET", "slow", [](http::Request& request) {
         int ms = std::stoi(request.queryValue("ms").value_or("0"));
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        return http::Response::withBody(200, "slept\n", "text/plain");
+        http::Response response;
+        skeleton::WriteJSON(response, {{"slept", ms}});
+        return response;
     });
-    return router;
+    return router.build();
 }
 
 class App {
