@@ -1,7 +1,9 @@
 #include "sealkeeper/Api.h"
 
+#include "services/skeleton/Log.h"
+#include "services/skeleton/Middleware.h"
+
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
 
 namespace sealkeeper {
 
@@ -11,11 +13,33 @@ bool pemWanted(const std::string& format) { return format == "pem" || format == 
 
 std::string certificateDerOf(const ossl::SharedX509& cert) { return cert ? ossl::certificateDer(cert.get()) : ""; }
 
-const char* const kJson = "application/json; charset=UTF-8";
-
 http::Response errorAnswer(int status, const std::string& text) {
-    spdlog::error("{}", text);
-    return http::Response::withBody(status, nlohmann::json{{"error", text}}.dump() + "\n", kJson);
+    http::Response response;
+    skeleton::WriteErrorResponse(text, response, status);
+    return response;
+}
+
+http::Response jsonAnswer(std::string body) {
+    http::Response response;
+    skeleton::SetContentTypeJSON(response);
+    response.status = 200;
+    response.body = std::move(body) + "\n";
+    return response;
+}
+
+// JSON text with <, > and & escaped as every JSON body of ours has them; in
+// JSON text they can only stand inside strings.
+std::string escapeMarkup(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -33,7 +57,7 @@ std::string webViewJson(const WebViewRootCertificate& view) {
     json["signatureAlgorithm"] = view.signatureAlgorithm;
     json["notBefore"] = view.notBefore;
     json["notAfter"] = view.notAfter;
-    return json.dump();
+    return escapeMarkup(json.dump());
 }
 
 std::string CertificateService::GetCertificateFile(const std::string& format) const {
@@ -49,10 +73,10 @@ Error CertificateService::GetInfo(WebViewRootCertificate& view) const { return r
 http::Response CertificateHandlerImpl::GetInfo(http::Request&) {
     WebViewRootCertificate view;
     if (Error err = certificateService.GetInfo(view)) {
-        spdlog::error("No root cerificate present");
+        skeleton::log::error("No root cerificate present");
         return errorAnswer(500, *err);
     }
-    return http::Response::withBody(200, webViewJson(view) + "\n", kJson);
+    return jsonAnswer(webViewJson(view));
 }
 
 http::Response CertificateHandlerImpl::GetCert(http::Request& request) {
@@ -72,7 +96,7 @@ http::Response CertificateHandlerImpl::GetCrl(http::Request& request) {
 }
 
 http::Response CertificateHandlerImpl::GetRenewStatus(http::Request&) {
-    return http::Response::withBody(200, certificateService.IsRenewing() ? "true\n" : "false\n", kJson);
+    return jsonAnswer(certificateService.IsRenewing() ? "true" : "false");
 }
 
 http::Response CertificateHandlerImpl::PostRenewRootCA(http::Request&) {
@@ -82,6 +106,23 @@ http::Response CertificateHandlerImpl::PostRenewRootCA(http::Request&) {
     http::Response answer = err ? errorAnswer(500, *err) : http::Response::noContent();
     release->release();
     return answer;
+}
+
+std::shared_ptr<const http::Router> NewRouter(CertificateHandlerImpl& handler) {
+    skeleton::ServiceRouter router(kRequestTimeout);
+    const std::vector<std::string> readers{"ADMIN", "EXPERT"};
+    const std::vector<std::string> admins{"ADMIN"};
+    const std::string root = "api/sealkeeper/v1/root";
+    const auto bind = [&handler](http::Response (CertificateHandlerImpl::*method)(http::Request&)) {
+        return [&handler, method](http::Request& request) { return (handler.*method)(request); };
+    };
+    router.handle("GET", root + "/info", skeleton::grantAccessFor(readers, bind(&CertificateHandlerImpl::GetInfo)));
+    router.handle("GET", root + "/cert", skeleton::grantAccessFor(readers, bind(&CertificateHandlerImpl::GetCert)));
+    router.handle("GET", root + "/crl", skeleton::grantAccessFor(readers, bind(&CertificateHandlerImpl::GetCrl)));
+    router.handle("POST", root + "/renew", skeleton::grantAccessFor(admins, bind(&CertificateHandlerImpl::PostRenewRootCA)));
+    router.handle("GET", root + "/renew/status",
+                  skeleton::grantAccessFor(readers, bind(&CertificateHandlerImpl::GetRenewStatus)));
+    return router.build();
 }
 
 }  // namespace sealkeeper

@@ -8,6 +8,7 @@
 #include "sealkeeper/RootCert.h"
 
 #include "common/http/HttpTypes.h"
+#include "common/http/Router.h"
 
 #include <memory>
 #include <string>
@@ -51,6 +52,11 @@ public:
 private:
     CertificateService& certificateService;
 };
+
+// Every route under "/api/sealkeeper/v1/root" behind the service middlewares
+// and the role check; the handler must outlive the router.
+std::shared_ptr<const http::Router> NewRouter(CertificateHandlerImpl& handler);
+constexpr std::chrono::seconds kRequestTimeout{60};
 
 // The view as the info route writes it, keys in their fixed order.
 std::string webViewJson(const WebViewRootCertificate& view);

@@ -2,7 +2,7 @@
 
 #include "sealkeeper/RootCert.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <chrono>
 
@@ -10,8 +10,8 @@ namespace sealkeeper {
 
 namespace {
 
-const char* const kCheckOpen = "++++++++++++++++++++++++ Check Certificates ++++++++++++++++++++++++++++++";
-const char* const kCheckClose = "------------------------ Check Certificates ------------------------------";
+constexpr const char* kCheckOpen = "++++++++++++++++++++++++ Check Certificates ++++++++++++++++++++++++++++++";
+constexpr const char* kCheckClose = "------------------------ Check Certificates ------------------------------";
 
 }  // namespace
 
@@ -31,13 +31,13 @@ Error NewCA(const CAconfig& config, NorixClientInterface& ncapi, NotificationSen
             const CaCollaborators& with, std::unique_ptr<Impl>& ca) {
     Error err;
     if (with.caOs.IsPathNotExisting(config.Path)) {
-        spdlog::info("CA: Path: {} does not exist, try to create", config.Path);
+        skeleton::log::info("CA: Path: {} does not exist, try to create", config.Path);
         err = with.caOs.MkdirAll(config.Path, 0777);
         if (err) {
-            spdlog::error("{}", *err);
+            skeleton::log::error("{}", *err);
         }
     } else {
-        spdlog::info("CA: Path: {}", config.Path);
+        skeleton::log::info("CA: Path: {}", config.Path);
     }
     ca = std::make_unique<Impl>(config, ncapi, db, with);
     return err;
@@ -45,7 +45,7 @@ Error NewCA(const CAconfig& config, NorixClientInterface& ncapi, NotificationSen
 
 void Impl::PostNewCertNotification() {
     if (Error err = db.Reset()) {
-        spdlog::error("could not reset db {}", *err);
+        skeleton::log::error("could not reset db {}", *err);
     }
     (void)ncapi.PostNewCertNotification();
 }
@@ -60,37 +60,37 @@ Error Impl::renew(const RestartReleasePtr& release) {
     RunGuard run(nullptr, [runs = processingRuns](void*) { runs->fetch_sub(1); });
     const Error err = processors_.ProcessCertificateRequests(release, run, cfg);
     if (err) {
-        spdlog::error("can not read certificate requests {}", *err);
+        skeleton::log::error("can not read certificate requests {}", *err);
     }
     return err;
 }
 
 Error Impl::RenewIfNecessary() {
     std::lock_guard lock(caLock);
-    spdlog::info(kCheckOpen);
+    skeleton::log::info(kCheckOpen);
     const Error err = renew(nullptr);
-    spdlog::info(kCheckClose);
+    skeleton::log::info(kCheckClose);
     return err;
 }
 
 Error Impl::RenewRootCA(const RestartReleasePtr& release) {
     std::lock_guard lock(caLock);
-    spdlog::info("++++++++++++++++++++++++ Renew Root CA ++++++++++++++++++++++++++++++");
+    skeleton::log::info("++++++++++++++++++++++++ Renew Root CA ++++++++++++++++++++++++++++++");
     if (Error err = caOs_.Remove(cfg.certPath())) {
         return err;
     }
     if (Error err = caOs_.Remove(cfg.pkeyPath())) {
-        spdlog::error("CA: can not delete pkey {}", *err);
+        skeleton::log::error("CA: can not delete pkey {}", *err);
     }
     const Error err = renew(release);
-    spdlog::info("------------------------ Renew Root CA ------------------------------");
+    skeleton::log::info("------------------------ Renew Root CA ------------------------------");
     return err;
 }
 
 Error Impl::CheckCertificates() {
     using namespace std::chrono_literals;
     std::lock_guard lock(caLock);
-    spdlog::info(kCheckOpen);
+    skeleton::log::info(kCheckOpen);
     std::chrono::system_clock::duration lifetime{};
     const Error lifetimeError = processors_.GetRootCALifetime(*this, lifetime);
     if (lifetimeError) {
@@ -134,7 +134,7 @@ Error Impl::CheckCertificates() {
             return err;
         }
     }
-    spdlog::info(kCheckClose);
+    skeleton::log::info(kCheckClose);
     return post ? Error{} : lifetimeError;
 }
 

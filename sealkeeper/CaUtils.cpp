@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <ctime>
 
@@ -105,7 +105,7 @@ Error CaUtilsImplementation::buildCrl(X509* root, EVP_PKEY* key, std::string& pe
     }
     if (!built || X509_CRL_sign(crl.get(), key, EVP_sha256()) <= 0) {
         const std::string error = ossl::lastError();
-        spdlog::error("Failed to create CRL {}", error);
+        skeleton::log::error("Failed to create CRL {}", error);
         return errorOf(error);
     }
     pem = ossl::encodePem("X509 CRL", ossl::crlDer(crl.get()));
@@ -119,13 +119,13 @@ Error CaUtilsImplementation::replaceCaFiles(const std::vector<CaFile>& files) co
     // between the renames leaves a state that the next run makes anew.
     for (const CaFile& file : files) {
         if (Error err = os_.WriteFile(file.path + ".new", file.content, file.mode)) {
-            spdlog::error("CA: cannot write {} {}", file.path, *err);
+            skeleton::log::error("CA: cannot write {} {}", file.path, *err);
             return err;
         }
     }
     for (const CaFile& file : files) {
         if (Error err = os_.Rename(file.path + ".new", file.path)) {
-            spdlog::error("CA: cannot replace {} {}", file.path, *err);
+            skeleton::log::error("CA: cannot replace {} {}", file.path, *err);
             return err;
         }
     }
@@ -136,14 +136,14 @@ Error CaUtilsImplementation::GenerateRootCertificate(const std::string& hostname
     ossl::Owned<ASN1_INTEGER> serial = randomSerial();
     if (!serial) {
         const std::string error = ossl::lastError();
-        spdlog::error("CA: serial generation failed {}", error);
+        skeleton::log::error("CA: serial generation failed {}", error);
         return errorOf(error);
     }
     const auto now = clock_.now();
     ossl::Owned<EVP_PKEY> key = ossl::generateRsaKey(kRsaBits);
     if (!key) {
         const std::string error = ossl::lastError();
-        spdlog::error("CA: key generation error {}", error);
+        skeleton::log::error("CA: key generation error {}", error);
         return errorOf(error);
     }
     ossl::Owned<X509> cert(X509_new());
@@ -162,7 +162,7 @@ Error CaUtilsImplementation::GenerateRootCertificate(const std::string& hostname
                        X509_add1_ext_i2d(cert.get(), NID_subject_key_identifier, keyId.get(), 0, 0) == 1;
     if (!built || X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) {
         const std::string error = ossl::lastError();
-        spdlog::error("CA: root certificate creation error {}", error);
+        skeleton::log::error("CA: root certificate creation error {}", error);
         return errorOf(error);
     }
     const std::string keyPem = ossl::privateKeyPem(key.get());
@@ -178,7 +178,7 @@ Error CaUtilsImplementation::GenerateRootCertificate(const std::string& hostname
                                     {config.certPath(), certificatePem(cert.get()), kPublicMode}})) {
         return err;
     }
-    spdlog::info("CA: Root Certificate successfully created");
+    skeleton::log::info("CA: Root Certificate successfully created");
     return {};
 }
 
@@ -216,7 +216,7 @@ Error CaUtilsImplementation::AddCRLIfNotPresent(const CAconfig& config) const {
     }
     if (!built) {
         const std::string error = ossl::lastError();
-        spdlog::error("CA: root certificate creation error {}", error);
+        skeleton::log::error("CA: root certificate creation error {}", error);
         return errorOf(error);
     }
     std::string crlPem;
@@ -229,7 +229,7 @@ Error CaUtilsImplementation::AddCRLIfNotPresent(const CAconfig& config) const {
                                     {config.certPath(), certificatePem(cert.get()), kPublicMode}})) {
         return err;
     }
-    spdlog::info("CA: Root Certificate successfully created");
+    skeleton::log::info("CA: Root Certificate successfully created");
     return {};
 }
 
@@ -240,17 +240,17 @@ bool CaUtilsImplementation::NoRootCertificateExisting(const CAconfig& config) co
 bool CaUtilsImplementation::HasCertificateWrongCN(X509* cert, const std::string& hostname) const {
     const std::string cn = webViewOf(cert).commonName;
     if (cn != hostname) {
-        spdlog::info("CA: Common Name does not match, is \"{}\" and should be \"{}\"", cn, hostname);
+        skeleton::log::info("CA: Common Name does not match, is \"{}\" and should be \"{}\"", cn, hostname);
         return true;
     }
     return false;
 }
 
 Error CaUtilsImplementation::LoadAppCert(const Certificate& certificate, ossl::Owned<X509>& parsed) const {
-    spdlog::info("CA: parsing app cert {}", certificate.file);
+    skeleton::log::info("CA: parsing app cert {}", certificate.file);
     std::string bytes;
     if (Error err = os_.ReadFile(certificate.file, bytes)) {
-        spdlog::error("CA: can not load app cert: {}", *err);
+        skeleton::log::error("CA: can not load app cert: {}", *err);
         return err;
     }
     Error typeError;
@@ -262,17 +262,17 @@ Error CaUtilsImplementation::LoadAppCert(const Certificate& certificate, ossl::O
     if (type == FileType::PEM) {
         std::string blockType;
         if (!ossl::decodeFirstPem(bytes, blockType, der)) {
-            spdlog::error("CA: failed to parse app certificate PEM {}", certificate.file);
+            skeleton::log::error("CA: failed to parse app certificate PEM {}", certificate.file);
             return errorOf("failed to parse app certificate PEM");
         }
     }
     parsed = ossl::parseCertificateDer(der);
     if (!parsed) {
         const std::string error = "x509: malformed certificate: " + ossl::lastError();
-        spdlog::error("CA: can not parse app cert: {}", error);
+        skeleton::log::error("CA: can not parse app cert: {}", error);
         return errorOf(error);
     }
-    spdlog::info("CA: loaded app cert {} successfully", certificate.file);
+    skeleton::log::info("CA: loaded app cert {} successfully", certificate.file);
     return {};
 }
 
@@ -297,10 +297,10 @@ bool CaUtilsImplementation::IsCertificateSignatureInvalid(X509* cert, X509* root
     const std::string subjectText = subject ? subject : "";
     OPENSSL_free(subject);
     if (!valid) {
-        spdlog::info("CA: INVALID {} {}", subjectText, error);
+        skeleton::log::info("CA: INVALID {} {}", subjectText, error);
         return true;
     }
-    spdlog::info("CA: valid {} ca ", subjectText);
+    skeleton::log::info("CA: valid {} ca ", subjectText);
     return false;
 }
 
@@ -308,10 +308,10 @@ bool CaUtilsImplementation::HasCertificateExpired(X509* cert, std::chrono::syste
     const auto notAfter = ossl::toTimePoint(X509_get0_notAfter(cert));
     const std::string cn = webViewOf(cert).commonName;
     if (time > notAfter) {
-        spdlog::info("CA: \"{}\" certificate expired since {}", cn, ossl::formatTime(notAfter));
+        skeleton::log::info("CA: \"{}\" certificate expired since {}", cn, ossl::formatTime(notAfter));
         return true;
     }
-    spdlog::info("CA: \"{}\" certificate valid (until {})", cn, ossl::formatTime(notAfter));
+    skeleton::log::info("CA: \"{}\" certificate valid (until {})", cn, ossl::formatTime(notAfter));
     return false;
 }
 
@@ -336,8 +336,8 @@ Error CaUtilsImplementation::ReplacePlaceholdersInTemplate(const std::string& so
 Error CaUtilsImplementation::runOpenssl(const std::vector<std::string>& args) const {
     const ExecResult result = os_.Execute(kOpenssl, args);
     if (result.error) {
-        spdlog::info("Openssl:{}", result.output);
-        spdlog::error("{}", *result.error);
+        skeleton::log::info("Openssl:{}", result.output);
+        skeleton::log::error("{}", *result.error);
     }
     return result.error;
 }

@@ -1,7 +1,7 @@
 #include "sealkeeper/CrModel.h"
 
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <algorithm>
 #include <cctype>
@@ -167,7 +167,7 @@ FileType Certificate::GetFileType(Error& error) const {
     if (upper == "DER") {
         return FileType::DER;
     }
-    spdlog::error("CA: unknown file type {}, using default PEM", upper);
+    skeleton::log::error("CA: unknown file type {}, using default PEM", upper);
     error = "unknown file type, use default PEM";
     return FileType::PEM;
 }

@@ -1,6 +1,6 @@
 #include "sealkeeper/CrUtils.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <filesystem>
 
@@ -60,10 +60,10 @@ Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& direc
             err = refuseProtected(request, protectedDirs);
         }
         if (err) {
-            spdlog::error("CA: skipping CRF {}: {}", path, *err);
+            skeleton::log::error("CA: skipping CRF {}: {}", path, *err);
             continue;
         }
-        spdlog::info("CA: loaded CRF {}", path);
+        skeleton::log::info("CA: loaded CRF {}", path);
         requests.push_back(std::move(request));
     }
     return {};
@@ -71,11 +71,11 @@ Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& direc
 
 bool CrUtilsImplementation::NoValidAppCertificate(const Certificates& entry, X509* root) const {
     if (os_.IsPathNotExisting(entry.files.certificate.file)) {
-        spdlog::info("CA: app certificate file not found {}", entry.files.certificate.file);
+        skeleton::log::info("CA: app certificate file not found {}", entry.files.certificate.file);
         return true;
     }
     if (os_.IsPathNotExisting(entry.files.privateKey.file)) {
-        spdlog::info("CA: app pkey file not found {}", entry.files.privateKey.file);
+        skeleton::log::info("CA: app pkey file not found {}", entry.files.privateKey.file);
         return true;
     }
     ossl::Owned<X509> cert;
@@ -93,13 +93,13 @@ Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, con
     ossl::Owned<EVP_PKEY> key = ossl::generateRsaKey(kAppKeyBits);
     if (!key) {
         const std::string error = ossl::lastError();
-        spdlog::error("CA: app key generation error {}", error);
+        skeleton::log::error("CA: app key generation error {}", error);
         return errorOf(error);
     }
     // The key is written whole and 0600 from the start; the old key stays until
     // the new one is complete.
     if (Error err = os_.WriteFile(keyEntry.file, ossl::privateKeyPem(key.get()), 0600)) {
-        spdlog::error("CA: cannot create app private key at {} {}", keyEntry.file, *err);
+        skeleton::log::error("CA: cannot create app private key at {} {}", keyEntry.file, *err);
         return err;
     }
     if (Error err = os_.SetChmod(keyEntry.mod, keyEntry.file)) {
@@ -115,11 +115,11 @@ Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, con
     const std::string filledConfig = configTemplate + ".tmp";
     const std::string filledExt = extTemplate + ".tmp";
     if (Error err = caUtils_.ReplacePlaceholdersInTemplate(configTemplate, filledConfig, config.hostname)) {
-        spdlog::error("CA: error while processing Config template {} : {}", configTemplate, *err);
+        skeleton::log::error("CA: error while processing Config template {} : {}", configTemplate, *err);
         return err;
     }
     if (Error err = caUtils_.ReplacePlaceholdersInTemplate(extTemplate, filledExt, config.hostname)) {
-        spdlog::error("CA: error while processing Ext template {} : {}", extTemplate, *err);
+        skeleton::log::error("CA: error while processing Ext template {} : {}", extTemplate, *err);
         return err;
     }
     if (Error err = caUtils_.CreateAppCertificateSigningRequest(filledConfig, keyEntry.file)) {

@@ -2,7 +2,7 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <condition_variable>
 #include <ctime>
@@ -137,8 +137,8 @@ Error NorixClientImpl::post(const std::string& json) {
     for (int attempt = 0;; ++attempt) {
         const Attempt result = send(url, json, policy_.attemptLimit, stop_);
         if (!result.answered) {
-            spdlog::error("cannot post notifications: {}", result.error);
-            spdlog::debug("attempted to post message: {}", json);
+            skeleton::log::error("cannot post notifications: {}", result.error);
+            skeleton::log::debug("attempted to post message: {}", json);
             if (attempt + 1 >= policy_.attempts || stop_.stop_requested()) {
                 return errorOf(result.error);
             }
@@ -152,8 +152,8 @@ Error NorixClientImpl::post(const std::string& json) {
             return {};
         }
         const std::string error = "cannot post notifications, status: " + std::to_string(result.status);
-        spdlog::error("{}", error);
-        spdlog::debug("could not post message: {}", json);
+        skeleton::log::error("{}", error);
+        skeleton::log::debug("could not post message: {}", json);
         return errorOf(error);
     }
 }

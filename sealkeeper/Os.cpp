@@ -3,7 +3,7 @@
 #include "common/fs/AtomicFile.h"
 #include "common/process/ChildProcess.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,8 +91,8 @@ bool RealOS::IsPathNotExisting(const std::string& path) const {
 Error RealOS::SetChown(const std::string& user, const std::string& group, const std::string& path) const {
     const ExecResult result = runCommand("sudo", {"/usr/bin/chown", user + ":" + group, path});
     if (result.error) {
-        spdlog::info("chown:{}", result.output);
-        spdlog::error("{}", *result.error);
+        skeleton::log::info("chown:{}", result.output);
+        skeleton::log::error("{}", *result.error);
     }
     return result.error;
 }
@@ -100,8 +100,8 @@ Error RealOS::SetChown(const std::string& user, const std::string& group, const 
 Error RealOS::SetChmod(unsigned mode, const std::string& path) const {
     const ExecResult result = runCommand("sudo", {"/usr/bin/chmod", std::to_string(mode), path});
     if (result.error) {
-        spdlog::info("chmod:{}", result.output);
-        spdlog::error("{}", *result.error);
+        skeleton::log::info("chmod:{}", result.output);
+        skeleton::log::error("{}", *result.error);
     }
     return result.error;
 }

@@ -2,7 +2,7 @@
 
 #include "sealkeeper/RootCert.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 namespace sealkeeper {
 
@@ -43,13 +43,13 @@ Error ProcessorsImpl::ProcessRootCa(ProcessorsCA& ca) const {
     if (Error err = procOs_.Hostname(hostname)) {
         return err;
     }
-    spdlog::info("CA: Hostname: {}", hostname);
+    skeleton::log::info("CA: Hostname: {}", hostname);
     config.hostname = hostname;
 
     (void)caUtils_.AddCRLIfNotPresent(config);
 
     if (caUtils_.NoRootCertificateExisting(config)) {
-        spdlog::info("CA: no Root CA found, try to create new one...");
+        skeleton::log::info("CA: no Root CA found, try to create new one...");
         if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
             return err;
         }
@@ -65,7 +65,7 @@ Error ProcessorsImpl::ProcessRootCa(ProcessorsCA& ca) const {
         return err;
     }
     if (caUtils_.HasCertificateWrongCN(config.rootCert->GetX509().get(), hostname)) {
-        spdlog::info("CA: recreate root ca");
+        skeleton::log::info("CA: recreate root ca");
         if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
             return err;
         }
@@ -97,7 +97,7 @@ Error ProcessorsImpl::ProcessCertificateRequests(const RestartReleasePtr& releas
     // A request must never make us write over the CA's own files or the requests and templates.
     const std::vector<std::string> protectedDirs{config.Path, config.CertificateRequestPath};
     if (Error err = crUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
-        spdlog::error("can not read certificate requests {}", *err);
+        skeleton::log::error("can not read certificate requests {}", *err);
         return err;
     }
     for (const auto& request : requests) {
@@ -112,13 +112,13 @@ Error ProcessorsImpl::CertificateRequest(const RestartReleasePtr& release,
                                          const sealkeeper::CertificateRequest& request, const CAconfig& config,
                                          const RunGuard& run) const {
     for (const auto& app : request.app) {
-        spdlog::info("certificate request app {}", app.name);
+        skeleton::log::info("certificate request app {}", app.name);
         bool restartNeeded = false;
         const Error err = App(app, config, restartNeeded);
         if (restartNeeded) {
             tasks_.start([this, release, run, command = app.restartCommand] { restart(release, command); });
         } else {
-            spdlog::info("no app restart needed");
+            skeleton::log::info("no app restart needed");
         }
         if (err) {
             return err;
@@ -131,7 +131,7 @@ Error ProcessorsImpl::App(const sealkeeper::App& app, const CAconfig& config, bo
     const ossl::SharedX509 root = config.rootCert->GetX509();
     for (const auto& entry : app.certificates) {
         if (crUtils_.NoValidAppCertificate(entry, root.get())) {
-            spdlog::info("CA: (re)creating certificate {}", entry.files.certificate.file);
+            skeleton::log::info("CA: (re)creating certificate {}", entry.files.certificate.file);
             if (Error err = crUtils_.CreateAppCertificate(entry, config)) {
                 return err;
             }
@@ -145,7 +145,7 @@ void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string
     if (release) {
         release->wait();
     }
-    spdlog::info("RST exec: {}", command);
+    skeleton::log::info("RST exec: {}", command);
     std::vector<std::string> pieces;
     std::size_t from = 0;
     for (std::size_t at = command.find(' '); at != std::string::npos; at = command.find(' ', from)) {
@@ -157,10 +157,10 @@ void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string
     pieces.erase(pieces.begin());
     const ExecResult result = helperOs_.Execute(program, pieces);
     if (!result.output.empty()) {
-        spdlog::info("RST result:{}", result.output);
+        skeleton::log::info("RST result:{}", result.output);
     }
     if (result.error) {
-        spdlog::error("RST error: {}", *result.error);
+        skeleton::log::error("RST error: {}", *result.error);
     }
 }
 

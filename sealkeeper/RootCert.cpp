@@ -2,7 +2,7 @@
 
 #include <openssl/objects.h>
 #include <openssl/x509v3.h>
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <mutex>
 
@@ -114,17 +114,17 @@ Error RootCertificateImpl::GetWebView(WebViewRootCertificate& view) const {
 }
 
 Error RootCertificateImpl::LoadFromFile(const std::string& path) {
-    spdlog::info("CA: parsing root ca cert {}", path);
+    skeleton::log::info("CA: parsing root ca cert {}", path);
     std::string bytes;
     Error err = os_.ReadFile(path, bytes);
     if (!err) {
         err = SetRaw(bytes);
     }
     if (err) {
-        spdlog::error("CA: can not load root ca cert: {}", *err);
+        skeleton::log::error("CA: can not load root ca cert: {}", *err);
         return err;
     }
-    spdlog::info("CA: loaded Root CA cert successfully");
+    skeleton::log::info("CA: loaded Root CA cert successfully");
     return {};
 }
 
@@ -156,23 +156,23 @@ std::string Crl::GetPEM() const {
 }
 
 Error Crl::LoadFromFile(const std::string& path) {
-    spdlog::info("CA: parsing crl {}", path);
+    skeleton::log::info("CA: parsing crl {}", path);
     std::string bytes;
     if (Error err = os_.ReadFile(path, bytes)) {
-        spdlog::error("CA: can not load crl {}", *err);
+        skeleton::log::error("CA: can not load crl {}", *err);
         return err;
     }
     std::string type;
     std::string der;
     if (!ossl::decodeFirstPem(bytes, type, der) || type != "X509 CRL") {
-        spdlog::error("Failed to decode PEM block containing CRL");
+        skeleton::log::error("Failed to decode PEM block containing CRL");
         return errorOf("failed to decode PEM block containing CRL");
     }
     const auto* p = reinterpret_cast<const unsigned char*>(der.data());
     X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
     if (!parsed) {
         const std::string error = "x509: malformed crl: " + ossl::lastError();
-        spdlog::error("Failed to parse CRL {}", error);
+        skeleton::log::error("Failed to parse CRL {}", error);
         return errorOf(error);
     }
     ossl::SharedCrl shared(parsed, ossl::Free{});

@@ -1,6 +1,6 @@
 #include "sealkeeper/Services.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -49,7 +49,7 @@ bool ShutdownHandOver::take(std::chrono::steady_clock::time_point deadline) {
 }
 
 Error LocalTrigger::Run() {
-    spdlog::info("LOCAL TRIGGER: server started");
+    skeleton::log::info("LOCAL TRIGGER: server started");
     struct stat st {};
     if (::lstat(socketPath_.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
@@ -76,7 +76,7 @@ Error LocalTrigger::Run() {
     }
     std::atomic<bool> closing{false};
     std::stop_callback onStop(ctx_, [&] {
-        spdlog::info("LOCAL TRIGGER: quitting service...");
+        skeleton::log::info("LOCAL TRIGGER: quitting service...");
         closing = true;
         ::shutdown(listener, SHUT_RDWR);
     });
@@ -115,19 +115,19 @@ void LocalTrigger::handle(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length > sizeof(sa_family_t)) {
         peerName = peer.sun_path;
     }
-    spdlog::info("LOCAL TRIGGER: local client connected: {}", peerName);
+    skeleton::log::info("LOCAL TRIGGER: local client connected: {}", peerName);
     timeval limit{static_cast<time_t>(kReadLimit.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[6] = {};
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count <= 0) {
-        spdlog::error("read error: {}", count == 0 ? std::string("EOF") : errnoText());
+        skeleton::log::error("read error: {}", count == 0 ? std::string("EOF") : errnoText());
         ::close(fd);
         return;
     }
-    spdlog::debug("LOCAL TRIGGER: received {} bytes ", count);
+    skeleton::log::debug("LOCAL TRIGGER: received {} bytes ", count);
     if (std::memcmp(buffer, "ENGAGE", sizeof buffer) == 0) {
-        spdlog::info(" >>>>>>>> local trigger");
+        skeleton::log::info(" >>>>>>>> local trigger");
         (void)ca_.RenewIfNecessary();
     }
     ::close(fd);
@@ -135,29 +135,29 @@ void LocalTrigger::handle(int fd) {
 
 Error LocalTrigger::WaitForShutdown(std::chrono::steady_clock::time_point deadline) {
     if (!done_.take(deadline)) {
-        spdlog::error("LOCAL TRIGGER: timeout while waiting for shutdown");
+        skeleton::log::error("LOCAL TRIGGER: timeout while waiting for shutdown");
         return errorOf("timeout while waiting for shutdown");
     }
-    spdlog::info("LOCAL TRIGGER: shutdown completed");
+    skeleton::log::info("LOCAL TRIGGER: shutdown completed");
     return {};
 }
 
 void SendCheckRequest(const std::string& socketPath) {
-    spdlog::info("try to send request to the daemon...");
+    skeleton::log::info("try to send request to the daemon...");
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || !fillAddress(socketPath, address) ||
         ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        spdlog::error("can not open socket: dial unix {}: {}", socketPath, errnoText());
+        skeleton::log::error("can not open socket: dial unix {}: {}", socketPath, errnoText());
         if (fd >= 0) {
             ::close(fd);
         }
         return;
     }
     if (::write(fd, "ENGAGE", 6) != 6) {
-        spdlog::error("write error: {}", errnoText());
+        skeleton::log::error("write error: {}", errnoText());
     } else {
-        spdlog::info("OK - request send successfully!");
+        skeleton::log::info("OK - request send successfully!");
     }
     ::close(fd);
 }
@@ -175,19 +175,19 @@ void CyclicRunner::Run() {
             break;
         }
         next += period_;
-        spdlog::info(" >>>>>>>> cyclic task");
+        skeleton::log::info(" >>>>>>>> cyclic task");
         (void)ca_.CheckCertificates();
     }
-    spdlog::info("CYCLIC RUNNER: quitting service...");
+    skeleton::log::info("CYCLIC RUNNER: quitting service...");
     canceling_.handOver();
 }
 
 Error CyclicRunner::WaitForShutdown(std::chrono::steady_clock::time_point deadline) {
     if (!canceling_.take(deadline)) {
-        spdlog::error("CYCLIC RUNNER: timeout while waiting for shutdown");
+        skeleton::log::error("CYCLIC RUNNER: timeout while waiting for shutdown");
         return errorOf("timeout while waiting for shutdown");
     }
-    spdlog::info("CYCLIC RUNNER: shutdown completed");
+    skeleton::log::info("CYCLIC RUNNER: shutdown completed");
     return {};
 }
 

@@ -4,7 +4,7 @@
 
 #include "sealkeeper/CrModel.h"
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The unknown-type line would drown the fuzzer's own output.
     static const bool quiet = [] {
-        spdlog::set_level(spdlog::level::off);
+        skeleton::log::setLevel(7);
         return true;
     }();
     (void)quiet;
