@@ -1,6 +1,7 @@
 // The expiry check: which notice goes out at which remaining lifetime of the
 // root CA, once per threshold, with the clock moved instead of waiting.
 
+#include "sealkeeper/NoticeStore.h"
 #include "sealkeeper/tests/CaTestSupport.h"
 
 namespace sktest {
@@ -97,6 +98,60 @@ TEST_F(ExpiryNotices, DeletedRootFilesCountAsExpiredOnceThenReportNoRoot) {
     // A new root clears the flags, so its notices go out again.
     ASSERT_FALSE(own.ca->RenewIfNecessary());
     EXPECT_EQ(own.memoryStore.GetNotificationSend(), NotificationSend{});
+}
+
+}  // namespace
+}  // namespace sktest
+
+namespace sktest {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
+    CaWorld world("notices-file");
+    const std::string dbDir = (world.root / "db").string();
+    std::unique_ptr<JSONFileDb> store;
+    ASSERT_FALSE(JSONFileDb::NewDb(dbDir, store));
+    EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"), "{}");
+    EXPECT_EQ(fs::status(world.root / "db/sealkeeper-db.json").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_FALSE(world.make(*store).RenewIfNecessary());
+    const auto notAfter = ossl::toTimePoint(X509_get0_notAfter(world.config.rootCert->GetX509().get()));
+    world.clock.freeze(notAfter - 20 * 24h);
+    ASSERT_FALSE(world.ca->CheckCertificates());
+    EXPECT_EQ(world.norix.notices(), (std::vector<std::string>{"new", "warning one month maintenance"}));
+
+    // A restart: a new store over the same file and a new CA object.
+    world.ca.reset();
+    std::unique_ptr<JSONFileDb> reopened;
+    ASSERT_FALSE(JSONFileDb::NewDb(dbDir, reopened));
+    EXPECT_TRUE(reopened->GetNotificationSend().Month);
+    world.make(*reopened);
+    ASSERT_FALSE(world.ca->CheckCertificates());
+    EXPECT_EQ(world.norix.notices().size(), 2u);
+    EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"),
+              "{\n  \"notificationsend\": {\n    \"day\": false,\n    \"expired\": false,\n    \"month\": true,\n"
+              "    \"week\": false\n  }\n}");
+    world.ca.reset();
+}
+
+TEST(NoticeFlagsFile, KeysInAnyCaseAreReadAndADamagedFileIsReplacedAtTheNextChange) {
+    const fs::path dir = makeTempDir("notices-damaged");
+    writeFile(dir / "sealkeeper-db.json", R"({"NotificationSend":{"Week":true,"DAY":true}})");
+    std::unique_ptr<JSONFileDb> store;
+    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), store));
+    EXPECT_EQ(store->GetNotificationSend(), (NotificationSend{false, true, true, false}));
+
+    writeFile(dir / "sealkeeper-db.json", "{ not json");
+    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), store));
+    EXPECT_EQ(store->GetNotificationSend(), NotificationSend{});
+    EXPECT_EQ(readFile(dir / "sealkeeper-db.json"), "{ not json");
+    ASSERT_FALSE(store->SendExpired());
+    std::unique_ptr<JSONFileDb> reopened;
+    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), reopened));
+    EXPECT_TRUE(reopened->GetNotificationSend().Expired);
+    fs::remove_all(dir);
 }
 
 }  // namespace
