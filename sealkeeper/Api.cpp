@@ -1,5 +1,6 @@
 #include "sealkeeper/Api.h"
 
+#include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Middleware.h"
 
@@ -27,37 +28,31 @@ http::Response jsonAnswer(std::string body) {
     return response;
 }
 
-// JSON text with <, > and & escaped as every JSON body of ours has them; in
-// JSON text they can only stand inside strings.
-std::string escapeMarkup(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string webViewJson(const WebViewRootCertificate& view) {
-    nlohmann::ordered_json json;
-    json["organization"] = view.organization;
-    json["organizationalUnit"] = view.organizationalUnit;
-    json["country"] = view.country;
-    json["province"] = view.province;
-    json["locality"] = view.locality;
-    json["dnsNames"] = view.dnsNames ? nlohmann::ordered_json(*view.dnsNames) : nlohmann::ordered_json(nullptr);
-    json["commonName"] = view.commonName;
-    json["signature"] = view.signature;
-    json["signatureAlgorithm"] = view.signatureAlgorithm;
-    json["notBefore"] = view.notBefore;
-    json["notAfter"] = view.notAfter;
-    return escapeMarkup(json.dump());
+    // Written member by member, since the keys keep this order.
+    const std::pair<const char*, nlohmann::json> members[] = {
+        {"organization", view.organization},
+        {"organizationalUnit", view.organizationalUnit},
+        {"country", view.country},
+        {"province", view.province},
+        {"locality", view.locality},
+        {"dnsNames", view.dnsNames ? nlohmann::json(*view.dnsNames) : nlohmann::json(nullptr)},
+        {"commonName", view.commonName},
+        {"signature", view.signature},
+        {"signatureAlgorithm", view.signatureAlgorithm},
+        {"notBefore", view.notBefore},
+        {"notAfter", view.notAfter},
+    };
+    std::string text = "{";
+    for (const auto& [key, value] : members) {
+        if (text.size() > 1) {
+            text += ',';
+        }
+        text += skeleton::detail::jsonText(key) + ":" + skeleton::detail::jsonText(value);
+    }
+    return text + "}";
 }
 
 std::string CertificateService::GetCertificateFile(const std::string& format) const {

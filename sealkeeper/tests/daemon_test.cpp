@@ -2,9 +2,7 @@
 // client, the shutdown, and a start that a due notice nobody takes stops.
 
 #include "sealkeeper/tests/NorixSim.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "services/skeleton/tests/DemoProcess.h"
 
 #include <thread>
 
@@ -12,18 +10,6 @@ namespace sktest {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 bool eventually(const std::function<bool()>& condition, int tries = 600) {
     for (int i = 0; i < tries && !condition(); ++i) std::this_thread::sleep_for(50ms);
@@ -76,11 +62,15 @@ protected:
         std::vector<std::string> all = args("http://127.0.0.1:1/api/norix/v1");
         all.insert(all.end(), extra.begin(), extra.end());
         EXPECT_TRUE(once.start(program(), all, environment(), (dir / "once.log").string()));
+        return exitStatusOf(once);
+    }
+    // Waits (at most a minute) until the program ends by itself, then reaps it.
+    static int exitStatusOf(proctest::SpawnedProcess& process) {
         for (int i = 0; i < 1200; ++i) {
-            int status = 0;
-            if (::waitpid(once.pid(), &status, WNOHANG) == once.pid()) {
-                once.kill();  // already reaped; nothing left to do
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == process.pid()) {
+                return process.terminate(5s);
             }
             std::this_thread::sleep_for(50ms);
         }
@@ -90,7 +80,7 @@ protected:
     fs::path dir = makeTempDir("daemon");
     fs::path socket = dir / "sealkeeper.sock";
     fs::path log = dir / "sealkeeper.log";
-    int port = freePort();
+    int port = demotest::freePort();
     proctest::SpawnedProcess daemon;
 };
 
@@ -181,6 +171,15 @@ TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneStillEndsWithZero) {
     EXPECT_NE(text.find("CYCLIC RUNNER: shutdown completed"), std::string::npos);
     EXPECT_NE(text.find("server exited properly"), std::string::npos);
     EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Daemon, WithoutAHomeDirectoryNothingStartsAndTheStatusSaysSo) {
+    proctest::SpawnedProcess once;
+    ASSERT_TRUE(once.start(program(), args("http://127.0.0.1:1/api/norix/v1"), {true, {"HOME"}, {"NO_COLOR=1"}},
+                           (dir / "once.log").string()));
+    EXPECT_EQ(exitStatusOf(once), 1);
+    EXPECT_NE(readFile(dir / "once.log").find("unexpected runtime environment"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "ca"));
 }
 
 TEST_F(Daemon, DueNoticeThatNobodyTakesStopsTheStart) {
