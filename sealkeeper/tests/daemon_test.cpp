@@ -149,6 +149,32 @@ TEST_F(Daemon, FirstStartServesTheRootAndCrlAndRenewsOnRequest) {
     EXPECT_EQ(daemon.terminate(30s), 0);
 }
 
+TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
+    fs::create_directories(dir / "cr");
+    fs::create_directories(dir / "app");
+    FakeSudo sudo(dir);
+    writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
+    writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
+    writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 2\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
+    fs::permissions(dir / "restart.sh", fs::perms::owner_all);
+    writeFile(dir / "cr/web.json", R"({"app":[{"name":"web","restartCommand":")" + (dir / "restart.sh").string() +
+                                       R"(","certificates":[{"files":{"privateKey":{"file":")" +
+                                       (dir / "app/web.key").string() + R"(","mod":600},"certificate":{"file":")" +
+                                       (dir / "app/web.pem").string() +
+                                       R"(","type":"pem","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"}]}]})");
+    NorixSim norix(dir);
+    start(norix.url());  // the daemon inherits PATH with the recording sudo first
+    const std::string firstCert = readFile(dir / "app/web.pem");
+    ASSERT_FALSE(firstCert.empty()) << readFile(log);
+
+    EXPECT_EQ(request("POST", "root/renew", "ADMIN").status, 204);
+    EXPECT_EQ(request("GET", "root/renew/status", "ADMIN").body, "true\n");
+    EXPECT_NE(readFile(dir / "app/web.pem"), firstCert);
+    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").body == "false\n"; }));
+    EXPECT_EQ(readFile(dir / "restarts.log"), "restarted\nrestarted\n");
+    EXPECT_EQ(sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "app/web.pem")).status, 0);
+}
+
 TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneStillEndsWithZero) {
     fs::create_directories(dir / "cr");
     EXPECT_EQ(runOnce({"--trigger-check"}), 0);
