@@ -199,6 +199,32 @@ TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneStillEndsWithZero) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST_F(Daemon, KillDuringRenewalsNeverLeavesATruncatedCaFile) {
+    fs::create_directories(dir / "cr");
+    NorixSim norix(dir);
+    const auto complete = [&](const std::string& kind, const fs::path& file) {
+        return !fs::exists(file) || sh("openssl " + kind + " -noout -in " + q(file)).status == 0;
+    };
+    for (int round = 0; round < 6; ++round) {
+        start(norix.url());
+        proctest::SpawnedProcess renew;
+        ASSERT_TRUE(renew.start("/usr/bin/curl", {"-s", "-X", "POST", "-d", "", "-H", "X-ROLE: ADMIN",
+                                                  "http://127.0.0.1:" + std::to_string(port) + "/api/sealkeeper/v1/root/renew"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
+        daemon.kill();
+        renew.kill();
+        EXPECT_TRUE(complete("x509", dir / "ca/rootca.crt")) << round;
+        EXPECT_TRUE(complete("crl", dir / "ca/rootca.crl")) << round;
+        EXPECT_TRUE(complete("rsa", dir / "ca/rootca.pkey")) << round;
+    }
+    // The next start finds a root CA whose key, certificate and CRL belong together.
+    start(norix.url());
+    const fs::path cert = dir / "ca/rootca.crt";
+    EXPECT_EQ(sh("openssl crl -noout -CAfile " + q(cert) + " -verify -in " + q(dir / "ca/rootca.crl")).status, 0);
+    EXPECT_EQ(sh("openssl x509 -noout -modulus -in " + q(cert)).output,
+              sh("openssl rsa -noout -modulus -in " + q(dir / "ca/rootca.pkey")).output);
+}
+
 TEST_F(Daemon, WithoutAHomeDirectoryNothingStartsAndTheStatusSaysSo) {
     proctest::SpawnedProcess once;
     ASSERT_TRUE(once.start(program(), args("http://127.0.0.1:1/api/norix/v1"), {true, {"HOME"}, {"NO_COLOR=1"}},
