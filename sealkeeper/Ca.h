@@ -90,7 +90,7 @@ private:
     const CaOs& caOs_;
     CaUtilsImplementation caUtils_;
     CrUtilsImplementation crUtils_;
-    BackgroundTasks tasks_;
+    RestartTasks tasks_;
     ProcessorsImpl processors_;
 };
 

@@ -19,21 +19,34 @@ void RestartRelease::wait() const {
     changed_.wait_until(lock, deadline_, [this] { return released_; });
 }
 
-BackgroundTasks::~BackgroundTasks() { joinAll(); }
+RestartTasks::~RestartTasks() { joinAll(); }
 
-void BackgroundTasks::start(std::function<void()> task) {
+void RestartTasks::start(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    threads_.emplace_back(std::move(task));
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Task{std::thread([task = std::move(task), done] {
+                                task();
+                                done->store(true);
+                            }),
+                            done});
 }
 
-void BackgroundTasks::joinAll() {
-    std::list<std::thread> threads;
+void RestartTasks::joinAll() {
+    std::list<Task> threads;
     {
         std::lock_guard lock(mutex_);
         threads.swap(threads_);
     }
-    for (auto& thread : threads) {
-        thread.join();
+    for (auto& task : threads) {
+        task.thread.join();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "sealkeeper/CrUtils.h"
 #include "sealkeeper/Os.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,26 +47,30 @@ using RestartReleasePtr = std::shared_ptr<RestartRelease>;
 // goes, the run has ended.
 using RunGuard = std::shared_ptr<void>;
 
-// Threads that outlive the call that started them; all are joined when the
-// owner goes.
-class BackgroundTasks {
+// Threads that outlive the call that started them; finished ones are joined
+// when the next one starts, the rest when the owner goes.
+class RestartTasks {
 public:
-    BackgroundTasks() = default;
-    ~BackgroundTasks();
-    BackgroundTasks(const BackgroundTasks&) = delete;
-    BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+    RestartTasks() = default;
+    ~RestartTasks();
+    RestartTasks(const RestartTasks&) = delete;
+    RestartTasks& operator=(const RestartTasks&) = delete;
     void start(std::function<void()> task);
     void joinAll();
 
 private:
+    struct Task {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex mutex_;
-    std::list<std::thread> threads_;
+    std::list<Task> threads_;
 };
 
 class ProcessorsImpl {
 public:
     ProcessorsImpl(const ProcOs& procOs, const ProcHelperOs& helperOs, const CaUtilsImplementation& caUtils,
-                   const CrUtilsImplementation& crUtils, BackgroundTasks& tasks)
+                   const CrUtilsImplementation& crUtils, RestartTasks& tasks)
         : procOs_(procOs), helperOs_(helperOs), caUtils_(caUtils), crUtils_(crUtils), tasks_(tasks) {}
 
     Error ProcessRootCa(ProcessorsCA& ca) const;
@@ -86,7 +91,7 @@ private:
     const ProcHelperOs& helperOs_;
     const CaUtilsImplementation& caUtils_;
     const CrUtilsImplementation& crUtils_;
-    BackgroundTasks& tasks_;
+    RestartTasks& tasks_;
 };
 
 }  // namespace sealkeeper
