@@ -45,7 +45,7 @@ Error NewCA(const CAconfig& config, NorixClientInterface& ncapi, NotificationSen
 
 void Impl::PostNewCertNotification() {
     if (Error err = db.Reset()) {
-        skeleton::log::error("could not reset db {}", *err);
+        skeleton::log::with({skeleton::log::err(*err)}).error("could not reset db");
     }
     (void)ncapi.PostNewCertNotification();
 }
@@ -60,7 +60,7 @@ Error Impl::renew(const RestartReleasePtr& release) {
     RunGuard run(nullptr, [runs = processingRuns](void*) { runs->fetch_sub(1); });
     const Error err = processors_.ProcessCertificateRequests(release, run, cfg);
     if (err) {
-        skeleton::log::error("can not read certificate requests {}", *err);
+        skeleton::log::with({skeleton::log::err(*err)}).error("can not read certificate requests");
     }
     return err;
 }
@@ -80,7 +80,7 @@ Error Impl::RenewRootCA(const RestartReleasePtr& release) {
         return err;
     }
     if (Error err = caOs_.Remove(cfg.pkeyPath())) {
-        skeleton::log::error("CA: can not delete pkey {}", *err);
+        skeleton::log::with({skeleton::log::err(*err)}).error("CA: can not delete pkey");
     }
     const Error err = renew(release);
     skeleton::log::info("------------------------ Renew Root CA ------------------------------");

@@ -105,7 +105,7 @@ Error CaUtilsImplementation::buildCrl(X509* root, EVP_PKEY* key, std::string& pe
     }
     if (!built || X509_CRL_sign(crl.get(), key, EVP_sha256()) <= 0) {
         const std::string error = ossl::lastError();
-        skeleton::log::error("Failed to create CRL {}", error);
+        skeleton::log::with({skeleton::log::err(error)}).error("Failed to create CRL");
         return errorOf(error);
     }
     pem = ossl::encodePem("X509 CRL", ossl::crlDer(crl.get()));

@@ -159,7 +159,7 @@ Error Crl::LoadFromFile(const std::string& path) {
     skeleton::log::info("CA: parsing crl {}", path);
     std::string bytes;
     if (Error err = os_.ReadFile(path, bytes)) {
-        skeleton::log::error("CA: can not load crl {}", *err);
+        skeleton::log::with({skeleton::log::err(*err)}).error("CA: can not load crl");
         return err;
     }
     std::string type;
@@ -172,7 +172,7 @@ Error Crl::LoadFromFile(const std::string& path) {
     X509_CRL* parsed = d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size()));
     if (!parsed) {
         const std::string error = "x509: malformed crl: " + ossl::lastError();
-        skeleton::log::error("Failed to parse CRL {}", error);
+        skeleton::log::with({skeleton::log::err(error)}).error("Failed to parse CRL");
         return errorOf(error);
     }
     ossl::SharedCrl shared(parsed, ossl::Free{});
