@@ -58,7 +58,9 @@ const char* const kPartialPrefix = ".partial-";
 // writeFileAtomically's temporary file beside an IODD file.
 const std::string kTemporaryFilePrefix = std::string(".") + kFileName + ".";
 
-bool startsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // A new, empty, uniquely named directory in the store for `purpose` of `key`.
 std::optional<fs::path> makePartialDirectory(const std::string& location, const std::string& purpose,
