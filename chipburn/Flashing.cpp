@@ -46,21 +46,30 @@ std::uint8_t FlashTool::InitBootloader() {
     return 0;
 }
 
+bool FlashTool::withRetries(Direction direction, std::uint32_t address, const std::function<bool()>& chunk) {
+    const bool reading = direction == Direction::Read;
+    for (int attempt = 1;; ++attempt) {
+        if (chunk()) return true;
+        if (attempt == kChunkAttempts) {
+            std::fprintf(stderr, "%s memory at 0x%08X failed %d times; giving up.\n", reading ? "Reading" : "Writing",
+                         address, kChunkAttempts);
+            return false;
+        }
+        debug(reading ? "Error while reading memory! Try to recover..." : "Error while writing memory! Try to recover...");
+        InitBootloader();
+    }
+}
+
 bool FlashTool::readFlash(std::size_t length, std::vector<std::uint8_t>& out) {
     out.assign(length, 0);
     std::size_t offset = 0;
     while (offset < length) {
         const auto chunk = static_cast<std::uint8_t>(std::min(kChunkSize, length - offset));
         const std::uint32_t address = kFlashBase + static_cast<std::uint32_t>(offset);
-        int attempt = 1;
-        while (!bootloader_.BL_ReadMemory_Command(address, chunk, out.data() + offset)) {
-            if (attempt++ == kChunkAttempts) {
-                std::fprintf(stderr, "Reading memory at 0x%08X failed %d times; giving up.\n", address,
-                             kChunkAttempts);
-                return false;
-            }
-            debug("Error while reading memory! Try to recover...");
-            InitBootloader();
+        if (!withRetries(Direction::Read, address, [&] {
+                return bootloader_.BL_ReadMemory_Command(address, chunk, out.data() + offset) == 1;
+            })) {
+            return false;
         }
         offset += chunk;
     }
@@ -109,16 +118,11 @@ int FlashTool::UpdateFirmware(const std::string& file) {
     while (written < image.size()) {
         const auto chunk = static_cast<std::uint8_t>(std::min(kChunkSize, image.size() - written));
         const std::uint32_t address = kFlashBase + static_cast<std::uint32_t>(written);
-        int attempt = 1;
-        while (!bootloader_.BL_WriteMemory_Command(address, chunk, image.data() + written)) {
-            if (attempt++ == kChunkAttempts) {
-                std::fprintf(stderr, "Writing memory at 0x%08X failed %d times; giving up.\n", address,
-                             kChunkAttempts);
-                explainIncompleteFlash();
-                return kWriteFailed;
-            }
-            debug("Error while writing memory! Try to recover...");
-            InitBootloader();
+        if (!withRetries(Direction::Write, address, [&] {
+                return bootloader_.BL_WriteMemory_Command(address, chunk, image.data() + written) == 1;
+            })) {
+            explainIncompleteFlash();
+            return kWriteFailed;
         }
         written += chunk;
     }

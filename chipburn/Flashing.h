@@ -7,6 +7,7 @@
 #include "chipburn/Stm32Bootloader.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ private:
     // Reads `length` bytes from the start of the flash; false once a chunk failed
     // every attempt.
     bool readFlash(std::size_t length, std::vector<std::uint8_t>& out);
+    // One chunk, tried again after a fresh start of the bootloader, a bounded number of times.
+    enum class Direction { Read, Write };
+    bool withRetries(Direction direction, std::uint32_t address, const std::function<bool()>& chunk);
     void debug(const char* text) const;
 
     Hal& hal_;
