@@ -46,12 +46,12 @@ std::string fileText(const nlohmann::json& content) { return detail::jsonText(co
 
 JsonFileStore::JsonFileStore(const std::filesystem::path& directory, const std::string& baseName)
     : directory_(directory), path_(directory / (baseName + ".json")) {
+    removeStaleTemporaries();
     std::error_code ec;
     if (!std::filesystem::exists(path_, ec)) {
         createDbFile();
         return;
     }
-    removeStaleTemporaries();
     std::optional<std::string> text = fsutil::readWholeFile(path_);
     std::string problem;
     if (!text) {
