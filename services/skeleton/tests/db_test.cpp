@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 
 const bool coloursOff = [] { return ::setenv("NO_COLOR", "1", 1) == 0; }();
 
+bool fileEmpty(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    return ec || size == 0;
+}
+
 class DbFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -175,10 +181,12 @@ TEST_F(DbFixture, KillDuringWritesAlwaysLeavesAParseableStore) {
     fs::create_directories(root_);
     for (int round = 0; round < 200; ++round) {
         proctest::SpawnedProcess process;
-        ASSERT_TRUE(process.start(writer, {config_.Path}, {}, (root_ / "writer.log").string()));
+        const fs::path log = root_ / "writer.log";
+        ASSERT_TRUE(process.start(writer, {config_.Path}, {}, log.string()));
+        // From the moment it writes (program start-up takes long under the sanitizers).
+        for (int i = 0; i < 2000 && fileEmpty(log); ++i) std::this_thread::sleep_for(1ms);
         std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(random)));
         process.kill();
-        if (!fs::exists(file())) continue;  // killed before the store was created
         std::string text = read();
         auto content = nlohmann::json::parse(text, nullptr, false);
         ASSERT_TRUE(content.is_object()) << "round " << round << ": " << text.substr(0, 80);
