@@ -5,6 +5,8 @@
 
 #include "sealkeeper/Ca.h"
 
+#include "services/skeleton/JsonFileDb.h"
+
 #include <shared_mutex>
 #include <string>
 
@@ -12,10 +14,9 @@ namespace sealkeeper {
 
 class JSONFileDb : public NotificationSendRepo {
 public:
-    // Opens the store in `directory`, creating the directory and the file ({}) when
-    // missing; a damaged file is reported and replaced at the next change.
-    // An error when the directory or file cannot be created.
-    static Error NewDb(const std::string& directory, std::unique_ptr<JSONFileDb>& db);
+    // Opens the store in `directory`, creating the directory and the file ({})
+    // when missing; a damaged file is reported and replaced at the next change.
+    explicit JSONFileDb(const std::string& directory);
 
     NotificationSend GetNotificationSend() const override;
     Error SendMonth() override { return set(&NotificationSend::Month); }
@@ -24,16 +25,15 @@ public:
     Error SendExpired() override { return set(&NotificationSend::Expired); }
     Error Reset() override;
 
-    const std::string& path() const { return path_; }
+    const std::filesystem::path& path() const { return store_.path(); }
 
 private:
-    explicit JSONFileDb(std::string path) : path_(std::move(path)) {}
     Error set(bool NotificationSend::*flag);
     // Called with the write lock held.
-    Error commit() const;
+    Error commit();
 
-    std::string path_;
     mutable std::shared_mutex mu;
+    skeleton::JsonFileStore store_;
     NotificationSend data;
 };
 

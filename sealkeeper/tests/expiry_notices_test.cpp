@@ -111,9 +111,8 @@ using namespace std::chrono_literals;
 TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
     CaWorld world("notices-file");
     const std::string dbDir = (world.root / "db").string();
-    std::unique_ptr<JSONFileDb> store;
-    ASSERT_FALSE(JSONFileDb::NewDb(dbDir, store));
-    EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"), "{}");
+    auto store = std::make_unique<JSONFileDb>(dbDir);
+    EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"), "{}\n");
     EXPECT_EQ(fs::status(world.root / "db/sealkeeper-db.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_FALSE(world.make(*store).RenewIfNecessary());
@@ -124,32 +123,29 @@ TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
 
     // A restart: a new store over the same file and a new CA object.
     world.ca.reset();
-    std::unique_ptr<JSONFileDb> reopened;
-    ASSERT_FALSE(JSONFileDb::NewDb(dbDir, reopened));
+    auto reopened = std::make_unique<JSONFileDb>(dbDir);
     EXPECT_TRUE(reopened->GetNotificationSend().Month);
     world.make(*reopened);
     ASSERT_FALSE(world.ca->CheckCertificates());
     EXPECT_EQ(world.norix.notices().size(), 2u);
     EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"),
               "{\n  \"notificationsend\": {\n    \"day\": false,\n    \"expired\": false,\n    \"month\": true,\n"
-              "    \"week\": false\n  }\n}");
+              "    \"week\": false\n  }\n}\n");
     world.ca.reset();
 }
 
 TEST(NoticeFlagsFile, KeysInAnyCaseAreReadAndADamagedFileIsReplacedAtTheNextChange) {
     const fs::path dir = makeTempDir("notices-damaged");
     writeFile(dir / "sealkeeper-db.json", R"({"NotificationSend":{"Week":true,"DAY":true}})");
-    std::unique_ptr<JSONFileDb> store;
-    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), store));
+    auto store = std::make_unique<JSONFileDb>(dir.string());
     EXPECT_EQ(store->GetNotificationSend(), (NotificationSend{false, true, true, false}));
 
     writeFile(dir / "sealkeeper-db.json", "{ not json");
-    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), store));
+    store = std::make_unique<JSONFileDb>(dir.string());
     EXPECT_EQ(store->GetNotificationSend(), NotificationSend{});
     EXPECT_EQ(readFile(dir / "sealkeeper-db.json"), "{ not json");
     ASSERT_FALSE(store->SendExpired());
-    std::unique_ptr<JSONFileDb> reopened;
-    ASSERT_FALSE(JSONFileDb::NewDb(dir.string(), reopened));
+    auto reopened = std::make_unique<JSONFileDb>(dir.string());
     EXPECT_TRUE(reopened->GetNotificationSend().Expired);
     fs::remove_all(dir);
 }
