@@ -155,7 +155,7 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     FakeSudo sudo(dir);
     writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
     writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
-    writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 2\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
+    writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 5\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
     fs::permissions(dir / "restart.sh", fs::perms::owner_all);
     writeFile(dir / "cr/web.json", R"({"app":[{"name":"web","restartCommand":")" + (dir / "restart.sh").string() +
                                        R"(","certificates":[{"files":{"privateKey":{"file":")" +

@@ -9,8 +9,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Short limits so that the retry paths run in a second or two.
-const NorixRetryPolicy quick{4, 400ms, 50ms};
+// Short limits so that the retry paths run in a few seconds, with room for a loaded machine.
+const NorixRetryPolicy quick{4, 1000ms, 50ms};
 
 class NorixClient : public ::testing::Test {
 protected:
@@ -63,7 +63,7 @@ TEST_F(NorixClient, KeysInOrderAndTimeStampInRfc3339) {
 TEST_F(NorixClient, NoAnswerIsTriedFourTimesButAnAnswerIsNever) {
     {
         // The first two posts get no answer within the limit, the third one is taken.
-        NorixSim norix(dir, {"--fail-first", "2", "--fail-mode", "stall", "--stall-ms", "1500"});
+        NorixSim norix(dir, {"--fail-first", "2", "--fail-mode", "stall", "--stall-ms", "3000"});
         NorixClientImpl client(stop.get_token(), norix.url(), quick);
         EXPECT_FALSE(client.PostNewCertNotification());
         const auto received = norix.received();
@@ -79,7 +79,7 @@ TEST_F(NorixClient, NoAnswerIsTriedFourTimesButAnAnswerIsNever) {
         EXPECT_EQ(norix.received().size(), 1u);
     }
     {
-        NorixSim norix(dir, {"--fail-first", "9", "--fail-mode", "stall", "--stall-ms", "1000"});
+        NorixSim norix(dir, {"--fail-first", "9", "--fail-mode", "stall", "--stall-ms", "2500"});
         NorixClientImpl client(stop.get_token(), norix.url(), quick);
         EXPECT_TRUE(client.PostNewCertNotification());
         EXPECT_EQ(norix.received().size(), 4u);
