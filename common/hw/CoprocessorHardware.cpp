@@ -17,6 +17,29 @@ std::unique_ptr<ICoprocessorHardware> makeCoprocessorHardware(const SpiSettings&
     return std::make_unique<LinuxCoprocessorHardware>(spi, gpio);
 }
 
+namespace {
+
+void printKeepingErrno(const std::string& line) {
+    const int error = errno;
+    std::fputs(line.c_str(), stderr);
+    errno = error;
+}
+
+}  // namespace
+
+void reportMissingGpioChip(const std::string& chip) {
+    printKeepingErrno("There is no GPIO chip " + chip + " here: without the gateway's co-processor, start coprocessor-sim --socket PATH and set " +
+                      kSimSocketVariable + "=PATH.\n");
+}
+
+void reportMissingSimulator(const std::string& socketPath) {
+    const int error = errno;
+    const bool missing = error == ENOENT;
+    printKeepingErrno(std::string(kSimSocketVariable) + " names " + socketPath +
+                      (missing ? ", which does not exist" : ", where no simulator answers (" + std::string(std::strerror(error)) + ")") +
+                      ": start coprocessor-sim --socket " + socketPath + " first.\n");
+}
+
 void reportError(std::string_view message) {
     const int error = errno;
     std::string line(message);

@@ -87,6 +87,13 @@ std::unique_ptr<ICoprocessorHardware> makeCoprocessorHardware(const SpiSettings&
 // Prints `message`, a colon, a blank, the description of errno and a line feed to stderr.
 void reportError(std::string_view message);
 
+// The line a back-end prints once, before its caller's own message, when the co-processor
+// cannot be reached at all: on a machine without the gateway's GPIO chips it names the
+// simulator's variable, and with the variable set it names the socket that is missing or
+// silent. errno is left as it was.
+void reportMissingGpioChip(const std::string& chip);
+void reportMissingSimulator(const std::string& socketPath);
+
 // Name of the environment variable that selects the simulated co-processor.
 inline constexpr const char* kSimSocketVariable = "IOL_COPROCESSOR_SIM";
 

@@ -22,7 +22,13 @@ LinuxCoprocessorHardware::~LinuxCoprocessorHardware() = default;
 bool LinuxCoprocessorHardware::openChip(Line line) {
     auto& h = handle(line);
     if (h.chip) return true;
-    h.chip = gpiod_chip_open_by_name(line == Line::Boot0 ? gpio_.boot0Chip.c_str() : gpio_.resetChip.c_str());
+    const std::string& name = line == Line::Boot0 ? gpio_.boot0Chip : gpio_.resetChip;
+    h.chip = gpiod_chip_open_by_name(name.c_str());
+    // A chip that is not there at all means a machine without the co-processor, not a fault of it.
+    if (!h.chip && (errno == ENOENT || errno == ENODEV) && !hintGiven_) {
+        hintGiven_ = true;
+        reportMissingGpioChip(name);
+    }
     return h.chip != nullptr;
 }
 

@@ -35,6 +35,7 @@ private:
     LineHandle boot0_;
     LineHandle reset_;
     int spiFd_ = -1;
+    bool hintGiven_ = false;
 };
 
 }  // namespace hw

@@ -26,7 +26,12 @@ bool SimulatedCoprocessorHardware::connected() {
 
 bool SimulatedCoprocessorHardware::openChip(Line) {
     std::lock_guard lock(mutex_);
-    return connected();
+    if (connected()) return true;
+    if (!hintGiven_) {
+        hintGiven_ = true;
+        reportMissingSimulator(socketPath_);
+    }
+    return false;
 }
 
 bool SimulatedCoprocessorHardware::getLine(Line line) {

@@ -35,6 +35,7 @@ private:
     int fd_ = -1;
     bool boot0Taken_ = false;
     bool resetTaken_ = false;
+    bool hintGiven_ = false;
 };
 
 }  // namespace hw

@@ -4,7 +4,16 @@
 LV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LV_BROKER_PORT=2883
 
-lv_build() {  # lv_build <build-dir> [extra cmake args...]
+lv_jobs() {  # compile jobs: LV_JOBS, else one per core
+  echo "${LV_JOBS:-$(nproc)}"
+}
+
+lv_build() {  # lv_build <build-dir> [extra cmake args...]: configures, then builds everything
+  lv_configure "$@"
+  cmake --build "$1" --parallel "$(lv_jobs)"
+}
+
+lv_configure() {  # lv_configure <build-dir> [extra cmake args...]
   local dir="$1"; shift
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
@@ -13,11 +22,26 @@ lv_build() {  # lv_build <build-dir> [extra cmake args...]
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$LV_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
-  cmake --build "$dir" --parallel "$(nproc)"
 }
 
 lv_port_open() {  # lv_port_open <port>
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Prints who listens on TCP <port> (any address): the program and its PID where this user
+# may see them, else the address. Fails when nothing listens there.
+lv_port_holder() {  # lv_port_holder <port>
+  local line
+  line="$(ss -Hltnp "sport = :$1" 2>/dev/null | head -n 1)"
+  if [ -z "$line" ]; then
+    lv_port_open "$1" || return 1
+    echo "a program listening on 127.0.0.1:$1"
+    return 0
+  fi
+  local address users
+  address="$(awk '{print $4}' <<<"$line")"
+  users="$(grep -o 'users:((.*))' <<<"$line" | sed -E 's/users:\(\("([^"]*)",pid=([0-9]+).*/\1 (PID \2)/' || true)"
+  echo "${users:-a program of another user} listening on $address"
 }
 
 lv_free_port() {  # prints a TCP port on 127.0.0.1 that nothing listens on now
@@ -35,7 +59,8 @@ lv_start_broker() {
   local conf
   conf="$(mktemp "${TMPDIR:-/tmp}/lv-mosquitto.XXXXXX.conf")"
   sed "s/^listener 2883 /listener $LV_BROKER_PORT /" "$LV_ROOT/scripts/mosquitto.conf" >"$conf"
-  mosquitto -c "$conf" >"${LV_BROKER_LOG:-/dev/null}" 2>&1 &
+  # A session of its own: Ctrl-C in the terminal must not end it before those that use it.
+  setsid mosquitto -c "$conf" </dev/null >"${LV_BROKER_LOG:-/dev/null}" 2>&1 &
   LV_BROKER_PID=$!
   for _ in $(seq 1 50); do
     if lv_port_open "$LV_BROKER_PORT"; then
