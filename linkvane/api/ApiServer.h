@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/apiserver/ServerThreads.h"
+#include "linkvane/api/ApiController.h"
 #include "common/http/Router.h"
 #include "common/http/Server.h"
 #include "linkvane/api/AppComponent.h"
@@ -21,7 +22,6 @@ class IoddStore;
 
 namespace veltra::qevo {
 
-class ApiController;
 class DataSelector;
 class DeviceManager;
 class ScriptingEngine;

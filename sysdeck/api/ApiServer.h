@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/apiserver/ServerThreads.h"
+#include "sysdeck/api/ApiController.h"
 #include "common/http/Router.h"
 #include "common/http/Server.h"
 #include "sysdeck/api/IFirmwareService.h"
@@ -16,7 +17,6 @@
 
 namespace veltra::qevo {
 
-class ApiController;
 
 struct ApiAddress {
     std::string host = "127.0.0.1";

@@ -6,8 +6,8 @@ namespace veltra::qevo {
 
 namespace {
 
-const std::map<std::int32_t, ErrorEntry>& errorTable() {
-    static const std::map<std::int32_t, ErrorEntry> table = {
+const apiserver::ErrorTable& errorTable() {
+    static const apiserver::ErrorTable table({
         {1101, {500, "Internal server error"}},
         {1102, {500, "Internal communication error"}},
         {1104, {423, "Action locked"}},
@@ -27,25 +27,14 @@ const std::map<std::int32_t, ErrorEntry>& errorTable() {
         {1302, {405, "Method not allowed"}},
         {1305, {400, "Query parameter name invalid"}},
         {1306, {400, "Query parameter value invalid"}},
-    };
+    });
     return table;
 }
 
 }  // namespace
 
-const ErrorEntry& lookupError(std::int32_t code) {
-    static const ErrorEntry unrecognized{500, "unrecognized error"};
-    const auto& table = errorTable();
-    auto it = table.find(code);
-    return it == table.end() ? unrecognized : it->second;
-}
+const ErrorEntry& lookupError(std::int32_t code) { return errorTable().lookup(code); }
 
-http::Response createErrorResponse(std::int32_t code) {
-    const ErrorEntry& entry = lookupError(code);
-    ErrorDto dto;
-    dto.code = code;
-    dto.message = entry.message;
-    return http::Response::json(entry.status, http::toJson(dto));
-}
+http::Response createErrorResponse(std::int32_t code) { return errorTable().response(code); }
 
 }  // namespace veltra::qevo

@@ -1,29 +1,13 @@
 #pragma once
 
-#include "common/http/HttpTypes.h"
-#include "common/http/Json.h"
+#include "common/apiserver/ErrorTable.h"
 
 #include <cstdint>
-#include <string>
 
 namespace veltra::qevo {
 
-// The body of every refusal of an endpoint body.
-struct ErrorDto {
-    static constexpr std::string_view typeName = "ErrorDto";
-    http::Nullable<std::int32_t> code;
-    http::Nullable<std::string> message;
-    template <class Self, class Visit>
-    static void fields(Self& self, Visit&& visit) {
-        visit("code", self.code);
-        visit("message", self.message);
-    }
-};
-
-struct ErrorEntry {
-    int status;
-    std::string message;
-};
+using apiserver::ErrorDto;
+using apiserver::ErrorEntry;
 
 // The entry of an error code; codes outside the table give the
 // "unrecognized error" entry (status 500). Entries live until the program ends.

@@ -12,6 +12,12 @@ namespace {
 
 using sysdecktest::TempTree;
 
+std::size_t entriesIn(const std::string& directory) {
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+    return entries;
+}
+
 TEST(Files, ReadFileReadsBelowTheRootAndStopsChunksAtNul) {
     TempTree tree;
     ServiceUtilities u;
@@ -38,9 +44,7 @@ TEST(Files, WriteFileReplacesTheWholeFile) {
     EXPECT_FALSE(u.writeFile("/no/such/dir/file", "x"));
     EXPECT_FALSE(tree.exists("/no"));
     // Nothing of the write is left beside the file.
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tree.path("/etc"))) ++entries;
-    EXPECT_EQ(entries, 2u);
+    EXPECT_EQ(entriesIn(tree.path("/etc")), 2u);
 }
 
 TEST(Files, AFailedWriteLeavesTheOldFile) {
@@ -58,9 +62,7 @@ TEST(Files, AFailedWriteLeavesTheOldFile) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
     EXPECT_FALSE(written);
     EXPECT_EQ(tree.read("/etc/ntp.conf"), "server old\n");
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(tree.path("/etc"))) ++entries;
-    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(entriesIn(tree.path("/etc")), 1u);
 }
 
 TEST(Files, PathsAndLinksWorkBelowTheRoot) {
