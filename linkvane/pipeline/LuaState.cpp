@@ -131,7 +131,7 @@ void wrapLibraryFunction(lua_State* state, const char* library, const char* name
 void openSandboxLibraries(lua_State* state) {
     const luaL_Reg libraries[] = {
         {LUA_GNAME, luaopen_base},       {LUA_STRLIBNAME, luaopen_string}, {LUA_TABLIBNAME, luaopen_table},
-        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8},
+        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_COLIBNAME, luaopen_coroutine},
     };
     for (const auto& library : libraries) {
         luaL_requiref(state, library.name, library.func, 1);

@@ -12,7 +12,8 @@
 //
 // Scripts come from outside, so every state is a sandbox: the base library
 // without dofile and loadfile, `load` restricted to text chunks, plus string,
-// table, math, utf8 and the three harmless functions of os (time, clock, date).
+// table, math, utf8, coroutine and the three harmless functions of os (time,
+// clock, date).
 // Each state has a memory cap (its allocator refuses more) and each call an
 // instruction budget (a count hook raises an error when it is used up).
 
