@@ -409,4 +409,6 @@ TransformResults LuaState::callTransform(const TransformCallInfo& info, const nl
 
 std::size_t LuaState::memoryInUse() const { return control_->bytesInUse; }
 
+void LuaState::collectGarbage() { lua_gc(state_, LUA_GCCOLLECT); }
+
 }  // namespace veltra::qevo

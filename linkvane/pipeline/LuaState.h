@@ -85,6 +85,11 @@ public:
 
     std::size_t memoryInUse() const;
 
+    // A full collection, which runs the finalizers of everything no longer
+    // reachable. Finalizers run without the instruction hook, so only a caller
+    // that can be ended from outside (the script worker) should ask for it.
+    void collectGarbage();
+
     struct Control;  // allocator and hook bookkeeping, kept at a stable address
 
 private:

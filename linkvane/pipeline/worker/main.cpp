@@ -77,6 +77,9 @@ nlohmann::json loadScript(std::unique_ptr<LuaState>& state, const nlohmann::json
     if (!state) {
         return {{"ok", false}, {"error", error}};
     }
+    // What the top level left behind is finalized now, under linkvane's
+    // deadline, rather than at some later call (a state here is never closed).
+    state->collectGarbage();
     return {{"ok", true}, {"transform", state->hasTransform()}};
 }
 
