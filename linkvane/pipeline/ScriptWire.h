@@ -3,6 +3,7 @@
 // The frames linkvane and its script workers exchange over one stream socket:
 // a four-byte length (little-endian) followed by that many bytes of CBOR.
 //
+//   (worker, once at start) {"ready": true}
 //   load    {"op": "load", "script": text}
 //           -> {"ok": true, "transform": bool} or {"ok": false, "error": text}
 //   call    {"op": "call", "info": {...}, "units": object (optional), "items": [{"valid": bool, "data": ...}]}

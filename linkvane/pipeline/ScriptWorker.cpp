@@ -20,6 +20,7 @@ namespace veltra::qevo {
 namespace {
 
 constexpr int kChannel = 3;
+constexpr std::chrono::milliseconds kStartupLimit{5000};
 
 std::string describeExit(int status) {
     if (WIFSIGNALED(status)) {
@@ -100,7 +101,14 @@ std::unique_ptr<ScriptWorker> ScriptWorker::spawn(const ScriptWorkerOptions& opt
         error = fmt::format("cannot start {}: {}", options.program, std::strerror(spawned));
         return nullptr;
     }
-    return std::unique_ptr<ScriptWorker>(new ScriptWorker(pid, pair[0], options.running));
+    std::unique_ptr<ScriptWorker> worker(new ScriptWorker(pid, pair[0], options.running));
+    // Starting the program is not the script's time: it has a bound of its own.
+    nlohmann::json ready;
+    if (!worker->receive(ready, kStartupLimit, error) || !ready.value("ready", false)) {
+        error = fmt::format("{} did not start: {}", options.program, error.empty() ? "no greeting" : error);
+        return nullptr;
+    }
+    return worker;
 }
 
 ScriptWorker::~ScriptWorker() { end(); }

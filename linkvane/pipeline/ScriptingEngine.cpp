@@ -83,6 +83,7 @@ struct ScriptingEngine::DeviceBatch {
     TransformCallInfo info;          // the record of the device; `valid` is set per measurement
     std::vector<std::size_t> items;  // indexes into the pass's measurements
     std::optional<nlohmann::json> units;  // the last usable units a call returned
+    std::string startError;               // why no worker could be started for this pass
 };
 
 ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits,
@@ -263,11 +264,14 @@ void ScriptingEngine::applyScriptUpdates() {
     }
 }
 
-std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error) const {
+std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error, bool* overBudget) const {
     const auto maxWorkers =
         static_cast<int>(std::max<std::size_t>(1, settings.totalWorkerMemoryBytes / settings.workerMemoryBytes));
     if (++liveWorkers > maxWorkers) {
         --liveWorkers;
+        if (overBudget != nullptr) {
+            *overBudget = true;
+        }
         error = fmt::format("no memory left for another script worker ({} MiB for all of them)",
                             settings.totalWorkerMemoryBytes >> 20);
         return nullptr;
@@ -285,7 +289,7 @@ bool ScriptingEngine::initScript(const std::string& alias, const std::string& co
         std::lock_guard lock(disabledMutex);
         disabledAliases.erase(alias);
     }
-    scripts[alias] = LoadedScript{content, nullptr, true, 0, false};
+    scripts[alias] = LoadedScript{content, nullptr, false, true, 0, false, true};
     spdlog::debug("initialized lua-script for '{}'", alias);
     return true;
 }
@@ -304,15 +308,29 @@ void ScriptingEngine::countFailure(const std::string& alias, LoadedScript& scrip
     }
 }
 
-// False: no worker for this pass (`error` says why, empty when the script
-// turned out not to be installable and was dropped).
-bool ScriptingEngine::ensureWorker(const std::string& alias, LoadedScript& script, std::string& error) {
+// On the engine thread, before the devices run side by side: the worker
+// ends with the thread that started it (it is told to, so that it never
+// outlives linkvane), so it must be started by the long-lived engine thread.
+void ScriptingEngine::startWorkerFor(DeviceBatch& batch, LoadedScript& script) {
     if (script.worker && !script.worker->ended()) {
-        return true;
+        return;
     }
-    script.worker = startWorker(error);
-    if (!script.worker) {
+    bool overBudget = false;
+    script.worker = startWorker(batch.startError, &overBudget);
+    script.workerLoaded = false;
+    if (!script.worker && !overBudget) {
+        countFailure(batch.alias, script);  // a worker that cannot even start is a failure as well
+    }
+}
+
+// False: no worker for this pass (`error` says why; empty when the script
+// turned out not to be installable, then `script.installable` is cleared).
+bool ScriptingEngine::loadWorker(const std::string& alias, LoadedScript& script, std::string& error) {
+    if (!script.worker || script.worker->ended()) {
         return false;
+    }
+    if (script.workerLoaded) {
+        return true;
     }
     const auto loaded = script.worker->load(script.content, settings.callDeadline);
     if (!loaded.answered) {
@@ -324,10 +342,12 @@ bool ScriptingEngine::ensureWorker(const std::string& alias, LoadedScript& scrip
         if (!loaded.loaded) {
             spdlog::error("lua error: {}", loaded.error);
         }
-        scripts.erase(alias);  // not installable: the device goes on without a script
+        script.worker.reset();
+        script.installable = false;  // the device goes on without a script
         error.clear();
         return false;
     }
+    script.workerLoaded = true;
     return true;
 }
 
@@ -381,7 +401,8 @@ std::vector<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatches(
                           {record.deviceAlias, record.origin, record.portIndex, record.valid, record.vendorId,
                            record.deviceId, record.iolRev, record.condition, std::nullopt},
                           {i},
-                          std::nullopt};
+                          std::nullopt,
+                          {}};
         if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
             batch.info.units = pending->second.units;
         }
@@ -391,11 +412,13 @@ std::vector<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatches(
     return batches;
 }
 
-// Outside every lock: the device's measurements through its worker.
-void ScriptingEngine::runBatch(DeviceBatch& batch, std::vector<TransformedMeasurementEvent>& out) {
-    auto script = scripts.find(batch.alias);
-    std::string error;
-    if (script == scripts.end() || !ensureWorker(batch.alias, script->second, error)) {
+// Outside every lock: the device's measurements through its worker. Runs
+// beside the batches of other devices; touches only its own script and its
+// own measurements.
+void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
+                               std::vector<TransformedMeasurementEvent>& out) {
+    std::string error = batch.startError;
+    if (!loadWorker(batch.alias, script, error)) {
         if (!error.empty()) {
             for (std::size_t k = 0; k < batch.items.size(); ++k) {
                 spdlog::error("lua-exception: {} (script of {})", error, batch.alias);
@@ -416,7 +439,7 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, std::vector<TransformedMeasur
             request["items"].push_back({{"valid", event.valid}, {"data", event.data}});
         }
         std::size_t answered = 0;
-        const bool ok = script->second.worker->call(
+        const bool ok = script.worker->call(
             request, count, settings.callDeadline,
             [&](const nlohmann::json& reply) {
                 auto& data = out[batch.items[first + answered]].data;
@@ -452,7 +475,7 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, std::vector<TransformedMeasur
             for (std::size_t k = answered; k < batch.items.size() - first; ++k) {
                 spdlog::error("lua-exception: {} (script of {})", error, alias);
             }
-            countFailure(alias, script->second);
+            countFailure(alias, script);
             return;
         }
     }
@@ -481,11 +504,33 @@ bool ScriptingEngine::processEvents() {
     for (auto& event : queued) {
         transformed.push_back({event.masterName, event.port, event.valid, event.timestamp, std::move(event.data)});
     }
-    for (auto& batch : batches) {
+    // Devices run side by side, so that a script that uses up its deadline
+    // delays the others by that deadline at most, not by one per device.
+    const auto runSafely = [this, &transformed](DeviceBatch& batch) {
         try {
-            runBatch(batch, transformed);
+            runBatch(batch, scripts.at(batch.alias), transformed);
         } catch (const std::exception& error) {
             spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), batch.alias);
+        }
+    };
+    for (auto& batch : batches) {
+        startWorkerFor(batch, scripts.at(batch.alias));
+    }
+    if (batches.size() == 1) {
+        runSafely(batches.front());
+    } else if (!batches.empty()) {
+        std::vector<std::thread> devices;
+        devices.reserve(batches.size());
+        for (auto& batch : batches) {
+            devices.emplace_back(runSafely, std::ref(batch));
+        }
+        for (auto& device : devices) {
+            device.join();
+        }
+    }
+    for (const auto& batch : batches) {
+        if (auto script = scripts.find(batch.alias); script != scripts.end() && !script->second.installable) {
+            scripts.erase(script);
         }
     }
     std::vector<TransformedConditionEvent> reports;

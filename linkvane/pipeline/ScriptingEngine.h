@@ -110,9 +110,11 @@ private:
     struct LoadedScript {
         std::string content;
         std::unique_ptr<ScriptWorker> worker;  // null until the device's measurements need it
+        bool workerLoaded = false;             // the worker has run the script's top level
         bool fresh = true;
         int failures = 0;
         bool disabled = false;
+        bool installable = true;  // cleared when the script loads without a transform function
     };
     struct TransformInfo {
         std::string deviceAlias;
@@ -128,12 +130,13 @@ private:
 
     struct DeviceBatch;
 
-    std::unique_ptr<ScriptWorker> startWorker(std::string& error) const;
+    std::unique_ptr<ScriptWorker> startWorker(std::string& error, bool* overBudget = nullptr) const;
     bool initScript(const std::string& alias, const std::string& content);
     void retireDisconnectedWorkers();
     std::vector<DeviceBatch> prepareBatches(std::deque<FilteredMeasurementEvent>& measurements);
-    void runBatch(DeviceBatch& batch, std::vector<TransformedMeasurementEvent>& out);
-    bool ensureWorker(const std::string& alias, LoadedScript& script, std::string& error);
+    void runBatch(DeviceBatch& batch, LoadedScript& script, std::vector<TransformedMeasurementEvent>& out);
+    void startWorkerFor(DeviceBatch& batch, LoadedScript& script);
+    bool loadWorker(const std::string& alias, LoadedScript& script, std::string& error);
     void countFailure(const std::string& alias, LoadedScript& script);
     void repairScriptDirectory();
     bool commitScriptPair(const std::string& alias, const std::string& content, const std::string& metadata,

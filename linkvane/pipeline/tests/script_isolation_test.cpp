@@ -149,17 +149,29 @@ TEST_F(ScriptIsolationTest, HostileScriptsOnDiskBeforeStartLeaveOtherDevicesFlow
         ++sent;
         std::this_thread::sleep_for(10ms);
     }
-    std::this_thread::sleep_for(1500ms);  // let the last pass finish
+    // Everything sent is published; the wait is generous only for a loaded machine.
+    std::map<std::string, int> transformed;
+    std::map<std::string, int> unchanged;
+    const auto total = [&] {
+        int sum = 0;
+        for (const auto& counts : {transformed, unchanged}) {
+            for (const auto& [alias, count] : counts) {
+                sum += count;
+            }
+        }
+        return sum;
+    };
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    while (total() < sent * (ports + 1) && std::chrono::steady_clock::now() - waitedFrom < 60s) {
+        for (const auto& event : measurements.take()) {
+            const auto alias = event.masterName + "port" + std::to_string(event.port);
+            (event.data == nlohmann::json{{"a", 1}} ? unchanged : transformed)[alias]++;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     const auto stopping = std::chrono::steady_clock::now();
     engine->join();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, kBounded);
-
-    std::map<std::string, int> transformed;
-    std::map<std::string, int> unchanged;
-    for (const auto& event : measurements.take()) {
-        const auto alias = event.masterName + "port" + std::to_string(event.port);
-        (event.data == nlohmann::json{{"a", 1}} ? unchanged : transformed)[alias]++;
-    }
     // Nothing is lost: the good device's measurements all went through its script...
     EXPECT_EQ(transformed["master2port1"], sent);
     // ...and every hostile device's measurements went out unchanged.

@@ -139,6 +139,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     confine(arguments);
+    // Tells linkvane the program is up, so that its deadlines measure the script alone.
+    if (!scriptwire::writeFrame(kChannel, {{"ready", true}})) {
+        ::_exit(1);
+    }
     // The state is never closed: closing would run the script's finalizers,
     // which may not end. The process exit frees everything.
     std::unique_ptr<LuaState> state;
