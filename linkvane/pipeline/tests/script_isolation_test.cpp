@@ -129,6 +129,28 @@ TEST_F(ScriptIsolationTest, WorkerThatDiesIsCountedAsAFailure) {
     EXPECT_EQ(engine->runningWorkers(), 0);
 }
 
+TEST_F(ScriptIsolationTest, WorkerMemoryIsCappedByTheProcessLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory rules out an address-space limit";
+#endif
+    // The interpreter's own cap is set far above the worker's address space,
+    // so only the process limit can stop the script.
+    LuaLimits generous;
+    generous.maxMemoryBytes = std::size_t{4} << 30;
+    ScriptingSettings settings = fastSettings();
+    settings.workerMemoryBytes = 96u << 20;
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), generous, settings);
+    ASSERT_TRUE(engine->setScript(kHostile, "app",
+                                  "function transform(i, d) if d.big then local s = string.rep('x', 256 * 1024 * 1024)"
+                                  " return {n = #s} end return {small = true} end").first);
+    bus->fire_event(FilteredMeasurementEvent{"master1", 2, true, 1, {{"big", true}}});
+    timedPass();
+    EXPECT_EQ(measurements.take().at(0).data, (nlohmann::json{{"big", true}})) << "published unchanged";
+    measure(2);
+    timedPass();
+    EXPECT_EQ(measurements.take().at(0).data, (nlohmann::json{{"small", true}})) << "the script goes on";
+}
+
 TEST_F(ScriptIsolationTest, HostileScriptsOnDiskBeforeStartLeaveOtherDevicesFlowing) {
     // Ports 1..4 of master1 carry every hostile script; master2port1 a good one.
     std::vector<std::string> hostile(std::begin(kHostileTransforms), std::end(kHostileTransforms));
