@@ -397,12 +397,17 @@ std::vector<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatches(
         } else {
             conditionCache.emplace(alias, record);
         }
-        DeviceBatch batch{alias,
-                          {record.deviceAlias, record.origin, record.portIndex, record.valid, record.vendorId,
-                           record.deviceId, record.iolRev, record.condition, std::nullopt},
-                          {i},
-                          std::nullopt,
-                          {}};
+        DeviceBatch batch;
+        batch.alias = alias;
+        batch.info.deviceAlias = record.deviceAlias;
+        batch.info.origin = record.origin;
+        batch.info.portIndex = record.portIndex;
+        batch.info.valid = record.valid;
+        batch.info.vendorId = record.vendorId;
+        batch.info.deviceId = record.deviceId;
+        batch.info.iolRev = record.iolRev;
+        batch.info.condition = record.condition;
+        batch.items.push_back(i);
         if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
             batch.info.units = pending->second.units;
         }
