@@ -806,7 +806,7 @@ std::optional<ScriptInfo> ScriptingEngine::getScriptInfo(const std::string& alia
     if (!fileExists(luaPath) || !fileExists(infoPath)) {
         return std::nullopt;
     }
-    ScriptInfo info{alias, "", 0, luaPath};
+    ScriptInfo info{alias, "", 0, luaPath, isDisabled(alias)};
     std::error_code sizeError;
     const auto size = fs::file_size(luaPath, sizeError);
     if (sizeError) {

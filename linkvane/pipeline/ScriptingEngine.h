@@ -31,6 +31,7 @@ struct ScriptInfo {
     std::string appName;
     std::uint64_t scriptSize = 0;
     std::string scriptPath;
+    bool disabled = false;  // stopped after repeated failures of its worker
 };
 
 // How scripts are run outside linkvane's process, and the engine's bounds.

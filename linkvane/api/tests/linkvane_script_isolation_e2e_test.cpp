@@ -106,6 +106,16 @@ TEST_F(LinkvaneScriptIsolation, PostedHostileScriptsCostOnlyTheirDevice) {
     EXPECT_GE(after, before / 2) << "the other device's messages must keep flowing";
     // The hostile script's own device goes on publishing, unchanged.
     EXPECT_FALSE(payloadsWithin(topicOf(1), 5s, 2).empty());
+    // The listing shows the disabled script as such, the working one as before.
+    const auto listing = call(port, "GET", "/internal/qevo/v2/scripting").body;
+    EXPECT_NE(listing.find(R"("deviceAlias":"master1port1","appName":"app","scriptSize":)" +
+                           std::to_string(kPatternBomb.size()) + R"(,"disabled":true})"),
+              std::string::npos)
+        << listing;
+    EXPECT_NE(listing.find(R"({"deviceAlias":"master1port2","appName":"app","scriptSize":)" +
+                           std::to_string(markingScript(mark).size()) + "}"),
+              std::string::npos)
+        << listing;
     expectQuickShutdown();
 }
 

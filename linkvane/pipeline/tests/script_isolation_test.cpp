@@ -99,6 +99,7 @@ TEST_F(ScriptIsolationTest, HostileTransformCostsOnlyItsOwnDeviceAndIsDisabled) 
             EXPECT_EQ(out[1].data, (nlohmann::json{{"ok", true}})) << "the other device goes on: " << script;
         }
         EXPECT_TRUE(engine->isDisabled(kHostile)) << script;
+        EXPECT_TRUE(engine->getScriptInfo(kHostile)->disabled) << "the listing shows it";
         EXPECT_FALSE(engine->isDisabled(kGood));
         EXPECT_EQ(engine->runningWorkers(), 1) << "only the good device's worker is left";
     }
@@ -107,6 +108,7 @@ TEST_F(ScriptIsolationTest, HostileTransformCostsOnlyItsOwnDeviceAndIsDisabled) 
     measure(2);
     timedPass();
     EXPECT_FALSE(engine->isDisabled(kHostile));
+    EXPECT_FALSE(engine->getScriptInfo(kHostile)->disabled);
     EXPECT_EQ(measurements.take().at(0).data, (nlohmann::json{{"ok", true}}));
 }
 
