@@ -3,6 +3,11 @@
 
 LV_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 LV_BROKER_PORT=2883
+# Set for every build, also one that skips configuring: paths relative to the checkout, so clones
+# and worktrees share cached objects; with debug information ccache would also hash the
+# build directory's own path unless told not to (a debugger then looks for sources relative
+# to the build that filled the cache).
+export CCACHE_BASEDIR="$LV_ROOT" CCACHE_NOHASHDIR=1
 
 lv_jobs() {  # compile jobs: LV_JOBS, else one per core
   echo "${LV_JOBS:-$(nproc)}"
@@ -17,8 +22,6 @@ lv_configure() {  # lv_configure <build-dir> [extra cmake args...]
   local dir="$1"; shift
   local launcher=()
   if command -v ccache >/dev/null 2>&1; then
-    # Paths relative to the checkout, so clones and worktrees share cached objects.
-    export CCACHE_BASEDIR="$LV_ROOT"
     launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
   fi
   cmake -S "$LV_ROOT" -B "$dir" -G Ninja "${launcher[@]}" "$@" >/dev/null
