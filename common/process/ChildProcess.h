@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,11 @@ struct Command {
     std::chrono::milliseconds drainLimit{std::chrono::seconds(2)};
     ChunkHandler onOutput;
     ChunkHandler onError;
+    // Fed on standard input, exactly these bytes, then end of input; absent:
+    // standard input is /dev/null. Secrets go here rather than into argv.
+    std::optional<std::string> input;
+    // Standard error goes into `output` too, interleaved in the order written.
+    bool mergeErrorIntoOutput = false;
 
     // A command line for /bin/sh -c. Only for fixed texts of our own: never put
     // outside input into it.
@@ -46,7 +52,8 @@ struct Result {
     std::string startError;
 };
 
-// Runs the command in a process group of its own with no standard input and
+// Runs the command in a process group of its own with no standard input (unless
+// `input` is given) and
 // both output streams captured, waits for it at most `timeout`, stops the group
 // on time-out, and returns what it wrote. Never throws.
 Result run(const Command& command);
