@@ -5,6 +5,7 @@
 
 #include "appwarden/Utils.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -49,11 +50,14 @@ public:
     std::string unit() const { return firstLine(root_ / "state/unit", "inactive"); }
     bool mapped() const { return fs::exists(root_ / "state/mapping"); }
     std::string mounts() const { return read(root_ / "proc/mounts"); }
-    // The next call whose command line begins with `prefix` ends with `status`.
+    // Every later call whose command line begins with `prefix` ends with `status`.
     void failWith(int status, const std::string& prefix) const {
         std::ofstream(root_ / "fail", std::ios::app) << status << "\t" << prefix << "\n";
     }
     void clearFailures() const { fs::remove(root_ / "fail"); }
+    // sudo refuses every command, as without a rule for it.
+    void touchSudoDenied() const { std::ofstream(root_ / "sudo-denied") << ""; }
+    void clearSudoDenied() const { fs::remove(root_ / "sudo-denied"); }
 
     // Every sudo call as "cmd arg ...", without "sudo -n"; key lines as "stdin <text>".
     std::vector<std::string> calls() const {
