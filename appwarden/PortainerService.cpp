@@ -4,6 +4,7 @@
 
 #include <crypt.h>
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +62,71 @@ skeleton::Error okOr(const CurlDockerClient::Answer& a, std::initializer_list<lo
     return engineError(a);
 }
 
+// The archive as the body of a load, unpacked on the way when it is gzip:
+// engines differ in whether they take a compressed load, all take a plain tar.
+class ArchiveReader {
+public:
+    explicit ArchiveReader(FILE* file) : file_(file) {
+        const int first = std::fgetc(file_);
+        const int second = std::fgetc(file_);
+        gzip_ = first == 0x1f && second == 0x8b;
+        std::fseek(file_, 0, SEEK_SET);
+        if (gzip_) {
+            stream_.zalloc = Z_NULL;
+            stream_.zfree = Z_NULL;
+            stream_.opaque = Z_NULL;
+            inflateInit2(&stream_, 15 + 16);
+        }
+    }
+    ~ArchiveReader() {
+        if (gzip_) inflateEnd(&stream_);
+    }
+    ArchiveReader(const ArchiveReader&) = delete;
+    ArchiveReader& operator=(const ArchiveReader&) = delete;
+
+    static size_t read(char* buffer, size_t size, size_t count, void* self) {
+        return static_cast<ArchiveReader*>(self)->fill(buffer, size * count);
+    }
+    const std::string& error() const { return error_; }
+
+private:
+    size_t fill(char* buffer, size_t room) {
+        if (!gzip_) {
+            const size_t got = std::fread(buffer, 1, room, file_);
+            if (got == 0 && std::ferror(file_)) return CURL_READFUNC_ABORT;
+            return got;
+        }
+        stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream_.avail_out = static_cast<uInt>(room);
+        while (stream_.avail_out == room && !ended_) {
+            if (stream_.avail_in == 0) {
+                const size_t got = std::fread(input_, 1, sizeof input_, file_);
+                if (got == 0) {
+                    error_ = "archive ends before its gzip stream";
+                    return CURL_READFUNC_ABORT;
+                }
+                stream_.next_in = input_;
+                stream_.avail_in = static_cast<uInt>(got);
+            }
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            if (status == Z_STREAM_END) {
+                ended_ = true;
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                error_ = "archive is not valid gzip";
+                return CURL_READFUNC_ABORT;
+            }
+        }
+        return room - stream_.avail_out;
+    }
+
+    FILE* file_;
+    bool gzip_ = false;
+    bool ended_ = false;
+    z_stream stream_{};
+    Bytef input_[65536];
+    std::string error_;
+};
+
 }  // namespace
 
 std::unique_ptr<CurlDockerClient> CurlDockerClient::create(const std::string& endpoint, const std::string& socket,
@@ -101,17 +167,16 @@ CurlDockerClient::Answer CurlDockerClient::request(const std::string& method, co
     headers = curl_slist_append(headers, "Expect:");
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     FILE* file = nullptr;
+    std::unique_ptr<ArchiveReader> reader;
     if (!bodyFile.empty()) {
         file = std::fopen(bodyFile.c_str(), "rb");
         if (!file) {
             answer.transportError = "open " + bodyFile + ": " + std::strerror(errno);
         } else {
-            std::fseek(file, 0, SEEK_END);
-            const long size = std::ftell(file);
-            std::fseek(file, 0, SEEK_SET);
+            reader = std::make_unique<ArchiveReader>(file);
             curl_easy_setopt(curl, CURLOPT_POST, 1L);
-            curl_easy_setopt(curl, CURLOPT_READDATA, file);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+            curl_easy_setopt(curl, CURLOPT_READFUNCTION, ArchiveReader::read);
+            curl_easy_setopt(curl, CURLOPT_READDATA, reader.get());
         }
     } else if (method == "POST") {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -121,11 +186,14 @@ CurlDockerClient::Answer CurlDockerClient::request(const std::string& method, co
     if (!answer.transportError) {
         const CURLcode code = curl_easy_perform(curl);
         if (code != CURLE_OK) {
-            answer.transportError = std::string("error during connect: ") + curl_easy_strerror(code);
+            answer.transportError = reader && !reader->error().empty()
+                                        ? reader->error()
+                                        : std::string("error during connect: ") + curl_easy_strerror(code);
         } else {
             curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
         }
     }
+    reader.reset();
     if (file) std::fclose(file);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
