@@ -115,7 +115,8 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
         return noContent();
     }));
     r.handle("POST", base + "/sdcard/eject", grantAccessFor(admin, [&sdcard](http::Request&) {
-        sdcard.SoftEject();
+        // A card that could not be unmounted or locked is not safe to pull: say so.
+        if (auto failure = sdcard.SoftEject()) return errorAnswer(*failure, 500);
         return noContent();
     }));
     return r;

@@ -27,6 +27,14 @@ App::App(const Config& config, Platform platform, std::unique_ptr<DockerClient> 
                                                       NewRouter(sdcard_, docker_).build());
 }
 
+App::~App() {
+    // The monitor's loop is never stopped; its thread may still be waiting on
+    // the device source when the process ends, so the source must outlive us.
+    if (monitor_ && !monitor_->waitDone(std::chrono::milliseconds(0))) {
+        new std::shared_ptr<EventSource>(platform_.events);
+    }
+}
+
 void App::Run() {
     if (auto error = monitor_->Start()) {
         log::with({log::err(*error)}).fatal("can't start udev monitor");

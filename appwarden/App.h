@@ -25,6 +25,7 @@ struct Platform {
 class App {
 public:
     App(const Config& config, Platform platform, std::unique_ptr<DockerClient> client);
+    ~App();
     void Run();
 
     SDCardService& sdcard() { return sdcard_; }

@@ -3,6 +3,10 @@
 // A temporary root tree with the fake disk and service tools in <root>/bin,
 // the mount table in <root>/proc/mounts and the card's node in <root>/dev.
 
+#include "appwarden/DockerService.h"
+#include "appwarden/SDCardService.h"
+#include "services/skeleton/JsonFileDb.h"
+#include "services/skeleton/Log.h"
 #include "appwarden/Utils.h"
 
 #include <algorithm>
@@ -93,6 +97,33 @@ private:
         return std::getline(in, line) ? line : otherwise;
     }
     fs::path root_;
+};
+
+// A UI bring-up that always succeeds, for tests about the card and the API.
+class QuietPortainer final : public Portainer {
+public:
+    skeleton::Error Up() override { return std::nullopt; }
+};
+
+// The SD-card service and the engine switch over the fake tools, logging off.
+struct CardRig {
+    CardRig()
+        : quiet((skeleton::log::setLevel(7), 0)),
+          db(skeleton::DbConfig{root.path().string()}, "appwarden"),
+          runner(root.sudo()),
+          files(root.fileSystem()),
+          docker(db, runner, portainer),
+          sdcard(db, config, runner, files, docker) {}
+
+    int quiet;
+    FakeRoot root;
+    SDCardConfig config{"/mnt/sdcard", "/dev/mmcblk1"};
+    skeleton::JSONFileDb db;
+    SudoCmdRunner runner;
+    OsFileSystem files;
+    QuietPortainer portainer;
+    DockerService docker;
+    SDCardService sdcard;
 };
 
 }  // namespace appwarden::test

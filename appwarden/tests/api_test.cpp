@@ -10,21 +10,9 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class QuietPortainer final : public Portainer {
-public:
-    skeleton::Error Up() override { return std::nullopt; }
-};
-
-class Api : public ::testing::Test {
+class Api : public ::testing::Test, protected CardRig {
 protected:
-    Api()
-        : quiet((skeleton::log::setLevel(7), 0)),
-          db(skeleton::DbConfig{root.path().string()}, "appwarden"),
-          runner(root.sudo()),
-          files(root.fileSystem()),
-          docker(db, runner, portainer),
-          sdcard(db, config, runner, files, docker),
-          router(NewRouter(sdcard, docker)) {}
+    Api() : router(NewRouter(sdcard, docker)) {}
 
     http::Response call(const std::string& method, const std::string& path, const std::string& body = {},
                         const std::string& role = "ADMIN") {
@@ -37,15 +25,6 @@ protected:
         return router.serve(request);
     }
 
-    int quiet;
-    FakeRoot root;
-    SDCardConfig config{"/mnt/sdcard", "/dev/mmcblk1"};
-    skeleton::JSONFileDb db;
-    SudoCmdRunner runner;
-    OsFileSystem files;
-    QuietPortainer portainer;
-    DockerService docker;
-    SDCardService sdcard;
     skeleton::ServiceRouter router;
 };
 
@@ -119,7 +98,9 @@ TEST_F(Api, SdCardSummaryFormatAndEject) {
     EXPECT_NE(summary.body.find(R"("mounted":true)"), std::string::npos);
     EXPECT_NE(summary.body.find(R"("deviceExist":true)"), std::string::npos);
     EXPECT_EQ(call("POST", "/sdcard/eject").status, 204);
-    EXPECT_EQ(call("POST", "/sdcard/eject").status, 204);  // failures of an eject are not the caller's business
+    const http::Response again = call("POST", "/sdcard/eject");  // nothing mounted any more: not reported as done
+    EXPECT_EQ(again.status, 500);
+    EXPECT_EQ(again.body, R"({"error":"exit status 32"})" "\n");
     EXPECT_NE(call("GET", "/sdcard").body.find(R"("deviceExist":false)"), std::string::npos);
 }
 

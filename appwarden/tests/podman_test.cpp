@@ -1,5 +1,6 @@
 // The UI provisioning against a real engine: podman's Docker-compatible API
-// service, started once for this binary in namespaces of its own.
+// service in namespaces of its own. CTest runs every case as a process of its
+// own, so the whole story is one case and the service starts once.
 
 #include "appwarden/PortainerService.h"
 #include "common/process/ChildProcess.h"
@@ -107,7 +108,7 @@ protected:
     std::unique_ptr<CurlDockerClient> client;
 };
 
-TEST_F(RealEngine, FirstBringUpLoadsCreatesAndStartsTheUiAndTheSecondOnlyStartsIt) {
+TEST_F(RealEngine, FirstBringUpLoadsCreatesAndStartsTheUiTheSecondOnlyStartsItAndAMissingArchiveFails) {
     const fs::path dbDir = Engine::get().dir().parent_path() / "db";
     fs::create_directories(dbDir);
     skeleton::JSONFileDb db(skeleton::DbConfig{dbDir.string()}, "appwarden");
@@ -161,15 +162,11 @@ TEST_F(RealEngine, FirstBringUpLoadsCreatesAndStartsTheUiAndTheSecondOnlyStartsI
     EXPECT_EQ(secondLog.find("create portainer container"), std::string::npos);
     EXPECT_TRUE(inspect("portainer")["State"]["Running"].get<bool>());
     EXPECT_FALSE(ui.Up());  // already running: the engine's 304 counts as started
-}
 
-TEST_F(RealEngine, AMissingArchiveIsTheBringUpsError) {
-    const fs::path dbDir = Engine::get().dir().parent_path() / "db-missing";
-    fs::create_directories(dbDir);
-    skeleton::JSONFileDb db(skeleton::DbConfig{dbDir.string()}, "appwarden");
-    DockerConfig config{"", "", "local/never-loaded:none", "/nonexistent/ui.tar.gz"};
-    PortainerService ui(*client, config, db);
-    const auto error = ui.Up();
+    // An archive that is not there is the bring-up's error.
+    DockerConfig missing{"", "", "local/never-loaded:none", "/nonexistent/ui.tar.gz"};
+    PortainerService missingUi(*client, missing, db);
+    const auto error = missingUi.Up();
     ASSERT_TRUE(error);
     EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
 }

@@ -12,18 +12,10 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-class QuietPortainer final : public Portainer {
-public:
-    skeleton::Error Up() override { return std::nullopt; }
-};
-
 // The SD-card service over the fake tools, with the engine wanted and running.
-class Card : public ::testing::Test {
+class Card : public ::testing::Test, protected CardRig {
 protected:
-    Card()
-        : quiet((skeleton::log::setLevel(7), 0)), db(skeleton::DbConfig{root.path().string()}, "appwarden"), runner(root.sudo()), files(root.fileSystem()),
-          docker(db, runner, portainer), sdcard(db, config, runner, files, docker) {
-        skeleton::log::setLevel(7);
+    Card() {
         EXPECT_FALSE(db.SetDockerEnabled(true));
         root.setUnit("active");
         root.insertCard();
@@ -35,16 +27,6 @@ protected:
         root.clearCalls();
     }
     SdCardInfoResponse info() { return sdcard.GetInfo(); }
-
-    int quiet;
-    FakeRoot root;
-    SDCardConfig config{"/mnt/sdcard", "/dev/mmcblk1"};
-    skeleton::JSONFileDb db;
-    SudoCmdRunner runner;
-    OsFileSystem files;
-    QuietPortainer portainer;
-    DockerService docker;
-    SDCardService sdcard;
 };
 
 const std::string engineStop = "systemctl stop rootless-docker.service";

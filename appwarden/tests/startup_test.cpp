@@ -1,12 +1,11 @@
 #include "appwarden/tests/FakeRoot.h"
 #include "common/process/ChildProcess.h"
+#include "services/skeleton/tests/DemoProcess.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -16,37 +15,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 const std::string program = std::string(LV_BINARY_DIR) + "/bin/appwarden";
 
 // The service as a process of its own over the fake tools; the environment is
 // given to the child only, so the test process's own stays as it is.
 pid_t startService(const FakeRoot& root, const std::vector<std::string>& flags, const std::string& output) {
+    std::vector<std::string> environment{
+        "PATH=" + (root.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""),
+        "HOME=" + root.path().string(), "APPWARDEN_TEST_ROOT=" + root.path().string(), "NO_COLOR=1"};
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
+    argv.push_back(nullptr);
+    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string path = (root.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-        ::setenv("PATH", path.c_str(), 1);
-        ::setenv("HOME", root.path().c_str(), 1);
-        ::setenv("APPWARDEN_TEST_ROOT", root.path().c_str(), 1);
-        ::setenv("NO_COLOR", "1", 1);
-        std::vector<char*> argv{const_cast<char*>(program.c_str())};
-        for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
-        argv.push_back(nullptr);
-        std::freopen(output.c_str(), "w", stdout);
-        ::execv(program.c_str(), argv.data());
+    if (pid == 0) {  // only async-signal-safe calls from here on
+        ::dup2(log, STDOUT_FILENO);
+        ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
+    ::close(log);
     return pid;
 }
 
@@ -65,7 +55,7 @@ std::string get(int port, const std::string& path) {
 TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     FakeRoot root;
     root.insertCard();
-    const int port = freePort();
+    const int port = demotest::freePort();
     const std::string output = (root.path() / "out.log").string();
     const pid_t pid = startService(root, {"--port", std::to_string(port), "--db-path", root.path().string() + "/"},
                                    output);
