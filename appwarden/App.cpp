@@ -4,6 +4,9 @@ namespace appwarden {
 
 namespace log = skeleton::log;
 
+// Holds the event source of a monitor still running at the end (reachable, not leaked).
+std::shared_ptr<EventSource>* keptEventSource = nullptr;
+
 App::App(const Config& config, Platform platform, std::unique_ptr<DockerClient> client)
     : config_(config),
       platform_(std::move(platform)),
@@ -30,8 +33,8 @@ App::App(const Config& config, Platform platform, std::unique_ptr<DockerClient> 
 App::~App() {
     // The monitor's loop is never stopped; its thread may still be waiting on
     // the device source when the process ends, so the source must outlive us.
-    if (monitor_ && !monitor_->waitDone(std::chrono::milliseconds(0))) {
-        new std::shared_ptr<EventSource>(platform_.events);
+    if (monitor_ && !monitor_->waitDone(std::chrono::milliseconds(0)) && !keptEventSource) {
+        keptEventSource = new std::shared_ptr<EventSource>(platform_.events);
     }
 }
 
