@@ -45,7 +45,7 @@ public:
     std::string sudo() const { return (root_ / "bin/sudo").string(); }
     OsFileSystem fileSystem() const { return OsFileSystem(root_.string()); }
 
-    void insertCard() const { std::ofstream(root_ / "dev/mmcblk1") << ""; }
+    void insertCard(const std::string& node = "mmcblk1") const { std::ofstream(root_ / "dev" / node) << ""; }
     void pullCard() const { fs::remove(root_ / "dev/mmcblk1"); }
     void setUnit(const std::string& state) const {
         fs::create_directories(root_ / "state");

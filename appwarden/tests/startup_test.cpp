@@ -54,10 +54,14 @@ std::string get(int port, const std::string& path) {
 
 TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     FakeRoot root;
-    root.insertCard();
+    // Names no real machine has, so that even a call that missed the fakes could not touch a disk.
+    root.insertCard("appwarden-test-card");
     const int port = demotest::freePort();
     const std::string output = (root.path() / "out.log").string();
-    const pid_t pid = startService(root, {"--port", std::to_string(port), "--db-path", root.path().string() + "/"},
+    const pid_t pid = startService(root,
+                                   {"--port", std::to_string(port), "--db-path", root.path().string() + "/",
+                                    "--sdcard-mmcdevice", "/dev/appwarden-test-card", "--sdcard-mountpoint",
+                                    "/mnt/appwarden-test-card"},
                                    output);
     std::string answer;
     for (int i = 0; i < 600 && answer.empty(); ++i) {
@@ -74,13 +78,18 @@ TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     EXPECT_NE(log.find("server exited properly"), std::string::npos);
     // The reinit's unlock was tried with the stored key before the server listened.
     const auto calls = root.calls();
-    EXPECT_NE(std::find(calls.begin(), calls.end(), "cryptsetup luksOpen /dev/mmcblk1 sdcard -"), calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "cryptsetup luksOpen /dev/appwarden-test-card sdcard -"),
+              calls.end());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "umount /mnt/appwarden-test-card"), calls.end());
 }
 
 TEST(Startup, AnEngineEndpointThatIsNoUrlEndsTheStart) {
     FakeRoot root;
     const std::string output = (root.path() / "out.log").string();
-    const pid_t pid = startService(root, {"--docker-endpoint", "", "--db-path", root.path().string() + "/"}, output);
+    const pid_t pid = startService(root,
+                                   {"--docker-endpoint", "", "--db-path", root.path().string() + "/",
+                                    "--sdcard-mmcdevice", "/dev/appwarden-test-card"},
+                                   output);
     EXPECT_EQ(waitExit(pid), 1);
     const std::string log = FakeRoot::read(output);
     EXPECT_NE(log.find("couldn't create docker client"), std::string::npos);
