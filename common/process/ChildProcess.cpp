@@ -189,6 +189,9 @@ Result run(const Command& command) {
         result.startError = command.argv.front() + ": " + std::strerror(spawned);
         return result;
     }
+    if (command.onStarted) {
+        command.onStarted(pid);
+    }
 
     const auto deadline = Clock::now() + command.timeout;
     bool ended = false;
