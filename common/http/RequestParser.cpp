@@ -108,7 +108,21 @@ public:
         return result;
     }
 
+    // A declared length over the limit is refused before any body byte is read.
+    bool lengthFits() {
+        auto declared = content_length();
+        if (declared && *declared > bodyLimit_) {
+            error_code ignored;
+            tooLarge(ignored);
+            return false;
+        }
+        return true;
+    }
+
     Result body(InputBuffer& input) {
+        if (!lengthFits()) {
+            return Result::Failed;
+        }
         while (!is_done()) {
             if (input.empty() || (window_ != nullptr && windowUsed_ == windowSize_)) {
                 return Result::NeedMore;
@@ -223,6 +237,7 @@ private:
         return count;
     }
 
+  public:
     void tooLarge(error_code& ec) {
         fail(413, "Request body is larger than " + std::to_string(bodyLimit_) + " bytes");
         ec = beasthttp::error::body_limit;
@@ -241,6 +256,7 @@ bool RequestParser::keepAlive() const { return impl_->keep_alive(); }
 bool RequestParser::expectsContinue() const { return impl_->expectContinue_ && !impl_->is_done(); }
 bool RequestParser::bodyDone() const { return impl_->is_done(); }
 void RequestParser::setBodyLimit(std::size_t bytes) { impl_->bodyLimit_ = bytes; }
+bool RequestParser::declaredLengthFits() { return impl_->lengthFits(); }
 const ParseError& RequestParser::error() const { return impl_->error_; }
 
 RequestParser::Result RequestParser::parseBody(InputBuffer& input, std::string& out) {

@@ -62,6 +62,8 @@ public:
     bool bodyDone() const;
     // Bodies larger than this are refused with 413 before more is read.
     void setBodyLimit(std::size_t bytes);
+    // False (and error() set) when Content-Length is over the body limit.
+    bool declaredLengthFits();
     // Takes body bytes from `input` and appends them to `out`.
     Result parseBody(InputBuffer& input, std::string& out);
     // Takes body bytes from `input` into `out` (at most `size`); `produced` tells how many.

@@ -711,6 +711,9 @@ private:
         }
         Response response;
         try {
+            if (!parser.declaredLengthFits()) {
+                throw HttpError(parser.error().status, parser.error().message);
+            }
             if (parser.expectsContinue()) {
                 static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
                 writeAll(connection, kContinue);
