@@ -59,6 +59,10 @@ constexpr std::size_t kReservedDescriptors = 128;
 // the connection cap is reached.
 constexpr auto kEvictableAfter = 1s;
 constexpr auto kIdleWorkerKept = 10s;
+// How long a worker waits for the next request of its keep-alive connection
+// before the connection goes back to the loop: a busy client's next request
+// usually comes within this, and handing over both ways costs two wake-ups.
+constexpr int kKeepAliveGraceMs = 20;
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 int pollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
@@ -653,6 +657,9 @@ private:
             }
             connection.nextRequest();
             connection.idleUntil = Clock::now() + std::chrono::seconds(options_.keepAliveTimeoutSeconds);
+            if (connection.input.empty()) {
+                awaitBriefly(connection);
+            }
             if (!connection.input.empty()) {
                 startRequest(connection);
                 auto result = connection.parser->parseHead(connection.input);
@@ -670,6 +677,17 @@ private:
             giveBack(connection);
             return;
         }
+    }
+
+    // Takes what arrives within the keep-alive grace, without blocking on more.
+    void awaitBriefly(Connection& connection) {
+        pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+        if (pollRetry(fds, 2, kKeepAliveGraceMs) <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
+            return;
+        }
+        char* space = connection.input.prepare(kReadChunk);
+        ssize_t got = ::recv(connection.fd, space, kReadChunk, MSG_DONTWAIT);
+        connection.input.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
     }
 
     void giveBack(Connection& connection) {
