@@ -32,6 +32,21 @@ char* InputBuffer::prepare(std::size_t count) {
 
 void InputBuffer::commit(std::size_t count) { bytes_.resize(end_ + count); }
 
+void InputBuffer::append(const char* data, std::size_t count) {
+    if (begin_ > 0 && begin_ >= bytes_.size() / 2) {
+        bytes_.erase(0, begin_);
+        begin_ = 0;
+    }
+    bytes_.append(data, count);
+}
+
+void InputBuffer::release() {
+    if (empty()) {
+        std::string().swap(bytes_);
+        begin_ = 0;
+    }
+}
+
 namespace {
 
 int hexValue(char c) {

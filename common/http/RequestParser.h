@@ -23,6 +23,9 @@ public:
     // A writable tail of at least `count` bytes; `commit` keeps what was written into it.
     char* prepare(std::size_t count);
     void commit(std::size_t count);
+    void append(const char* data, std::size_t count);
+    // Gives the memory back while nothing is buffered, e.g. for a connection going idle.
+    void release();
 
 private:
     std::string bytes_;

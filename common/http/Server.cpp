@@ -29,6 +29,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -472,11 +473,12 @@ private:
         }
         bool peerClosed = false;
         while (true) {
-            char* space = connection.input.prepare(kReadChunk);
-            ssize_t got = ::recv(connection.fd, space, kReadChunk, 0);
-            connection.input.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+            // Read through the loop's own buffer: a thousand slow clients must
+            // not hold a read-sized buffer each.
+            ssize_t got = ::recv(connection.fd, loopBuffer_.data(), loopBuffer_.size(), 0);
             if (got > 0) {
-                if (static_cast<std::size_t>(got) < kReadChunk ||
+                connection.input.append(loopBuffer_.data(), static_cast<std::size_t>(got));
+                if (static_cast<std::size_t>(got) < loopBuffer_.size() ||
                     connection.input.size() > options_.maxHeaderBytes) {
                     break;
                 }
@@ -691,6 +693,7 @@ private:
     }
 
     void giveBack(Connection& connection) {
+        connection.input.release();
         {
             std::lock_guard lock(returnMutex_);
             returned_.push_back(std::make_unique<Connection>(std::move(connection)));
@@ -900,6 +903,7 @@ private:
     // Owned by the loop thread: connections waiting for (the rest of) a head, or draining.
     std::unordered_map<int, std::unique_ptr<Connection>> connections_;
     Clock::time_point lastScan_{};
+    std::vector<char> loopBuffer_ = std::vector<char>(kReadChunk);
     std::mutex returnMutex_;
     std::deque<std::unique_ptr<Connection>> returned_;
     WorkerPool pool_;

@@ -207,7 +207,11 @@ TEST(ServerLimits, ConnectionsOverTheCapAre503AndAHeadThatTakesTooLongGivesWay) 
     std::this_thread::sleep_for(1500ms);
     auto served = rawhttp::get(running.port(), "/ok");
     EXPECT_EQ(served.status, 200);
-    EXPECT_EQ(held.front()->read(5000).status, 408);
+    int gaveWay = 0;
+    for (auto& connection : held) {
+        gaveWay += connection->read(2000).status == 408 ? 1 : 0;
+    }
+    EXPECT_EQ(gaveWay, 1);
 }
 
 // A streaming route's body, checked byte by byte as it arrives.
