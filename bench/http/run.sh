@@ -7,9 +7,11 @@
 #     old and new alternating, the load average printed with each round;
 #  2. linkvane with 2,000 slow clients (one byte every 10 s): the latency of an
 #     ordinary request, the resident memory, and master-file saves.
-# The old layer is built in a temporary worktree outside the checkout and
-# removed afterwards.
-#   bench/http/run.sh            LV_HTTP_OLD_REF, LV_HTTP_ROUNDS (3), LV_HTTP_SECONDS (5), LV_HTTP_SLOW (2000)
+# The old layer is checked out in a worktree outside the checkout; it and both
+# builds stay in LV_HTTP_BENCH_DIR (default /tmp/lv-bench-http) so that a
+# second run only rebuilds what changed. LV_HTTP_CLEAN=1 removes them after.
+#   bench/http/run.sh      LV_HTTP_OLD_REF, LV_HTTP_ROUNDS (3), LV_HTTP_SECONDS (5), LV_HTTP_SLOW (2000),
+#                          LV_HTTP_PARTS ("wrk slow": which of the two to run)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
@@ -17,7 +19,9 @@ old_ref="${LV_HTTP_OLD_REF:-a9951c7}"
 rounds="${LV_HTTP_ROUNDS:-3}"
 seconds="${LV_HTTP_SECONDS:-5}"
 slow_count="${LV_HTTP_SLOW:-2000}"
-work="$(mktemp -d /tmp/lv-bench-http.XXXXXX)"
+work="${LV_HTTP_BENCH_DIR:-/tmp/lv-bench-http}"
+mkdir -p "$work"
+run_dir="$(mktemp -d "$work/run.XXXXXX")"
 pids=()
 cleanup() {
   local pid
@@ -26,8 +30,11 @@ cleanup() {
     wait "$pid" 2>/dev/null || true
   done
   lv_stop_broker 2>/dev/null || true
-  git -C "$LV_ROOT" worktree remove --force "$work/old" 2>/dev/null || true
-  rm -rf "$work"
+  rm -rf "$run_dir"
+  if [ "${LV_HTTP_CLEAN:-0}" = 1 ]; then
+    git -C "$LV_ROOT" worktree remove --force "$work/old" 2>/dev/null || true
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -36,14 +43,17 @@ build() {  # source-dir build-dir
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
   CCACHE_BASEDIR="$1" cmake --build "$2" -j4 --target linkvane coprocessor-sim http_bench >/dev/null
 }
-git -C "$LV_ROOT" worktree add --detach "$work/old" "$old_ref" >/dev/null 2>&1
+if [ ! -d "$work/old" ]; then
+  git -C "$LV_ROOT" worktree add --detach "$work/old" "$old_ref" >/dev/null 2>&1
+fi
+git -C "$work/old" checkout -q --detach "$old_ref"
 echo "building the old layer ($old_ref) and this checkout ..."
 build "$work/old" "$work/old-build"
 build "$LV_ROOT" "$work/new-build"
 
 # ---- 1. throughput and p99 with wrk -----------------------------------------
-serve() {  # build-dir; starts the ApiServer of http_bench and prints its port
-  local log="$work/serve.log"
+serve() {  # build-dir; starts the ApiServer of http_bench, sets server_pid and port
+  local log="$run_dir/serve.log"
   "$1/bench/http_bench" 1 3600 >"$log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
@@ -51,15 +61,16 @@ serve() {  # build-dir; starts the ApiServer of http_bench and prints its port
     grep -q "serving on port" "$log" && break
     sleep 0.1
   done
-  sed -n 's/^serving on port \([0-9]*\).*/\1/p' "$log"
+  port="$(sed -n 's/^serving on port \([0-9]*\).*/\1/p' "$log")"
 }
 to_ms() {  # wrk latency such as 812.00us, 1.20ms, 1.01s
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; printf "%.2f", n }'
 }
-printf '%-6s %-4s %6s %12s %9s   %s\n' round layer conns "req/s" "p99 ms" "load average"
-for round in $(seq 1 "$rounds"); do
+parts=" ${LV_HTTP_PARTS:-wrk slow} "
+[[ "$parts" == *" wrk "* ]] && printf '%-6s %-4s %6s %12s %9s   %s\n' round layer conns "req/s" "p99 ms" "load average"
+[[ "$parts" == *" wrk "* ]] && for round in $(seq 1 "$rounds"); do
   for layer in old new; do
-    port="$(serve "$work/$layer-build")"
+    serve "$work/$layer-build"
     for connections in 1 8 64 256; do
       threads=$((connections < 4 ? connections : 4))
       out="$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -H 'X-ROLE: ADMIN' \
@@ -78,10 +89,10 @@ done
 # ---- 2. linkvane under slow clients ------------------------------------------
 LV_BROKER_PORT="$(lv_free_port)"
 export LV_BROKER_PORT
-LV_BROKER_LOG="$work/mosquitto.log" lv_start_broker >/dev/null
+LV_BROKER_LOG="$run_dir/mosquitto.log" lv_start_broker >/dev/null
 ulimit -n 8192
-for layer in old new; do
-  home="$work/home-$layer"
+[[ "$parts" == *" slow "* ]] && for layer in old new; do
+  home="$run_dir/home-$layer"
   mkdir -p "$home/.config/linkvane/iodds"
   cp -r "$LV_ROOT"/sim/iodds/*/ "$home/.config/linkvane/iodds/"
   rest_port="$(lv_free_port)"
@@ -99,10 +110,11 @@ for layer in old new; do
   sleep 2
   echo "$layer: $(python3 "$LV_ROOT/bench/http/slow_clients.py" "$rest_port" "$linkvane_pid" --count "$slow_count")"
   if kill -0 "$linkvane_pid" 2>/dev/null; then
-    echo "$layer: linkvane still running; failed saves in its log: $(grep -ci 'could not\|failed to save\|cannot write' "$home/linkvane.log" || true)"
+    echo "$layer: linkvane still running"
   else
     echo "$layer: linkvane has ended"
   fi
   kill "$linkvane_pid" "$sim_pid" 2>/dev/null || true
   wait "$linkvane_pid" "$sim_pid" 2>/dev/null || true
 done
+true

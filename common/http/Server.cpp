@@ -229,6 +229,7 @@ struct Connection {
     Phase phase = Phase::Head;
     bool headStarted = false;
     Clock::time_point idleUntil;  // no byte of the next request by then: closed without an answer
+    Clock::time_point waitingSince;  // in the loop's hands since
     Clock::time_point started;    // the first byte of the current request
     Clock::time_point headDeadline;
     Clock::time_point requestDeadline;
@@ -439,29 +440,32 @@ private:
         }
     }
 
-    // Gives the oldest connection still sending its head (for a while) a 408
-    // to make room; false when there is none.
+    // Makes room for a new connection: the one that has waited longest for
+    // (the rest of) a head gives way, if that has been a while. A slow client
+    // then never locks out a prompt one. False when there is none.
     bool evictSlowHead() {
         Connection* oldest = nullptr;
         auto now = Clock::now();
         for (auto& [fd, connection] : connections_) {
-            if (connection->phase == Connection::Phase::Head && connection->headStarted &&
-                now - connection->started >= kEvictableAfter &&
-                (oldest == nullptr || connection->started < oldest->started)) {
+            if (connection->phase == Connection::Phase::Head && now - connection->waitingSince >= kEvictableAfter &&
+                (oldest == nullptr || connection->waitingSince < oldest->waitingSince)) {
                 oldest = connection.get();
             }
         }
         if (oldest == nullptr) {
             return false;
         }
+        if (oldest->headStarted) {
+            answerFromLoop(*oldest, 408, "Request head did not arrive in time");
+        }
         // Closed at once: the point is to free its descriptor for the new one.
-        answerFromLoop(*oldest, 408, "Request head did not arrive in time");
         closeFromLoop(*oldest);
         return true;
     }
 
     void adopt(std::unique_ptr<Connection> connection) {
         Connection* raw = connection.get();
+        raw->waitingSince = Clock::now();
         connections_[raw->fd] = std::move(connection);
         watch(raw->fd, raw);
     }

@@ -35,8 +35,8 @@ struct ServerOptions {
     int requestTimeoutSeconds = 60;           // from its first byte to the end of the body; 408
     // Open connections at most (fewer when the descriptor limit is lower:
     // some descriptors stay for the rest of the process). The next one is
-    // answered 503, unless a connection has been sending its head for a
-    // while: that one gives way (408).
+    // answered 503, unless a connection has been waiting a while for its
+    // head (or its next request): that one gives way, with 408 if it had begun.
     std::size_t maxConnections = 1024;
 };
 
