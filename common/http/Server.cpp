@@ -56,9 +56,11 @@ using namespace std::chrono_literals;
 // Descriptors kept for the rest of the process (files, MQTT, serial lines)
 // however many clients connect.
 constexpr std::size_t kReservedDescriptors = 128;
-// A connection sending its head this long may give way to a new one when
-// the connection cap is reached.
-constexpr auto kEvictableAfter = 1s;
+// A connection waiting this long for a head may give way to a new one when
+// the connection cap is reached. A prompt client sends its head within this
+// of connecting; clients reconnecting in a storm do not get to push each
+// other out before they could have sent anything.
+constexpr auto kEvictableAfter = 100ms;
 constexpr auto kIdleWorkerKept = 10s;
 // How long a worker waits for the next request of its keep-alive connection
 // before the connection goes back to the loop: a busy client's next request

@@ -37,7 +37,7 @@ struct ServerOptions {
     // some descriptors stay for the rest of the process). The next one is
     // answered 503, unless a connection has been waiting a while for its
     // head (or its next request): that one gives way, with 408 if it had begun.
-    std::size_t maxConnections = 1024;
+    std::size_t maxConnections = 4096;
 };
 
 // The plain-text answer of the framework itself: four lines "server=",

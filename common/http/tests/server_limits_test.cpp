@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -186,25 +188,49 @@ TEST(ServerLimits, BodiesReachTheEndpointAsBytesWhateverTheirTypeAndPipelinedReq
 
 TEST(ServerLimits, ConnectionsOverTheCapAre503AndAHeadThatTakesTooLongGivesWay) {
     Endpoints endpoints;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int busy = 0;
+    bool release = false;
+    endpoints.router->add("GET", "busy", "busy", [&](http::Request&) {
+        std::unique_lock lock(mutex);
+        ++busy;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return http::Response::noContent();
+    });
     http::ServerOptions options;
     options.maxConnections = 3;
     RunningServer running(endpoints.router, options);
+    // Connections with an endpoint running never give way.
     std::vector<std::unique_ptr<rawhttp::Connection>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(std::make_unique<rawhttp::Connection>(running.port()));
-        ASSERT_EQ(held.back()->exchange("GET /ok HTTP/1.1\r\n\r\n").status, 200);
+        ASSERT_TRUE(held.back()->send("GET /busy HTTP/1.1\r\n\r\n"));
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return busy == 3; }));
     }
     rawhttp::Connection extra(running.port());
     auto refused = extra.read(5000);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.headers["connection"], "close");
     EXPECT_NE(refused.body.find("More than 3 connections are open"), std::string::npos) << refused.body;
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    for (auto& connection : held) {
+        ASSERT_EQ(connection->read(5000).status, 204);
+    }
 
-    // Heads begun and left hanging: the oldest gives way to a new client.
+    // Heads begun and left hanging: one gives way to a new client.
     for (auto& connection : held) {
         ASSERT_TRUE(connection->send("GET /ok HTTP/1.1\r\n"));
     }
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(500ms);
     auto served = rawhttp::get(running.port(), "/ok");
     EXPECT_EQ(served.status, 200);
     int gaveWay = 0;
