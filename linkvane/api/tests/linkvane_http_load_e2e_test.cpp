@@ -94,10 +94,8 @@ TEST(LinkvaneUnderLoad, AFloodWhileNoThreadCanBeMadeIsAnswered503AndPublishingGo
     LinkvaneProcess linkvane(home.path(), {}, 0, true, "", asNobody);
     ASSERT_TRUE(linkvane.waitUntilServing()) << linkvane.logText();
     const int port = linkvane.restPort();
-    ASSERT_TRUE(waitFor([&] { return call(port, "GET", "/qevo/v1/devices/master1port1/identification").status == 200; },
-                        20s))
-        << linkvane.logText();
-    const std::string topic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
+    ASSERT_TRUE(port1DeviceServed(port, 20s)) << linkvane.logText();
+    const std::string topic = kPort1DataTopic;
     const std::string mark = uniqueMark();
     ASSERT_EQ(call(port, "POST", "/internal/qevo/v2/scripting/master1port1/content/app", markingScript(mark)).status,
               204);
