@@ -540,7 +540,16 @@ private:
         auto owned = std::move(connections_[fd]);
         connections_.erase(fd);
         auto shared = std::shared_ptr<Connection>(std::move(owned));
-        bool started = pool_.submit([this, shared] { serveOnWorker(*shared); });
+        bool started = pool_.submit([this, shared] {
+            try {
+                serveOnWorker(*shared);
+            } catch (const std::exception& e) {
+                // Out of memory, say: this connection ends, the server goes on.
+                log_.warn(std::string("a request failed: ") + e.what());
+                ::close(shared->fd);
+                --open_;
+            }
+        });
         if (!started) {
             log_.warn("no thread can be started for a request: answered 503");
             adopt(std::make_unique<Connection>(std::move(*shared)));
