@@ -805,6 +805,12 @@ private:
             }
             receive(connection);
         }
+        if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") {
+            // Read to keep the framing, but these endpoints have always seen no
+            // body, and a body means nothing for these methods.
+            request.body.clear();
+            return;
+        }
         if (auto boundary = multipartBoundary(request.header("Content-Type").value_or(""))) {
             request.multipart = true;
             if (!parseMultipart(request.body, *boundary, request.parts)) {

@@ -54,7 +54,8 @@ Response frameworkAnswer(const std::string& serverName, int status, std::string_
 // thread can be started the request is answered 503 and the server goes on.
 // A request without Content-Length and Transfer-Encoding has an empty body;
 // a body reaches the endpoint as it was sent, whatever its Content-Type
-// (multipart/form-data is also split into Request::parts).
+// (multipart/form-data is also split into Request::parts). The body of a
+// GET, HEAD or OPTIONS request is read and dropped: the endpoint sees none.
 // stop() may be called from any thread at any time, also before run(); idle
 // keep-alive connections are closed at once, requests under way are finished.
 class Server {

@@ -137,6 +137,8 @@ TEST(ServerLimits, EveryMalformedOrOversizeRequestGetsItsAnswerAndTheServerKeeps
         {"head that never ends", "GET /ok HTTP/1.1\r\nHost: x\r\n", false, 408, "Request head did not arrive"},
         {"head ended by close", "GET /ok HTTP/1.1\r\nHost: x\r\n", true, 400, "closed inside the request head"},
         {"HTTP/1.0", "GET /ok HTTP/1.0\r\n\r\n", false, 200, ""},
+        {"GET with a body, then another request", "GET /ok HTTP/1.1\r\nContent-Length: 4\r\n\r\nGET "
+                                                   "GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n", false, 200, ""},
     };
     for (const auto& c : cases) {
         rawhttp::Connection connection(running.port());
