@@ -236,6 +236,9 @@ Result run(const Command& command) {
         result.startError = command.argv.front() + ": " + std::strerror(spawned);
         return result;
     }
+    if (command.onStarted) {
+        command.onStarted(pid);
+    }
     std::thread feeder;
     if (command.input) {
         feeder = std::thread([&] { feed(inWrite, *command.input); });

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -36,6 +38,9 @@ struct Command {
     std::optional<std::string> input;
     // Standard error goes into `output` too, interleaved in the order written.
     bool mergeErrorIntoOutput = false;
+    // Told the started command's process id, which is also its process group,
+    // before any output is read: a caller on another thread may stop the group.
+    std::function<void(pid_t)> onStarted;
 
     // A command line for /bin/sh -c. Only for fixed texts of our own: never put
     // outside input into it.
