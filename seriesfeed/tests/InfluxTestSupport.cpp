@@ -1,0 +1,154 @@
+#include "seriesfeed/tests/InfluxTestSupport.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace influxtest {
+
+namespace fs = std::filesystem;
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+fs::path makeTempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    return pattern;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+namespace {
+
+bool pingsOver(const std::string& socket) {
+    httplib::Client client(socket);
+    client.set_address_family(AF_UNIX);
+    client.set_connection_timeout(1, 0);
+    auto result = client.Get("/ping", {{"Host", "localhost"}});
+    return result && result->status == 204;
+}
+
+}  // namespace
+
+InfluxProcess::InfluxProcess() : dir(makeTempDir("sf-influxdb")), http(freePort()), rpc(freePort()) {
+    std::ifstream in(fs::path(LV_SOURCE_DIR) / "scripts" / "influxdb.conf");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string config = text.str();
+    config = std::regex_replace(config, std::regex("@DIR@"), dir.string());
+    config = std::regex_replace(config, std::regex("@HTTP@"), std::to_string(http));
+    config = std::regex_replace(config, std::regex("@RPC@"), std::to_string(rpc));
+    std::ofstream(dir / "influxdb.conf") << config;
+}
+
+InfluxProcess::~InfluxProcess() {
+    stop();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+bool InfluxProcess::start() {
+    if (process.running()) {
+        return true;
+    }
+    if (!process.start("/usr/bin/influxd", {"run", "-config", (dir / "influxdb.conf").string()}, {},
+                       (dir / "influxd.log").string())) {
+        return false;
+    }
+    // A loaded machine may take a while to open the shards of an earlier run.
+    return waitUntil([this] { return pingsOver(socketPath()); }, 30s);
+}
+
+void InfluxProcess::stop() {
+    if (process.terminate(10s) == -1) {
+        process.kill();
+    }
+}
+
+nlohmann::json InfluxProcess::query(const std::string& statement, const std::string& database) const {
+    httplib::Client client("127.0.0.1", http);
+    client.set_read_timeout(30, 0);
+    httplib::Params params{{"q", statement}};
+    if (!database.empty()) {
+        params.emplace("db", database);
+    }
+    auto result = client.Post("/query", params);
+    if (!result || result->status != 200) {
+        return nullptr;
+    }
+    return nlohmann::json::parse(result->body, nullptr, false);
+}
+
+void InfluxProcess::createDatabase(const std::string& name) const {
+    query("CREATE DATABASE \"" + name + "\"");
+}
+
+long long InfluxProcess::countPoints(const std::string& database, const std::string& measurement,
+                                     const std::string& field) const {
+    const auto answer =
+        query("SELECT count(\"" + field + "\") FROM \"" + measurement + "\"", database);
+    try {
+        const auto& series = answer.at("results").at(0);
+        if (!series.contains("series")) {
+            return 0;
+        }
+        return series.at("series").at(0).at("values").at(0).at(1).get<long long>();
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+V2Stand::V2Stand(const InfluxProcess& influx)
+    : socket((influx.directory() / "v2.sock").string()), port(freePort()) {
+    const std::string program = std::string(LV_BINARY_DIR) + "/bin/influx-v2-sim";
+    started = process.start(program,
+                            {"--socket", socket, "--listen", "127.0.0.1:" + std::to_string(port), "--upstream-socket",
+                             influx.socketPath()},
+                            {}, (influx.directory() / "v2-sim.log").string()) &&
+              waitUntil(
+                  [this] {
+                      httplib::Client client("127.0.0.1", port);
+                      return fs::exists(socket) && client.Get("/ping");
+                  },
+                  10s);
+}
+
+V2Stand::~V2Stand() {
+    if (process.terminate(5s) == -1) {
+        process.kill();
+    }
+}
+
+}  // namespace influxtest

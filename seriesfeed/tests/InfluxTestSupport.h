@@ -1,0 +1,71 @@
+#pragma once
+
+// Test support: a real InfluxDB 1.x (influxd with the repository's config)
+// under a temporary directory on free loopback ports, the version-2
+// stand-in in front of it, and queries that read back what landed.
+
+#include "common/process/tests/SpawnedProcess.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace influxtest {
+
+using namespace std::chrono_literals;
+
+class InfluxProcess {
+public:
+    InfluxProcess();
+    ~InfluxProcess();
+    InfluxProcess(const InfluxProcess&) = delete;
+    InfluxProcess& operator=(const InfluxProcess&) = delete;
+
+    // Starts influxd (keeping the data of an earlier run) and waits until it answers.
+    bool start();
+    void stop();
+    bool running() const { return process.running(); }
+
+    int httpPort() const { return http; }
+    std::string socketPath() const { return (dir / "influxdb.sock").string(); }
+    const std::filesystem::path& directory() const { return dir; }
+
+    // Runs an InfluxQL statement over the 1.x /query endpoint; the decoded answer.
+    nlohmann::json query(const std::string& statement, const std::string& database = "") const;
+    void createDatabase(const std::string& name) const;
+    // count(*) of every field of `measurement`: the number of points written, or -1 when the query fails.
+    long long countPoints(const std::string& database, const std::string& measurement, const std::string& field) const;
+
+private:
+    std::filesystem::path dir;
+    int http = 0;
+    int rpc = 0;
+    proctest::SpawnedProcess process;
+};
+
+// influx-v2-sim in front of an InfluxProcess, on a Unix socket and a TCP port of its own.
+class V2Stand {
+public:
+    explicit V2Stand(const InfluxProcess& influx);
+    ~V2Stand();
+    V2Stand(const V2Stand&) = delete;
+    V2Stand& operator=(const V2Stand&) = delete;
+
+    bool ready() const { return started; }
+    std::string socketPath() const { return socket; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+private:
+    std::string socket;
+    int port = 0;
+    bool started = false;
+    proctest::SpawnedProcess process;
+};
+
+int freePort();
+std::filesystem::path makeTempDir(const std::string& prefix);
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+}  // namespace influxtest
