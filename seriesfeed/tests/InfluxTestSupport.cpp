@@ -16,6 +16,17 @@ namespace influxtest {
 
 namespace fs = std::filesystem;
 
+std::string quoted(const std::string& identifier) {
+    std::string out = "\"";
+    for (const char c : identifier) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "\"";
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -112,13 +123,13 @@ nlohmann::json InfluxProcess::query(const std::string& statement, const std::str
 }
 
 void InfluxProcess::createDatabase(const std::string& name) const {
-    query("CREATE DATABASE \"" + name + "\"");
+    query("CREATE DATABASE " + quoted(name));
 }
 
 long long InfluxProcess::countPoints(const std::string& database, const std::string& measurement,
                                      const std::string& field) const {
     const auto answer =
-        query("SELECT count(\"" + field + "\") FROM \"" + measurement + "\"", database);
+        query("SELECT count(" + quoted(field) + ") FROM " + quoted(measurement), database);
     try {
         const auto& series = answer.at("results").at(0);
         if (!series.contains("series")) {
