@@ -163,3 +163,51 @@ V2Stand::~V2Stand() {
 }
 
 }  // namespace influxtest
+
+namespace influxtest {
+
+SeriesfeedProcess::SeriesfeedProcess(const std::filesystem::path& home, std::vector<std::string> args)
+    : log(home / "seriesfeed.log") {
+    std::filesystem::create_directories(home);
+    process.start(std::string(LV_BINARY_DIR) + "/bin/seriesfeed", args,
+                  {.inherit = false, .remove = {}, .set = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "NO_COLOR=1"}},
+                  log.string());
+}
+
+SeriesfeedProcess::~SeriesfeedProcess() {
+    process.kill();
+}
+
+std::string SeriesfeedProcess::logText() const {
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t SeriesfeedProcess::count(const std::string& text) const {
+    const std::string all = logText();
+    std::size_t found = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) {
+        ++found;
+    }
+    return found;
+}
+
+bool SeriesfeedProcess::waitForLog(const std::string& text, std::size_t occurrences,
+                                   std::chrono::milliseconds timeout) const {
+    return waitUntil([&] { return count(text) >= occurrences; }, timeout);
+}
+
+int SeriesfeedProcess::stop(int signal, std::chrono::milliseconds limit) {
+    if (!process.running()) {
+        return -1;
+    }
+    ::kill(process.pid(), signal);
+    // A second signal during the shutdown is ignored by the program; terminate() only waits then.
+    const int status = process.terminate(limit);
+    process.kill();
+    return status;
+}
+
+}  // namespace influxtest

@@ -71,3 +71,27 @@ std::filesystem::path makeTempDir(const std::string& prefix);
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace influxtest
+
+namespace influxtest {
+
+// build/bin/seriesfeed with a HOME of its own and its output in a log file.
+class SeriesfeedProcess {
+public:
+    SeriesfeedProcess(const std::filesystem::path& home, std::vector<std::string> args);
+    ~SeriesfeedProcess();
+    SeriesfeedProcess(const SeriesfeedProcess&) = delete;
+    SeriesfeedProcess& operator=(const SeriesfeedProcess&) = delete;
+
+    bool running() const { return process.running(); }
+    std::string logText() const;
+    std::size_t count(const std::string& text) const;
+    bool waitForLog(const std::string& text, std::size_t occurrences, std::chrono::milliseconds timeout) const;
+    // Sends `signal`, waits up to `limit`; the exit status, or -1 (killed then).
+    int stop(int signal, std::chrono::milliseconds limit = 30s);
+
+private:
+    std::filesystem::path log;
+    proctest::SpawnedProcess process;
+};
+
+}  // namespace influxtest
