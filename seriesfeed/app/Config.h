@@ -12,16 +12,15 @@ struct LoggingConfig {
 };
 
 struct MqttConfig {
-    std::string Broker = "tcp://127.0.0.1:2883";
-    std::string Clientid = "qevo-seriesfeed";
+    std::string Broker;
+    std::string Clientid;
 };
 
 struct InfluxConfig {
-    std::string URL = "http://127.0.0.1:8086";
-    std::string SocketPath = "/var/run/influxdb.sock";
-    std::string Dbname = "dummydb";
-    // The administrator of the device image's database; a setting, so an image with another password says so.
-    std::string Admin = "admin:Gw7#kQ2v!Lm9xR4t";
+    std::string URL;
+    std::string SocketPath;  // empty: TCP to the URL's host
+    std::string Dbname;
+    std::string Admin;  // "user:password", used as the token; never logged
 };
 
 struct Config {
@@ -29,5 +28,9 @@ struct Config {
     MqttConfig Mqtt;
     InfluxConfig Influx;
 };
+
+// Flags, then SERIESFEED_<KEY> environment variables, then seriesfeed.json,
+// then the defaults. Ends the process on --help (0) and on bad flags (2).
+Config NewConfig(int argc, char** argv);
 
 }  // namespace seriesfeed::config

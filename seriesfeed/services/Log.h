@@ -1,10 +1,10 @@
 #pragma once
 
-// The logger the time-series writer's parts write through, in one place so the
-// whole program follows the process-wide logger of the service frame.
+// The time-series writer's parts write through the service frame's
+// process-wide console logger.
 
-#include <spdlog/spdlog.h>
+#include "services/skeleton/Log.h"
 
 namespace seriesfeed {
-namespace log = ::spdlog;
+namespace log = ::skeleton::log;
 }  // namespace seriesfeed

@@ -33,7 +33,7 @@ void Seriesfeed::Write(const std::vector<Measurement>& points) {
         log::error("{} points dropped: the database client is closed", points.size());
         return;
     }
-    if (log::should_log(log::level::debug)) {
+    if (log::enabled(log::Level::Debug)) {
         for (const Measurement& point : points) {
             log::debug("meas: {{Ts:{} Name:{} Fields:{}}}", point.Ts.time_since_epoch().count(), point.Name,
                        point.Fields.size());

@@ -4,7 +4,6 @@
 
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <memory>
 
 namespace seriesfeed::services {
@@ -21,8 +20,7 @@ std::unique_ptr<RE2> compile(const char* pattern) {
     options.set_log_errors(false);
     auto compiled = std::make_unique<RE2>(pattern, options);
     if (!compiled->ok()) {
-        log::critical("topic pattern {} does not compile: {}", pattern, compiled->error());
-        std::abort();
+        log::panic("{}", compiled->error());
     }
     return compiled;
 }

@@ -72,8 +72,8 @@ TEST_F(InfluxWriter, WritesAndPingsOverTheSocketAndOverTcp) {
 TEST_F(InfluxWriter, UnknownBucketIsRefusedNotRetried) {
     CurlTransport transport({stand->url(), "", "admin:secret", "no_such_db"});
     const auto result = transport.post("m v=1 1\n");
-    EXPECT_EQ(result.outcome, PostResult::Outcome::Refused);
-    EXPECT_EQ(result.status, 404);
+    EXPECT_EQ(result.outcome, PostResult::Outcome::Refused) << result.message;
+    EXPECT_EQ(result.status, 404) << result.message;
 }
 
 TEST_F(InfluxWriter, NamesThatNeedEscapingArriveExactly) {
