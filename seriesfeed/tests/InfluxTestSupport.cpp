@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -208,6 +210,59 @@ int SeriesfeedProcess::stop(int signal, std::chrono::milliseconds limit) {
     const int status = process.terminate(limit);
     process.kill();
     return status;
+}
+
+}  // namespace influxtest
+
+namespace influxtest {
+
+namespace {
+
+std::string uniquePublisherId() {
+    static std::atomic<int> counter{0};
+    return "sf-test-pub-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+}
+
+// Seconds and a fraction that make every serial a point of its own.
+std::string timestampOf(long long serial) {
+    char text[64];
+    std::snprintf(text, sizeof text, "2030-01-01T00:00:%02lld.%09lldZ", serial / 1000000000 % 60,
+                  serial % 1000000000);
+    return text;
+}
+
+}  // namespace
+
+TestPublisher::TestPublisher(const std::string& brokerUrl)
+    : client(std::make_unique<mqtt::async_client>(brokerUrl, uniquePublisherId(), nullptr)) {
+    mqtt::connect_options options;
+    options.set_clean_session(true);
+    options.set_automatic_reconnect(true);
+    try {
+        client->connect(options)->wait_for(5s);
+    } catch (const mqtt::exception&) {
+    }
+}
+
+TestPublisher::~TestPublisher() {
+    try {
+        if (client->is_connected()) client->disconnect()->wait_for(2s);
+    } catch (const mqtt::exception&) {
+    }
+}
+
+bool TestPublisher::publish(const std::string& device, long long serial) {
+    const nlohmann::json payload = {
+        {"timestamp", timestampOf(serial)},
+        {"type", "dataFromDevice"},
+        {"data", {{"isValid", true}, {"items", {{"Level", serial}, {"Full", serial % 2 == 0}}}}}};
+    try {
+        return client
+            ->publish("veltra/qevo/testmaster/iolink/devices/" + device + "/data/fromdevice", payload.dump(), 1, false)
+            ->wait_for(5s);
+    } catch (const mqtt::exception&) {
+        return false;
+    }
 }
 
 }  // namespace influxtest

@@ -6,6 +6,7 @@
 
 #include "common/process/tests/SpawnedProcess.h"
 
+#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -73,6 +74,20 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 }  // namespace influxtest
 
 namespace influxtest {
+
+// Publishes test measurements on veltra/qevo/testmaster/iolink/devices/<device>/data/fromdevice:
+// one numeric and one boolean item each, with a timestamp of its own per serial, at QoS 1 so that
+// every message the broker took can be counted in the database.
+class TestPublisher {
+public:
+    explicit TestPublisher(const std::string& brokerUrl);
+    ~TestPublisher();
+    // True when the broker took it.
+    bool publish(const std::string& device, long long serial);
+
+private:
+    std::unique_ptr<mqtt::async_client> client;
+};
 
 // build/bin/seriesfeed with a HOME of its own and its output in a log file.
 class SeriesfeedProcess {

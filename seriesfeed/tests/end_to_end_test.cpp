@@ -8,7 +8,6 @@
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
-#include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
@@ -22,49 +21,6 @@ using namespace influxtest;
 namespace {
 
 const std::string kDb = "gateway";
-
-// Publishes test measurements (one numeric and one boolean item each) with timestamps of its own.
-class TestPublisher {
-public:
-    explicit TestPublisher(const std::string& url) : client(url, uniqueId(), nullptr) {
-        mqtt::connect_options options;
-        options.set_clean_session(true);
-        options.set_automatic_reconnect(true);
-        client.connect(options)->wait_for(5s);
-    }
-    ~TestPublisher() {
-        try {
-            if (client.is_connected()) client.disconnect()->wait_for(2s);
-        } catch (const mqtt::exception&) {
-        }
-    }
-    // True when the broker took it (QoS 1: the count in the database must match exactly).
-    bool publish(const std::string& device, long long serial) {
-        const json payload = {{"timestamp", "2030-01-01T00:00:" + second(serial)},
-                              {"type", "dataFromDevice"},
-                              {"data", {{"isValid", true}, {"items", {{"Level", serial}, {"Full", serial % 2 == 0}}}}}};
-        try {
-            return client.publish("veltra/qevo/testmaster/iolink/devices/" + device + "/data/fromdevice",
-                                  payload.dump(), 1, false)
-                ->wait_for(5s);
-        } catch (const mqtt::exception&) {
-            return false;
-        }
-    }
-
-private:
-    static std::string uniqueId() {
-        static int counter = 0;
-        return "sf-test-pub-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    }
-    // Seconds and a fraction that make every serial a point of its own.
-    static std::string second(long long serial) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%02lld.%09lldZ", serial / 1000000000 % 60, serial % 1000000000);
-        return text;
-    }
-    mqtt::async_client client;
-};
 
 class SeriesfeedEndToEnd : public ::testing::Test {
 protected:
