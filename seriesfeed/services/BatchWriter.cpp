@@ -17,7 +17,7 @@ BatchWriter::~BatchWriter() {
 }
 
 void BatchWriter::write(const std::vector<Measurement>& points) {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (const Measurement& point : points) {
         const EncodedLine line = encodeLine(point);
         if (!line.ok) {
@@ -28,6 +28,9 @@ void BatchWriter::write(const std::vector<Measurement>& points) {
         if (!line.reason.empty()) {
             log::warn("point of {} written without some fields: {}", point.Name, line.reason);
         }
+        room.wait(lock, [this] {
+            return closing || failing || pendingPoints + currentPoints < settings.retry.maxBufferedPoints;
+        });
         if (closing) {
             ++counters.dropped;
             log::error("1 points dropped: written after the writer was closed");
@@ -50,8 +53,9 @@ void BatchWriter::sealCurrent(Clock::time_point now) {
     if (currentPoints == 0) {
         return;
     }
-    // Room is made by giving up the oldest batches: the newest data is the most useful.
-    while (!pending.empty() && pendingPoints + currentPoints > settings.retry.maxBufferedPoints) {
+    // While the database fails, room is made by giving up the oldest batches: the newest
+    // data is the most useful. Otherwise `write` has waited for room already.
+    while (failing && !pending.empty() && pendingPoints + currentPoints > settings.retry.maxBufferedPoints) {
         drop(pending.front(), "the retry buffer is full");
         pendingPoints -= pending.front().points;
         pending.pop_front();
@@ -128,6 +132,8 @@ void BatchWriter::run() {
         lock.unlock();
         const PostResult result = transport->post(batch.body);
         lock.lock();
+        failing = result.outcome == PostResult::Outcome::Retryable;
+        room.notify_all();
         switch (result.outcome) {
             case PostResult::Outcome::Written:
                 counters.written += batch.points;
@@ -154,6 +160,7 @@ void BatchWriter::close() {
         closing = true;
     }
     wake.notify_all();
+    room.notify_all();
     if (sender.joinable()) {
         sender.join();
     }

@@ -5,6 +5,11 @@
 // first point. A batch the database did not take is kept and tried again with
 // an exponential back-off; batches leave in the order they were made. Every
 // point that is given up is counted in a log line, once per batch.
+//
+// At most `maxBufferedPoints` wait. While the database fails, the oldest
+// batches make room for new ones; while it answers but is slower than the
+// points come, `write` waits for room instead, so a busy database slows the
+// reception down rather than losing points.
 
 #include "seriesfeed/services/InfluxTransport.h"
 #include "seriesfeed/services/Measurement.h"
@@ -79,6 +84,8 @@ private:
 
     mutable std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable room;
+    bool failing = false;  // the last try did not reach the database
     std::string current;
     std::size_t currentPoints = 0;
     Clock::time_point currentDeadline;

@@ -22,6 +22,7 @@ namespace {
 class ScriptedTransport : public InfluxTransport {
 public:
     PostResult post(const std::string& lines) override {
+        std::this_thread::sleep_for(delay.load());
         std::lock_guard lock(mutex);
         bodies.push_back(lines);
         times.push_back(std::chrono::steady_clock::now());
@@ -46,6 +47,7 @@ public:
     }
 
     std::atomic<bool> pingAnswer{false};
+    std::atomic<std::chrono::milliseconds> delay{0ms};
     std::atomic<int> pings{0};
 
 private:
@@ -187,6 +189,18 @@ TEST(BatchWriter, FullRetryBufferDropsTheOldestBatchesAndCountsThem) {
     const auto last = stamps(transport->posted().back());
     EXPECT_EQ(last.back(), 511);
     EXPECT_EQ(writer.stats().dropped % 128, 0u);
+}
+
+TEST(BatchWriter, ASlowDatabaseSlowsTheWriterDownInsteadOfLosingPoints) {
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->delay = 20ms;
+    BatchWriter writer(transport, quickRetries(256));
+    for (int i = 0; i < 20; ++i) {
+        writer.write(points(128, i * 128));  // far faster than 128 points per 20 ms
+    }
+    writer.close();
+    EXPECT_EQ(writer.stats().written, 20u * 128);
+    EXPECT_EQ(writer.stats().dropped, 0u);
 }
 
 TEST(BatchWriter, RefusedBatchIsDroppedAndCountedAtOnce) {
