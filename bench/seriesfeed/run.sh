@@ -35,16 +35,9 @@ printf 'max_queued_messages 0\nmax_queued_bytes 0\n' >>"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
 pids+=($!)
 
-sed -e "s#@DIR@#$work/influx#g" -e "s/@HTTP@/$(lv_free_port)/" -e "s/@RPC@/$(lv_free_port)/" \
-  "$LV_ROOT/scripts/influxdb.conf" >"$work/influxdb.conf"
-mkdir -p "$work/influx"
-influxd run -config "$work/influxdb.conf" >"$work/influxd.log" 2>&1 &
-pids+=($!)
-influx_socket="$work/influx/influxdb.sock"
-for _ in $(seq 1 300); do
-  curl -sf --unix-socket "$influx_socket" http://localhost/ping && break
-  sleep 0.1
-done
+lv_start_influx "$work/influx"
+pids+=("$LV_INFLUX_PID")
+influx_socket="$LV_INFLUX_SOCKET"
 "$build_dir/bin/influx-v2-sim" --socket "$work/v2.sock" --upstream-socket "$influx_socket" >"$work/sim.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do [ -S "$work/v2.sock" ] && break; sleep 0.05; done

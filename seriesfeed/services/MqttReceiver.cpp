@@ -1,6 +1,7 @@
 #include "seriesfeed/services/MqttReceiver.h"
 
 #include "seriesfeed/services/Log.h"
+#include "seriesfeed/services/NoDelay.h"
 
 
 #include <condition_variable>
@@ -90,6 +91,9 @@ bool MqttSubscriber::connect(std::stop_token stop, std::chrono::milliseconds ret
 
 void MqttSubscriber::connected(const std::string&) {
     log::info("MQTT connection established");
+    if (setNoDelayTowards(brokerPort(client->get_server_uri())) == 0) {
+        log::debug("TCP_NODELAY not set on the broker connection");
+    }
     try {
         client->subscribe(kSubscription, 0, nullptr, subscribeListener());
     } catch (const mqtt::exception& error) {

@@ -157,6 +157,7 @@ TEST_F(SeriesfeedEndToEnd, BrokerRestartBringsTheSubscriptionBackAndReceptionRes
               << " ms after the broker's restart" << std::endl;
     // The library's reconnect back-off is capped at 3 s; the bound leaves room for a loaded machine.
     EXPECT_LT(resumed, 10s);
+    EXPECT_EQ(feed->count("TCP_NODELAY not set"), 0u);
 
     TestPublisher after(broker.url());
     for (int i = 10; i < 20; ++i) ASSERT_TRUE(after.publish("restart", i));
