@@ -6,11 +6,10 @@ batches of 128 lines or 1 s, posted over HTTP to the same version-2 endpoint.
     bridge.py BROKER_PORT SOCKET BUCKET
 Prints "subscribed" once the subscription is in place."""
 
-import http.client
+import calendar
 import json
 import queue
 import re
-import socket
 import sys
 import threading
 import time
@@ -18,26 +17,17 @@ import urllib.parse
 
 import paho.mqtt.client as mqtt
 
+from unixhttp import UnixConnection
+
 TOPIC = re.compile(r"^veltra/qevo/([\w-]+)/(\w+)/devices/([a-zA-Z0-9\-_.~%\s]+)/(\w*)/?.*$")
 STAMP = re.compile(r"^(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d)$")
 BATCH = 128
-
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost")
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.path)
 
 
 def nanos(text):
     m = STAMP.match(text)
     if not m:
         return None
-    import calendar
     y, mo, d, h, mi, s = (int(g) for g in m.groups()[:6])
     frac = int((m.group(7) or "0").ljust(9, "0"))
     secs = calendar.timegm((y, mo, d, h, mi, s))

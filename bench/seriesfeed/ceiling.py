@@ -5,20 +5,10 @@ posted one after another, over one kept connection, straight to the 1.x
 
     ceiling.py SOCKET DATABASE LINES_FILE"""
 
-import http.client
-import socket
 import sys
 import time
 
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost")
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.path)
+from unixhttp import UnixConnection
 
 
 def main():

@@ -5,25 +5,15 @@ their points are in the database (or no more arrive for 10 s). Prints
 
     measure.py BROKER_PORT INFLUX_SOCKET DATABASE PAYLOADS_FILE EXPECTED_POINTS"""
 
-import http.client
 import json
-import socket
 import subprocess
 import sys
 import time
 import urllib.parse
 
+from unixhttp import UnixConnection
+
 TOPIC = "veltra/qevo/bench/iolink/devices/port1/data/fromdevice"
-
-
-class UnixConnection(http.client.HTTPConnection):
-    def __init__(self, path):
-        super().__init__("localhost")
-        self.path = path
-
-    def connect(self):
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.sock.connect(self.path)
 
 
 def counted(conn, database):

@@ -67,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     seriesfeed::services::MessageMapper mapper;
     if (pick & 0x80) {
-        std::string units = topic;
-        const auto leaf = units.rfind("/data");
-        units = (leaf == std::string::npos ? units : units.substr(0, leaf)) + "/units";
-        check(mapper.handleMqttMessage(units, rest).empty());
+        // The units topic of the same device: its kind is "units" whatever followed the device.
+        const auto devices = topic.find("/devices/");
+        const auto leaf = devices == std::string::npos ? devices : topic.find('/', devices + 9);
+        if (leaf != std::string::npos) {
+            check(mapper.handleMqttMessage(topic.substr(0, leaf) + "/units", rest).empty());
+        }
     }
     for (const auto& point : mapper.handleMqttMessage(topic, rest)) {
         check(point.Fields.size() == 1 && point.Tags.size() == 1);

@@ -1,9 +1,9 @@
 #include "seriesfeed/tests/InfluxTestSupport.h"
 
+#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,38 +29,12 @@ std::string quoted(const std::string& identifier) {
     return out + "\"";
 }
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 fs::path makeTempDir(const std::string& prefix) {
     std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("mkdtemp failed");
     }
     return pattern;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 namespace {
@@ -75,7 +49,8 @@ bool pingsOver(const std::string& socket) {
 
 }  // namespace
 
-InfluxProcess::InfluxProcess() : dir(makeTempDir("sf-influxdb")), http(freePort()), rpc(freePort()) {
+InfluxProcess::InfluxProcess()
+    : dir(makeTempDir("sf-influxdb")), http(mqtttest::freeLoopbackPort()), rpc(mqtttest::freeLoopbackPort()) {
     std::ifstream in(fs::path(LV_SOURCE_DIR) / "scripts" / "influxdb.conf");
     std::stringstream text;
     text << in.rdbuf();
@@ -101,7 +76,7 @@ bool InfluxProcess::start() {
         return false;
     }
     // A loaded machine may take a while to open the shards of an earlier run.
-    return waitUntil([this] { return pingsOver(socketPath()); }, 30s);
+    return mqtttest::waitUntil([this] { return pingsOver(socketPath()); }, 30s);
 }
 
 void InfluxProcess::stop() {
@@ -144,13 +119,13 @@ long long InfluxProcess::countPoints(const std::string& database, const std::str
 }
 
 V2Stand::V2Stand(const InfluxProcess& influx)
-    : socket((influx.directory() / "v2.sock").string()), port(freePort()) {
+    : socket((influx.directory() / "v2.sock").string()), port(mqtttest::freeLoopbackPort()) {
     const std::string program = std::string(LV_BINARY_DIR) + "/bin/influx-v2-sim";
     started = process.start(program,
                             {"--socket", socket, "--listen", "127.0.0.1:" + std::to_string(port), "--upstream-socket",
                              influx.socketPath()},
                             {}, (influx.directory() / "v2-sim.log").string()) &&
-              waitUntil(
+              mqtttest::waitUntil(
                   [this] {
                       httplib::Client client("127.0.0.1", port);
                       return fs::exists(socket) && client.Get("/ping");
@@ -198,7 +173,7 @@ std::size_t SeriesfeedProcess::count(const std::string& text) const {
 
 bool SeriesfeedProcess::waitForLog(const std::string& text, std::size_t occurrences,
                                    std::chrono::milliseconds timeout) const {
-    return waitUntil([&] { return count(text) >= occurrences; }, timeout);
+    return mqtttest::waitUntil([&] { return count(text) >= occurrences; }, timeout);
 }
 
 int SeriesfeedProcess::stop(int signal, std::chrono::milliseconds limit) {

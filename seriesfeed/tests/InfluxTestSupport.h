@@ -67,9 +67,7 @@ private:
 
 // An InfluxQL identifier in double quotes.
 std::string quoted(const std::string& identifier);
-int freePort();
 std::filesystem::path makeTempDir(const std::string& prefix);
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace influxtest
 

@@ -57,7 +57,7 @@ TEST(DatabaseOutage, SixtySecondsDownLosesNoPoint) {
     // The first failed batch is retried 5, 15, 35 and 75 s after its failure: the
     // fourth retry comes some 15 s after the restart, and the rest follows it.
     const bool complete =
-        waitUntil([&] { return influx.countPoints(kDb, "outage", "Level") == published.load(); }, 60s);
+        mqtttest::waitUntil([&] { return influx.countPoints(kDb, "outage", "Level") == published.load(); }, 60s);
     const auto landed = std::chrono::steady_clock::now();
     std::cout << "published " << published << " points (" << published - beforeOutage
               << " from the outage on); database down "

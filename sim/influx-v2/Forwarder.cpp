@@ -48,6 +48,10 @@ std::unique_ptr<httplib::Client> Forwarder::connect() const {
         client = std::make_unique<httplib::Client>(upstream.socketPath);
         client->set_address_family(AF_UNIX);
     }
+    // Without keep-alive the request says "Connection: close", and the database, when it refuses a
+    // write from its headers alone (an unknown database), closes before reading the body: the body's
+    // write then fails and the refusal is lost. Kept alive, it reads and discards the body first.
+    client->set_keep_alive(true);
     client->set_connection_timeout(5, 0);
     client->set_read_timeout(30, 0);
     client->set_write_timeout(30, 0);
