@@ -3,6 +3,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/gatherer/PortCycle.h"
+#include "linkvane/core/gatherer/UnitsReport.h"
 #include "linkvane/core/eip/Timer.h"
 #include "linkvane/core/events/Events.h"
 
@@ -532,7 +533,7 @@ void EipDataGatherer::readCondition(std::size_t i, DeviceRecord& record) {
     const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
         return readRawParameter(static_cast<std::int32_t>(i), index, subindex);
     };
-    if (readConditionInto(record, description->conditionInfo(), read)) {
+    if (readConditionForUnitsReport(record, description->conditionInfo(), read)) {
         conditionPending.fetch_or(1u << i);
     }
 }

@@ -4,6 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/gatherer/PortCycle.h"
+#include "linkvane/core/gatherer/UnitsReport.h"
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/Iodd.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -341,7 +342,7 @@ void HostGatherer::readCondition(int i, DeviceRecord& record) {
         if (client->readRawParameter(i, data, index, static_cast<std::uint8_t>(subindex)) != 0) data.clear();
         return data;
     };
-    if (readConditionInto(record, Iodd::getConditionInfo(*iodd), read)) conditionPending.fetch_or(1u << i);
+    if (readConditionForUnitsReport(record, Iodd::getConditionInfo(*iodd), read)) conditionPending.fetch_or(1u << i);
 }
 
 bool HostGatherer::refreshConditionAfterWrite(int i, const std::vector<std::uint8_t>& data, std::uint16_t index,

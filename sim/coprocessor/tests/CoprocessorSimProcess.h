@@ -21,7 +21,7 @@ namespace veltra::sim::testing {
 
 class CoprocessorSimProcess {
 public:
-    explicit CoprocessorSimProcess(const std::string& devicesFile = "") {
+    explicit CoprocessorSimProcess(const std::string& devicesFile = "", const std::vector<std::string>& extraArgs = {}) {
         char dirTemplate[] = "/tmp/cpsimXXXXXX";
         if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
         dir_ = dirTemplate;
@@ -32,6 +32,7 @@ public:
             args.push_back("--devices");
             args.push_back(devicesFile);
         }
+        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
         if (!process_.start(program, args)) {
             throw std::runtime_error("cannot start " + program);
         }
