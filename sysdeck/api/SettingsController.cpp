@@ -2,6 +2,7 @@
 
 #include "sysdeck/api/InfoEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/api/SystemEndpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -32,6 +33,8 @@ SettingsController::SettingsController(std::shared_ptr<ISettingsService> setting
 void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
+    addIdentificationEndpoints(router, settings_);
+    addPowerEndpoints(router, settings_);
     addDiscoveryEndpoints(router);
     addLicenseEndpoints(router, settings_);
 }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace veltra::qevo {
 namespace {
 
@@ -71,6 +73,100 @@ TEST_F(InfoEndpoints, LicencesAsJsonAndAsAPageWithTheirRefusals) {
         EXPECT_EQ(get("/veltra/v1/licenseInfo/" + component).status, 404) << component;
         EXPECT_EQ(get("/veltra/v1/licenseInfo/" + component + "?format=html").status, 404) << component;
     }
+}
+
+}  // namespace
+}  // namespace veltra::qevo
+
+namespace veltra::qevo {
+namespace {
+
+// A back-end that answers the identity and records what the system endpoints ask of it.
+class RecordingSettings : public SettingsServiceDebian {
+public:
+    bool reboot() override {
+        ++reboots;
+        return actionsStart;
+    }
+    bool shutdown() override {
+        ++shutdowns;
+        return actionsStart;
+    }
+    SysInfo getSysInfo() override { return {"", "", hostName}; }
+    bool setSysInfo(const std::string& name) override {
+        names.push_back(name);
+        return name.find('_') == std::string::npos;
+    }
+    DeviceIdentity getDeviceIdentification() override {
+        return {"VELTRA GmbH", "https://www.veltra.example", "KTQ RX-PL-00731-05", "KTQ417X",
+                "https://products.veltra.example/x", "QEVO Base Unit", "0123abcd", "1.0", "unused"};
+    }
+    std::atomic<int> reboots{0}, shutdowns{0};
+    bool actionsStart = true;
+    std::string hostName = "gateway-1";
+    std::vector<std::string> names;
+};
+
+class SystemEndpoints : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings = std::make_shared<RecordingSettings>();
+        ApiServer::Dependencies dependencies;
+        dependencies.settings = settings;
+        dependencies.firmware = std::make_shared<FirmwareServiceNoop>();
+        server = std::make_unique<ApiServer>(ApiAddress{"127.0.0.1", 0}, std::move(dependencies));
+        ASSERT_TRUE(server->start());
+        auto listening = server->waitUntilListening(20s);
+        ASSERT_TRUE(listening);
+        client = std::make_unique<sysdecktest::HttpClient>("127.0.0.1", *listening);
+    }
+    void TearDown() override { server->join(); }
+    sysdecktest::Answer send(const std::string& method, const std::string& path, const std::string& body = "",
+                             const std::string& role = "") {
+        sysdecktest::HttpClient::HeaderList headers;
+        if (!role.empty()) headers.emplace_back("X-ROLE", role);
+        return client->send(method, path, body, headers);
+    }
+
+    std::shared_ptr<RecordingSettings> settings;
+    std::unique_ptr<ApiServer> server;
+    std::unique_ptr<sysdecktest::HttpClient> client;
+};
+
+TEST_F(SystemEndpoints, RebootAndShutdownTakeAdminOrExpertAndTheGetsAnswerConstants) {
+    EXPECT_EQ(send("POST", "/api/veltra/reboot", "", "EXPERT").status, 204);
+    EXPECT_EQ(send("POST", "/api/veltra/shutdown", "", "ADMIN").status, 204);
+    for (const std::string role : {"expert", "Admin", "USER"}) {
+        EXPECT_EQ(send("POST", "/api/veltra/shutdown", "", role).status, 403) << role;
+    }
+    EXPECT_EQ(settings->reboots, 1);
+    EXPECT_EQ(settings->shutdowns, 1);
+    settings->actionsStart = false;
+    const auto failed = send("POST", "/api/veltra/reboot", "", "ADMIN");
+    EXPECT_EQ(failed.status, 403);
+    EXPECT_NE(failed.body.find("1150"), std::string::npos);
+    EXPECT_EQ(send("GET", "/api/veltra/reboot").body, R"({"isRebootRequested":false})");
+    EXPECT_EQ(send("GET", "/api/veltra/shutdown").body, R"({"isShutdownRequested":false})");
+    EXPECT_EQ(send("GET", "/api/veltra/status").body, "{}");
+}
+
+TEST_F(SystemEndpoints, IdentificationAndHostName) {
+    EXPECT_EQ(send("GET", "/api/veltra/identification").body,
+              R"({"vendorName":"VELTRA GmbH","vendorUrl":"https:\/\/www.veltra.example","productName":"KTQ RX-PL-00731-05",)"
+              R"("productId":"KTQ417X","productInstanceUri":"https:\/\/products.veltra.example\/x","deviceClass":"QEVO Base Unit",)"
+              R"("serialNumber":"0123abcd","hardwareRevision":"1.0","hostName":"gateway-1"})");
+    EXPECT_EQ(send("GET", "/api/veltra/identification/configuration").body,
+              R"({"hostName":"gateway-1","contact":"","location":""})");
+    settings->hostName.clear();
+    EXPECT_EQ(send("GET", "/api/veltra/identification/configuration").status, 500);
+
+    const std::string path = "/api/veltra/identification/configuration";
+    EXPECT_EQ(send("PUT", path, R"({"hostName":"gw-2","contact":"me"})", "ADMIN").status, 204);
+    EXPECT_EQ(send("PUT", path, R"({"hostName":"gw-2"})", "EXPERT").status, 403);
+    EXPECT_EQ(send("PUT", path, R"({"contact":"me","location":"here"})", "ADMIN").status, 400);
+    EXPECT_EQ(send("PUT", path, R"({"hostName":""})", "ADMIN").status, 400);
+    EXPECT_EQ(send("PUT", path, R"({"hostName":"bad_name"})", "ADMIN").status, 400);
+    EXPECT_EQ(settings->names, (std::vector<std::string>{"gw-2", "bad_name"}));
 }
 
 }  // namespace
