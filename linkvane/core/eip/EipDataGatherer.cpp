@@ -273,13 +273,19 @@ void EipDataGatherer::mainLoop() {
 }
 
 void EipDataGatherer::handleConnection(std::shared_ptr<eip::ConnectionManager> manager) {
-    while (!stopConnectionThread) {
-        manager->handleConnections(std::chrono::milliseconds(10));
-        if (!manager->hasOpenConnections()) {
-            spdlog::warn("handleConnection oopsie lost connection?");
-            reconnecting = true;
-            break;
+    try {
+        while (!stopConnectionThread) {
+            manager->handleConnections(std::chrono::milliseconds(10));
+            if (!manager->hasOpenConnections()) {
+                spdlog::warn("handleConnection oopsie lost connection?");
+                reconnecting = true;
+                break;
+            }
         }
+    } catch (const std::exception& error) {
+        // The I/O connection is in an unknown state: the gatherer connects anew.
+        spdlog::error("EipDataGatherer::handleConnection() - Exception: {}", error.what());
+        reconnecting = true;
     }
     spdlog::info("EipDataGatherer::handleConnection() - done.");
 }

@@ -82,6 +82,16 @@ bool HostGatherer::saveConfig() {
 // ---- the loop -------------------------------------------------------------------
 
 void HostGatherer::run() {
+    try {
+        acquire();
+    } catch (const std::exception& error) {
+        spdlog::error("HostGatherer::run() - Exception: {}", error.what());
+        connected = false;
+        client->stop();
+    }
+}
+
+void HostGatherer::acquire() {
     spdlog::info("HostGatherer::run() called! threadId = {}", threadIdAsNumber());
     pthread_setname_np(pthread_self(), "HostGatherer");  // tells the thread apart in top and /proc
     publishedConnected = 0;
@@ -115,10 +125,15 @@ void HostGatherer::run() {
         const auto now = Clock::now();
         // Whatever is configured, the loop never spins without pause.
         const std::int64_t interval = std::max(Configuration::getInstance().getMqttInterval(), kMinimumIntervalMs);
-        switch (pacer.next(now, interval)) {
-        case CyclePacer::Step::Publish: cycle(true); break;
-        case CyclePacer::Step::Silent: cycle(false); break;
-        case CyclePacer::Step::Pause: std::this_thread::sleep_for(CyclePacer::kPause); break;
+        try {
+            switch (pacer.next(now, interval)) {
+            case CyclePacer::Step::Publish: cycle(true); break;
+            case CyclePacer::Step::Silent: cycle(false); break;
+            case CyclePacer::Step::Pause: std::this_thread::sleep_for(CyclePacer::kPause); break;
+            }
+        } catch (const std::exception& error) {
+            // One bad pass (a decoder or a handler that threw) must not end acquisition for every port.
+            spdlog::error("HostGatherer::run() - Exception in cycle: {}", error.what());
         }
     }
 

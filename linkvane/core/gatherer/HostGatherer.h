@@ -61,6 +61,8 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
+    // The thread body without its last-resort catch.
+    void acquire();
     void cycle(bool publish);
     void processPorts(bool publish);
     void fireConditionEvent(int i);

@@ -288,6 +288,18 @@ bool IolClient::stop() {
 
 void IolClient::workerLoop() {
     pthread_setname_np(pthread_self(), "IolClient");  // tells the thread apart in top and /proc
+    readyAnswered = false;
+    try {
+        driveCoprocessor();
+    } catch (const std::exception& error) {
+        spdlog::error("IolClient::workerLoop() - Exception: {}", error.what());
+    }
+    // Whoever waits for the start learns that it failed; later requests find no worker.
+    running.store(false, std::memory_order_release);
+    if (!readyAnswered) ready.set_value(false);
+}
+
+void IolClient::driveCoprocessor() {
     iol_gpio_init();
     iol_set_boot0(0);
     iol_set_reset(0);
@@ -296,13 +308,11 @@ void IolClient::workerLoop() {
     std::this_thread::sleep_for(kResetPulse);
     iol_init();
     while (iol_port_state(0) == 0) {
-        if (cancelled()) {
-            ready.set_value(false);
-            return;
-        }
+        if (cancelled()) return;
         iol_cycle();
         std::this_thread::sleep_for(kCyclePause);
     }
+    readyAnswered = true;
     ready.set_value(true);
     while (running.load(std::memory_order_acquire)) {
         std::optional<Task> task;
@@ -314,7 +324,11 @@ void IolClient::workerLoop() {
             }
         }
         if (task) {
-            if (!task->cancelled->load()) task->work();
+            try {
+                if (!task->cancelled->load()) task->work();
+            } catch (const std::exception& error) {
+                spdlog::error("IolClient - a request failed: {}", error.what());
+            }
             task->done->set_value();
         }
         // A stop ends the pass at the next cycle rather than after all hundred.

@@ -83,6 +83,8 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
+    // The worker's body without its last-resort catch.
+    void driveCoprocessor();
     bool cancelled() const;
     // Waits for `future` until it is ready, `bound` has passed, or the client is cancelled.
     template <typename T>
@@ -97,6 +99,7 @@ private:
     std::thread worker;
     std::atomic<bool> running{false};
     std::promise<bool> ready;
+    bool readyAnswered = false;  // worker thread only
     std::deque<Task> tasks;
     std::mutex queueLock;
     std::mutex deviceLock;

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 using namespace iolproto;
 
@@ -159,9 +162,14 @@ void iol_queue_take_all(IolQueue* from, IolQueue* to) {
 
 // ---- hardware -------------------------------------------------------------------
 
+// Called on the client's worker thread while other threads still log and use
+// the network: running the exit handlers would tear down the logger and the TLS
+// library under them. What was logged is flushed, then the process ends at once.
 void iol_fatal(const char* message) {
     hw::reportError(message);
-    std::exit(EXIT_FAILURE);
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    ::_exit(EXIT_FAILURE);
 }
 
 void iol_gpio_init() {
