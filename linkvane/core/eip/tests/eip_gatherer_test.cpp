@@ -1,6 +1,6 @@
 #include "common/fs/AtomicFile.h"
 #include "linkvane/core/config/Configuration.h"
-#include "linkvane/core/eip/IoddDeviceDescriptions.h"
+#include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
@@ -287,5 +287,28 @@ TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
     EXPECT_TRUE(events.measurementsOf(2).back().data.contains("rawData"));
     const auto units = g.getProcessData(0).units;
     EXPECT_TRUE(units.dump().find("°C") != std::string::npos) << units.dump();
+    g.join();
+}
+
+TEST_F(EipGathererWithSim, AFailedConditionReadIsRetriedInsteadOfHoldingMeasurementsBackForGood) {
+    Iodd::IoddStore store(dir / "iodds");
+    const auto text = fsutil::readWholeFile(std::filesystem::path(LV_SOURCE_DIR) / "sim/iodds/1234_70002_1.1/iodd.xml");
+    ASSERT_TRUE(text);
+    ASSERT_EQ(store.uploadIodd(*text), Iodd::IoddStore::kUploadStored);
+    // The condition variable (index 80) of the distance sensor on port 1 refuses its first two reads:
+    // the one at connection and the one when its IODD is found.
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--fail-reads", "80:2"});
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    EipDataGatherer g(2, bus, dir.path().string(), sim.address, testEndpoints(),
+                      std::make_shared<IoddDeviceDescriptions>(store));
+    g.setInterval(100);
+    g.start();
+    ASSERT_TRUE(waitUntil([&] { return events.ioddArrived(1); }, 10s));
+    EXPECT_FALSE(g.getDevice(1).conditionRead);
+    EXPECT_EQ(events.decodedMeasurements(1, "Distance"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return events.decodedMeasurements(1, "Distance") > 0; }, 20s));
+    EXPECT_TRUE(g.getDevice(1).conditionRead);
+    EXPECT_TRUE(g.getProcessData(1).conditionKnown);
     g.join();
 }
