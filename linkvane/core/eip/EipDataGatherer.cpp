@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
 #include <system_error>
 
 namespace veltra::qevo {
@@ -105,6 +106,7 @@ bool EipDataGatherer::waitOrStop(std::chrono::milliseconds delay) {
 
 void EipDataGatherer::run() {
     spdlog::info("EIPDataGatherer::run() called! threadId = {}  masterId = {}", threadIdAsNumber(), name);
+    pthread_setname_np(pthread_self(), "EipGatherer");  // tells the thread apart in top and /proc
     reconnecting = false;
     while (true) {
         Attempt outcome = Attempt::End;
@@ -268,7 +270,7 @@ void EipDataGatherer::mainLoop() {
                 runCycle(false);
                 break;
             case CyclePacer::Step::Pause:
-                std::this_thread::sleep_for(CyclePacer::kPause);
+                pacer.pause(rate);
                 break;
         }
     }

@@ -134,7 +134,7 @@ void HostGatherer::acquire() {
             switch (pacer.next(now, interval)) {
             case CyclePacer::Step::Publish: cycle.run(kPorts, true); break;
             case CyclePacer::Step::Silent: cycle.run(kPorts, false); break;
-            case CyclePacer::Step::Pause: std::this_thread::sleep_for(CyclePacer::kPause); break;
+            case CyclePacer::Step::Pause: pacer.pause(interval); break;
             }
         } catch (const std::exception& error) {
             // One bad pass (a decoder or a handler that threw) must not end acquisition for every port.

@@ -6,6 +6,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/tests/LogCapture.h"
 #include "linkvane/core/tests/EventRecorder.h"
+#include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
@@ -311,4 +312,27 @@ TEST_F(EipGathererWithSim, AFailedConditionReadIsRetriedInsteadOfHoldingMeasurem
     EXPECT_TRUE(g.getDevice(1).conditionRead);
     EXPECT_TRUE(g.getProcessData(1).conditionKnown);
     g.join();
+}
+
+TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    auto g = gatherer(sim.address);
+    g->setInterval(250);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto before = lvtest::voluntarySwitches("EipGatherer");
+    ASSERT_TRUE(before);
+    const auto measuredBefore = events.measurementsOf(0).size();
+    std::this_thread::sleep_for(2s);
+    const auto after = lvtest::voluntarySwitches("EipGatherer");
+    ASSERT_TRUE(after);
+    // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
+    EXPECT_LT(*after - *before, 400) << "wake-ups in 2 s";
+    const auto published = events.measurementsOf(0).size() - measuredBefore;
+    EXPECT_GE(published, 5u);
+    EXPECT_LE(published, 10u);
+    g->join();
 }

@@ -8,6 +8,7 @@
 #include "linkvane/core/tests/LogCapture.h"
 #include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/core/tests/Eventually.h"
+#include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -267,4 +268,22 @@ TEST_F(HostGathererWithFourDevices, ADeviceThatNeverAnswersDoesNotSlowTheOtherPo
     // The silent device is still being identified: not announced, nothing decoded.
     EXPECT_FALSE(recorder.connected(4));
     EXPECT_EQ(recorder.decodedMeasurements(4, "Distance"), 0u);
+}
+
+TEST_F(HostGathererAgainstSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
+    Configuration::getInstance().setMqttInterval(250);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(1) && recorder.ioddArrived(2) && recorder.connected(3); }));
+    std::this_thread::sleep_for(500ms);
+    const auto before = lvtest::voluntarySwitches("HostGatherer");
+    ASSERT_TRUE(before);
+    const auto measuredBefore = recorder.measurementsOf(1).size();
+    std::this_thread::sleep_for(2s);
+    const auto after = lvtest::voluntarySwitches("HostGatherer");
+    ASSERT_TRUE(after);
+    // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
+    EXPECT_LT(*after - *before, 400) << "wake-ups in 2 s";
+    const auto published = recorder.measurementsOf(1).size() - measuredBefore;
+    EXPECT_GE(published, 5u);
+    EXPECT_LE(published, 10u);
 }
