@@ -64,6 +64,8 @@ void HostGatherer::loadProductInfo() {
 }
 
 bool HostGatherer::loadConfig() {
+    // Also read again while REST threads may look at the modes.
+    std::lock_guard lock(modeMutex);
     HostPortModes modes;
     for (int i = 0; i < kPorts; ++i) modes[i] = {cqModes[i], iqModes[i]};
     const bool ok = loadHostMasterFile(configPath, modes);
@@ -81,6 +83,19 @@ bool HostGatherer::saveConfig() {
 }
 
 // ---- the loop -------------------------------------------------------------------
+
+void HostGatherer::applyPortModes() {
+    if (!loadConfig()) spdlog::warn("HostGatherer could not load its config");
+    for (int i = 0; i < kPorts; ++i) {
+        std::uint8_t mode = 0;
+        {
+            std::lock_guard lock(modeMutex);
+            mode = static_cast<std::uint8_t>(cqModes[i] | iqModes[i]);
+        }
+        const std::uint8_t rc = client->setPortMode(i, mode);
+        spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
+    }
+}
 
 void HostGatherer::run() {
     try {
@@ -104,16 +119,8 @@ void HostGatherer::acquire() {
         std::this_thread::sleep_for(100ms);
     }
     spdlog::info("STM FirmwareRevision = {}", client->getFirmwareRevision());
-    if (!loadConfig()) spdlog::warn("HostGatherer could not load its config");
-    for (int i = 0; i < kPorts; ++i) {
-        std::uint8_t mode = 0;
-        {
-            std::lock_guard lock(modeMutex);
-            mode = static_cast<std::uint8_t>(cqModes[i] | iqModes[i]);
-        }
-        const std::uint8_t rc = client->setPortMode(i, mode);
-        spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
-    }
+    applyPortModes();
+    std::uint64_t restartsSeen = client->restarts();
     connected = true;
 
     // The identification workers end with the loop, whatever ends it.
@@ -127,6 +134,11 @@ void HostGatherer::acquire() {
     // stalls nor hurries the cycles.
     CyclePacer pacer(Clock::now());
     while (!stopRequested) {
+        // A co-processor started anew (after it was lost) knows nothing of the ports.
+        if (client->restarts() != restartsSeen) {
+            restartsSeen = client->restarts();
+            applyPortModes();
+        }
         const auto now = Clock::now();
         // Whatever is configured, the loop never spins without pause.
         const std::int64_t interval = std::max(Configuration::getInstance().getMqttInterval(), kMinimumIntervalMs);

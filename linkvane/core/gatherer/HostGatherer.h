@@ -63,6 +63,8 @@ private:
 
     // The thread body without its last-resort catch.
     void acquire();
+    // The port modes of the master file, given to the co-processor.
+    void applyPortModes();
     bool readPort(std::size_t index, PortData& port) override;
     std::optional<std::vector<std::uint8_t>> readIdentificationParameter(std::size_t index, std::uint16_t isduIndex,
                                                                        std::uint8_t subindex) override;

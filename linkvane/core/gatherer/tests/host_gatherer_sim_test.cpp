@@ -287,3 +287,44 @@ TEST_F(HostGathererAgainstSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);
 }
+
+TEST_F(HostGathererAgainstSim, ALostCoprocessorIsNoticedAndItsDevicesReconnectOnceItIsBack) {
+    Configuration::getInstance().setMqttInterval(250);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] {
+        return recorder.decodedMeasurements(1, "Temperature") > 0 && recorder.decodedMeasurements(2, "Distance") > 0 &&
+               recorder.connected(3);
+    }, 20s));
+    const auto events = [&](int port, std::int32_t state) {
+        return recorder.count(recorder.connectivity, [&](const auto& e) { return e.port == port && e.state == state; });
+    };
+
+    const auto lostAt = std::chrono::steady_clock::now();
+    sim.crash();
+    // Measured on an idle machine: within 1 s; the bound leaves room for a loaded one.
+    ASSERT_TRUE(eventually([&] {
+        return events(1, kDisconnected) == 1 && events(2, kDisconnected) == 1 && events(3, kDisconnected) == 1;
+    }, 10s));
+    std::printf("disconnect events %lld ms after the loss\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - lostAt).count()));
+    EXPECT_FALSE(gatherer->getProcessData(1).hasData);
+    const auto publishedWhileGone = recorder.measurements.size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(recorder.count(recorder.measurements, [](const auto&) { return true; }), publishedWhileGone);
+
+    const auto backAt = std::chrono::steady_clock::now();
+    sim.restart();
+    ASSERT_TRUE(eventually([&] {
+        return events(1, kConnected) == 2 && events(2, kConnected) == 2 && events(3, kConnected) == 2;
+    }, 30s));
+    const auto before = recorder.measurementsOf(1).size();
+    EXPECT_TRUE(eventually([&] {
+        return recorder.measurementsOf(1).size() > before && recorder.lastMeasurement(2) &&
+               recorder.lastMeasurement(2)->data.contains("Distance");
+    }, 20s));
+    std::printf("all devices publishing %lld ms after the co-processor was back\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - backAt).count()));
+    EXPECT_EQ(sim.port(1)["mode"], 0x1C);  // the master file's modes, given again
+}
