@@ -108,6 +108,7 @@ void EipDataGatherer::run() {
     spdlog::info("EIPDataGatherer::run() called! threadId = {}  masterId = {}", threadIdAsNumber(), name);
     pthread_setname_np(pthread_self(), "EipGatherer");  // tells the thread apart in top and /proc
     reconnecting = false;
+    foundUnsupported = false;
     while (true) {
         Attempt outcome = Attempt::End;
         try {
@@ -153,6 +154,7 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
     auto manager = std::make_shared<eip::ConnectionManager>(endpoints.udpPort);
     if (identity.vendorId != eip::kVeltraVendorId) {
         spdlog::warn("Cannot use unsupported master: {}  vendorId != {}", identity.productName, identity.vendorId);
+        foundUnsupported = true;
         return Attempt::End;
     }
     std::uint64_t portCount = 0;
@@ -165,6 +167,7 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
         parameters = eip::makeForwardOpenParameters(8, 0x55, 0x55, std::vector<Bytes>(8, Bytes(24, 0)));
     } else {
         spdlog::warn("Currently unsupported Veltra EIP master: {}", identity.productName);
+        foundUnsupported = true;
         return Attempt::End;
     }
     {

@@ -62,6 +62,7 @@ public:
 
     bool saveConfig();
     bool loadConfig();
+    bool unsupported() const override { return foundUnsupported; }
 
 protected:
     void run() override;
@@ -99,6 +100,7 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> reconnecting{false};
+    std::atomic<bool> foundUnsupported{false};
     std::atomic<std::uint64_t> numberOfPorts{0};
     std::shared_ptr<eip::EipSession> session;
     std::string ipAddress;

@@ -2,6 +2,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
+#include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/tests/LogCapture.h"
@@ -335,4 +336,28 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);
     g->join();
+}
+
+TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--vendor-id", "1"});
+    ASSERT_TRUE(sim.start());
+    auto factory = std::make_shared<FunctionGathererFactory>(
+        nullptr, [](std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir,
+                    const std::string& ip) -> std::shared_ptr<DataGatherer> {
+            return std::make_shared<EipDataGatherer>(static_cast<int>(number), std::move(eventBus), configDir, ip,
+                                                     testEndpoints(), std::make_shared<NoDeviceDescriptions>());
+        });
+    DeviceManager manager(bus, dir.path().string(), factory);
+    manager.initialStart();
+    std::ofstream(dir / "master2port0.dsconf") << "x";
+    lvtest::LogCapture log;
+    const auto eip = static_cast<std::int32_t>(MasterType::EIP);
+    ASSERT_TRUE(manager.addMaster(eip, sim.address));
+    EXPECT_TRUE(waitUntil([&] { return manager.getMasterInfos().empty(); }, 10s));
+    EXPECT_TRUE(log.contains("Cannot use unsupported master: "));
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2port0.dsconf"));
+    // Asked again, the master is tried again rather than refused as already present.
+    EXPECT_TRUE(manager.addMaster(eip, sim.address));
+    manager.stopMasters();
 }
