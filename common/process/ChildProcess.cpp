@@ -225,6 +225,7 @@ Result run(const Command& command) {
     }
     if (!result.timedOut) {
         result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status;
+        result.termSignal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     }
     return result;
 }

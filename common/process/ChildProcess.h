@@ -40,6 +40,8 @@ struct Result {
     // signal ended it, -1 when it was still running at the time-out (or never started).
     int exitStatus = -1;
     bool timedOut = false;
+    // The signal that ended the command, 0 when it exited by itself.
+    int termSignal = 0;
     // Empty when the command started; otherwise why it could not.
     std::string startError;
 };

@@ -77,6 +77,7 @@ void CoprocessorModel::restart() {
     started_ = false;
     startEventCountdown_ = 0;
     bootloader_ = boot0_ == 1;
+    if (bootloader_) bootloaderModel_.reset();
     running_ = true;
     prepareReply();
 }
@@ -92,11 +93,11 @@ void CoprocessorModel::setReset(int level) {
 
 Bytes CoprocessorModel::transfer(const Bytes& mosi) {
     ++frames_;
-    if (!running_ || bootloader_ || halted_) {
-        // Held in reset the chip leaves the bus floating high. The bootloader is not
-        // modelled yet: it answers like an absent chip.
+    if (!running_ || halted_) {
+        // Held in reset the chip leaves the bus floating high.
         return Bytes(mosi.size(), 0xFF);
     }
+    if (bootloader_) return bootloaderModel_.transfer(mosi);
     Bytes miso(mosi.size(), 0);
     std::copy_n(reply_.begin(), std::min(reply_.size(), miso.size()), miso.begin());
     processFrame(mosi);
@@ -438,10 +439,12 @@ json CoprocessorModel::control(const json& command) {
         s["frames"] = frames_;
         s["restarts"] = restarts_;
         s["firmwareRevision"] = kFirmwareRevision;
+        s["flash"] = bootloaderModel_.status();
         s["ports"] = json::array();
         for (int i = 0; i < kPorts; ++i) s["ports"].push_back(portStatus(i));
         return s;
     }
+    if (cmd == "bootloader") return bootloaderModel_.control(command);
     if (cmd == "halt" || cmd == "resume") {
         halted_ = cmd == "halt";
         return {{"ok", true}};

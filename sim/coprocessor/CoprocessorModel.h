@@ -7,6 +7,7 @@
 // simulated devices on its four ports and keeps their modes and pin levels.
 // Not thread-safe: the server drives it from one thread.
 
+#include "sim/coprocessor/BootloaderModel.h"
 #include "sim/devices/SimDevice.h"
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,9 @@ public:
 
     // Test control, ports 1..4. Answers a JSON object; {"error": "..."} on a bad command.
     nlohmann::json control(const nlohmann::json& command);
+
+    // What runs instead of the firmware when the chip leaves reset with BOOT0 high.
+    BootloaderModel& bootloader() { return bootloaderModel_; }
 
     static constexpr std::uint32_t kFirmwareRevision = 0x123;
 
@@ -125,6 +129,7 @@ private:
     int reset_ = 1;
     std::uint64_t frames_ = 0;
     std::uint64_t restarts_ = 0;
+    BootloaderModel bootloaderModel_;
 };
 
 }  // namespace veltra::sim

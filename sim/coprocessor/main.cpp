@@ -22,7 +22,7 @@ void onSignal(int) { stopRequested = true; }
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: coprocessor-sim --socket PATH [--devices FILE]\n"
+                 "usage: coprocessor-sim --socket PATH [--devices FILE] [--flash FILE]\n"
                  "       coprocessor-sim --socket PATH --control JSON   (one command to a running simulator)\n");
     return 2;
 }
@@ -53,10 +53,14 @@ int main(int argc, char** argv) {
     std::string socketPath;
     std::string devicesFile;
     std::string control;
+    std::string flashFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if ((arg == "--socket" || arg == "--devices" || arg == "--control") && i + 1 < argc) {
-            (arg == "--socket" ? socketPath : arg == "--devices" ? devicesFile : control) = argv[++i];
+        if ((arg == "--socket" || arg == "--devices" || arg == "--control" || arg == "--flash") && i + 1 < argc) {
+            (arg == "--socket"    ? socketPath
+             : arg == "--devices" ? devicesFile
+             : arg == "--flash"   ? flashFile
+                                  : control) = argv[++i];
         } else {
             return usage();
         }
@@ -89,6 +93,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     veltra::sim::CoprocessorModel model(catalogue);
+    if (std::string error; !flashFile.empty() && !model.bootloader().useFlashFile(flashFile, error)) {
+        std::fprintf(stderr, "coprocessor-sim: %s\n", error.c_str());
+        return 1;
+    }
     veltra::sim::SimServer server(model, socketPath);
     if (!server.listen()) {
         std::fprintf(stderr, "coprocessor-sim: cannot listen on %s: %s\n", socketPath.c_str(), std::strerror(errno));

@@ -110,7 +110,12 @@ TEST(ChildProcess, ABackgroundJobHoldingThePipeDoesNotHangTheCaller) {
 TEST(ChildProcess, SignalledExitGivesTheRawWaitStatus) {
     const auto result = proc::run(proc::Command::shell("kill -KILL $$"));
     EXPECT_EQ(result.exitStatus, SIGKILL);
+    EXPECT_EQ(result.termSignal, SIGKILL);
     EXPECT_FALSE(result.timedOut);
+    // An exit code of the same number is told apart by the signal field.
+    const auto exited = proc::run(proc::Command::shell("exit 9"));
+    EXPECT_EQ(exited.exitStatus, 9);
+    EXPECT_EQ(exited.termSignal, 0);
 }
 
 TEST(ChildProcess, CallbacksDecideWhatIsCollected) {

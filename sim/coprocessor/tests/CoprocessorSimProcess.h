@@ -21,7 +21,8 @@ namespace veltra::sim::testing {
 
 class CoprocessorSimProcess {
 public:
-    explicit CoprocessorSimProcess(const std::string& devicesFile = "") : devicesFile_(devicesFile) {
+    explicit CoprocessorSimProcess(const std::string& devicesFile = "", const std::vector<std::string>& extraArgs = {})
+        : devicesFile_(devicesFile), extraArgs_(extraArgs) {
         char dirTemplate[] = "/tmp/cpsimXXXXXX";
         if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
         dir_ = dirTemplate;
@@ -81,6 +82,7 @@ private:
             args.push_back("--devices");
             args.push_back(devicesFile_);
         }
+        args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
         if (!process_.start(program, args)) {
             throw std::runtime_error("cannot start " + program);
         }
@@ -101,6 +103,7 @@ private:
     }
 
     std::string devicesFile_;
+    std::vector<std::string> extraArgs_;
     std::string dir_;
     std::string socket_;
     proctest::SpawnedProcess process_;

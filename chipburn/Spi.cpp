@@ -1,0 +1,101 @@
+#include "chipburn/Spi.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace chipburn {
+namespace {
+
+void dump(const char* label, const std::uint8_t* bytes, std::uint16_t length) {
+    std::string line = label;
+    char text[8];
+    for (std::uint16_t i = 0; i < length; ++i) {
+        std::snprintf(text, sizeof text, "%x ", bytes[i]);
+        line += text;
+    }
+    std::puts(line.c_str());
+}
+
+}  // namespace
+
+hw::SpiSettings chipburnSpiSettings() {
+    hw::SpiSettings settings;
+    settings.mode = 0;
+    settings.bitsPerWord = 8;
+    settings.speedHz = 2'000'000;
+    settings.pauseBefore = std::chrono::microseconds(200);
+    settings.pauseAfter = std::chrono::microseconds(10);
+    return settings;
+}
+
+void pabort(const char* message) {
+    hw::reportError(message);
+    std::fflush(stdout);
+    std::abort();
+}
+
+Hal::Hal(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug)
+    : hardware_(std::move(hardware)), debug_(debug) {}
+
+void Hal::HAL_GPIO_Init() {
+    using hw::Line;
+    if (!hardware_->openChip(Line::Boot0)) pabort(hw::messages::kOpenBoot0Chip);
+    if (!hardware_->getLine(Line::Boot0)) pabort(hw::messages::kGetBoot0Line);
+    if (!hardware_->openChip(Line::Reset)) pabort(hw::messages::kOpenResetChip);
+    if (!hardware_->getLine(Line::Reset)) pabort(hw::messages::kGetResetLine);
+}
+
+void Hal::HAL_GPIO_Setup() {
+    using hw::Line;
+    if (!hardware_->requestOutput(Line::Boot0, 0)) hw::reportError(hw::messages::kRequestBoot0);
+    if (!hardware_->setLine(Line::Boot0, 0)) hw::reportError(hw::messages::kInitBoot0);
+    if (!hardware_->requestOutput(Line::Reset, 0)) hw::reportError(hw::messages::kRequestReset);
+    if (!hardware_->setLine(Line::Reset, 1)) hw::reportError(hw::messages::kInitReset);
+}
+
+bool Hal::HAL_CHECK_GPIO_USED() {
+    // The reset line decides alone when it is taken.
+    return hardware_->lineInUse(hw::Line::Reset) || hardware_->lineInUse(hw::Line::Boot0);
+}
+
+void Hal::HAL_STM_BOOT0_Set(std::uint8_t value) {
+    if (!hardware_->setLine(hw::Line::Boot0, value)) hw::reportError(hw::messages::kSetBoot0);
+}
+
+void Hal::HAL_STM_RST_Set(std::uint8_t value) {
+    if (!hardware_->setLine(hw::Line::Reset, value)) hw::reportError(hw::messages::kSetReset);
+}
+
+std::uint32_t Hal::HAL_SPI_Init() {
+    switch (hardware_->openSpi()) {
+    case hw::SpiOpenResult::Ok: return 0;
+    case hw::SpiOpenResult::OpenFailed: pabort(hw::messages::kOpenSpi);
+    case hw::SpiOpenResult::ModeFailed: pabort(hw::messages::kSpiMode);
+    case hw::SpiOpenResult::BitsFailed: pabort(hw::messages::kSpiBits);
+    }
+    return 0;
+}
+
+std::uint32_t Hal::transfer(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {
+    const int result = hardware_->transfer(send, receive, length);
+    if (debug_) {
+        if (send != nullptr) dump("Send: ", send, length);
+        if (receive != nullptr) dump("Receive: ", receive, length);
+    }
+    return static_cast<std::uint32_t>(result);
+}
+
+std::uint32_t Hal::HAL_SPI_Transmit(const std::uint8_t* data, std::uint16_t length) {
+    return transfer(data, nullptr, length);
+}
+
+std::uint32_t Hal::HAL_SPI_Receive(std::uint8_t* buffer, std::uint16_t length) {
+    return transfer(nullptr, buffer, length);
+}
+
+std::uint32_t Hal::HAL_SPI_TransmitReceive(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {
+    return transfer(send, receive, length);
+}
+
+}  // namespace chipburn

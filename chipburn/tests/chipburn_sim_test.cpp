@@ -1,0 +1,192 @@
+// chipburn against coprocessor-sim acting as the co-processor's bootloader:
+// the real tool, the real access layer, a simulated chip.
+
+#include "common/process/ChildProcess.h"
+#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "sim/coprocessor/tests/CoprocessorSimProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr std::size_t kFlashSize = 65536;
+
+Bytes readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes pattern(std::size_t size, unsigned seed) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + seed) & 0xFF);
+    return bytes;
+}
+
+class ChipburnOnSim : public ::testing::Test {
+protected:
+    ChipburnOnSim() {
+        char pattern[] = "/tmp/chipburn-test.XXXXXX";
+        dir = ::mkdtemp(pattern);
+        flash = dir / "flash.bin";
+    }
+    ~ChipburnOnSim() override {
+        sim.reset();
+        fs::remove_all(dir);
+    }
+
+    void startSim() {
+        sim = std::make_unique<veltra::sim::testing::CoprocessorSimProcess>(
+            "", std::vector<std::string>{"--flash", flash.string()});
+    }
+
+    proc::Result chipburn(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(60)) {
+        proc::Command command;
+        command.argv = {"/usr/bin/env", "IOL_COPROCESSOR_SIM=" + sim->socketPath()};
+        command.argv.insert(command.argv.end(), environment.begin(), environment.end());
+        command.argv.push_back(std::string(LV_BINARY_DIR) + "/bin/chipburn");
+        command.argv.insert(command.argv.end(), args.begin(), args.end());
+        command.timeout = timeout;
+        return proc::run(command);
+    }
+
+    fs::path dir;
+    fs::path flash;
+    std::unique_ptr<veltra::sim::testing::CoprocessorSimProcess> sim;
+};
+
+std::size_t countSendLinesWith(const std::string& output, std::size_t values) {
+    std::istringstream lines(output);
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Send: ", 0) != 0) continue;
+        std::istringstream tokens(line.substr(6));
+        std::size_t n = 0;
+        for (std::string token; tokens >> token;) ++n;
+        if (n == values) ++found;
+    }
+    return found;
+}
+
+}  // namespace
+
+TEST_F(ChipburnOnSim, ReadOutGivesTheWholeFlash) {
+    const Bytes content = pattern(kFlashSize, 3);
+    writeAll(flash, content);
+    startSim();
+    const auto result = chipburn({"-r", (dir / "out.bin").string()});
+    EXPECT_EQ(result.exitStatus, 0) << result.output << result.error;
+    EXPECT_NE(result.output.find("-- Reading Firmware to " + (dir / "out.bin").string() + ": --"), std::string::npos);
+    EXPECT_EQ(readAll(dir / "out.bin"), content);
+}
+
+TEST_F(ChipburnOnSim, AWriteOf300BytesGoesInTwoChunksAndReadsBack) {
+    writeAll(flash, pattern(kFlashSize, 9));  // not erased: the update has to erase first
+    startSim();
+    const Bytes image = pattern(300, 1);
+    writeAll(dir / "image.bin", image);
+    const auto written = chipburn({"-w", (dir / "image.bin").string()}, {"SPI_DEBUGMODE=1", "DEBUGMODE="});
+    ASSERT_EQ(written.exitStatus, 0) << written.error;
+    EXPECT_NE(written.output.find("Send: 8 0 0 0 8 \n"), std::string::npos);
+    EXPECT_NE(written.output.find("Send: 8 0 0 ff f7 \n"), std::string::npos);
+    EXPECT_EQ(countSendLinesWith(written.output, 255), 1u);
+    EXPECT_EQ(countSendLinesWith(written.output, 45), 1u);
+    EXPECT_NE(written.output.find("Results are equal. Flash process successfull!"), std::string::npos);
+    EXPECT_FALSE(fs::exists("/tmp/fw.bin") && fs::last_write_time("/tmp/fw.bin") > fs::last_write_time(dir / "image.bin"));
+
+    const Bytes flashed = readAll(flash);
+    ASSERT_EQ(flashed.size(), kFlashSize);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flashed.begin()));
+    EXPECT_TRUE(std::all_of(flashed.begin() + 300, flashed.end(), [](std::uint8_t b) { return b == 0xFF; }));
+
+    ASSERT_EQ(chipburn({"-r", (dir / "back.bin").string()}).exitStatus, 0);
+    EXPECT_EQ(readAll(dir / "back.bin"), flashed);
+}
+
+TEST_F(ChipburnOnSim, ACorruptedReadBackFailsTheVerification) {
+    startSim();
+    writeAll(dir / "image.bin", pattern(600, 5));
+    sim->control({{"cmd", "bootloader"}, {"corruptNextRead", true}});
+    const auto result = chipburn({"-w", (dir / "image.bin").string()});
+    EXPECT_EQ(result.exitStatus, 10);
+    EXPECT_NE(result.error.find("Verification failed at byte"), std::string::npos);
+    EXPECT_NE(result.error.find("run chipburn -w with the image again"), std::string::npos);
+}
+
+TEST_F(ChipburnOnSim, AnImageLargerThanTheFlashIsRefusedBeforeErasing) {
+    const Bytes content = pattern(kFlashSize, 4);
+    writeAll(flash, content);
+    startSim();
+    writeAll(dir / "image.bin", pattern(kFlashSize + 1, 0));
+    const auto result = chipburn({"-w", (dir / "image.bin").string()});
+    EXPECT_EQ(result.exitStatus, 20);
+    EXPECT_EQ(readAll(flash), content);
+}
+
+TEST_F(ChipburnOnSim, ASilentBootloaderEndsWithAFailureCodeAfterBoundedRetries) {
+    startSim();
+    sim->control({{"cmd", "bootloader"}, {"silent", true}});
+    const auto result = chipburn({"-r", (dir / "out.bin").string()}, {}, std::chrono::seconds(120));
+    EXPECT_FALSE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, 10);
+    EXPECT_NE(result.error.find("giving up"), std::string::npos);
+}
+
+TEST_F(ChipburnOnSim, CheckTellsWhetherLinkvaneHoldsTheLinesAndLinkvaneRunsAfterAWrite) {
+    startSim();
+    auto check = chipburn({"-c", "-w", "ignored.bin"});
+    EXPECT_EQ(check.exitStatus, 0);
+    EXPECT_EQ(check.output, "-- Checking if GPIO is busy\nDevice is unused!\n");
+
+    writeAll(dir / "image.bin", pattern(1000, 2));
+    ASSERT_EQ(chipburn({"-w", (dir / "image.bin").string()}).exitStatus, 0);
+    EXPECT_TRUE(sim->control({{"cmd", "status"}})["bootloader"].get<bool>());
+
+    {
+        const fs::path home = dir / "home";
+        fs::create_directories(home);
+        apitest::LinkvaneProcess linkvane(home, {}, 0, false, sim->socketPath());
+        // linkvane resets the chip with BOOT0 low: the firmware runs and is started.
+        EXPECT_TRUE(sim->waitFor([](const nlohmann::json& s) { return s["running"] == true && s["started"] == true; },
+                                 std::chrono::seconds(20)));
+        check = chipburn({"-c"});
+        EXPECT_EQ(check.exitStatus, 30);
+        EXPECT_EQ(check.output, "-- Checking if GPIO is busy\nDevice is busy!\n");
+        EXPECT_EQ(linkvane.terminate(std::chrono::seconds(10)), 0);
+    }
+    check = chipburn({"-c"});
+    EXPECT_EQ(check.exitStatus, 0);
+    EXPECT_EQ(check.output, "-- Checking if GPIO is busy\nDevice is unused!\n");
+}
+
+TEST(ChipburnCommandLine, HelpNoOptionAndUnknownOptions) {
+    proc::Command help;
+    help.argv = {std::string(LV_BINARY_DIR) + "/bin/chipburn", "-h", "-c"};
+    const auto shown = proc::run(help);
+    EXPECT_EQ(shown.exitStatus, 0);
+    EXPECT_EQ(shown.output.rfind("-- Chipburn --\n-r <filename>: Reads the whole memory to the given file.\n", 0), 0u);
+    EXPECT_NE(shown.output.find("\nReturn Codes:\n-  0: Everything went smooth.\n"), std::string::npos);
+    EXPECT_NE(shown.output.find("- SPI_DEBUGMODE: Output transferred bytes over SPI.\n"), std::string::npos);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-x"}, {"-r"}, {"file"}}) {
+        proc::Command command;
+        command.argv = {std::string(LV_BINARY_DIR) + "/bin/chipburn"};
+        command.argv.insert(command.argv.end(), args.begin(), args.end());
+        const auto result = proc::run(command);
+        EXPECT_EQ(result.exitStatus, 255);
+        EXPECT_EQ(result.output, "");
+    }
+}

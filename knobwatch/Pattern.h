@@ -1,0 +1,68 @@
+#pragma once
+
+#include "knobwatch/Config.h"
+#include "knobwatch/Led.h"
+#include "knobwatch/PressTimer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace knob {
+
+struct CommandOutcome {
+    std::string output;  // standard output and error together
+    int exitCode = -1;   // -1: killed by a signal, timed out or never started
+    std::string error;   // empty when the command ran and exited with 0
+};
+
+// Runs a program with its arguments, without a shell.
+using CommandRunner = std::function<CommandOutcome(const std::vector<std::string>& argv)>;
+
+// The runner the daemon uses: a command that hangs is ended after `timeout`.
+CommandRunner processRunner(Millis timeout);
+
+// Logs and runs a configured command line (split at single spaces).
+CommandOutcome triggerAction(const CommandRunner& runner, const std::string& commandLine);
+
+// Lights the success LED for exit code 0, the failure LED otherwise, for `time`.
+void signalResult(ILed& success, ILed& failure, Millis time, int exitCode);
+
+struct Leds {
+    ILed& success;
+    ILed& failure;
+    ILed& ssh;
+    ILed& reset;
+};
+
+// What each classified press does: counts short presses, arms the SSH
+// activation after five, runs the chosen action and shows its outcome.
+class Pattern {
+public:
+    Pattern(Config config, Leds leds, ITimeout& timeout, Millis resultTime, CommandRunner runner,
+            std::string rebootCommand = "/usr/sbin/reboot");
+
+    // Returns whether a command ran (and so time passed in which presses went unseen).
+    bool handle(PressClass press, std::uint8_t& shortPressCount);
+
+    // A press whose release could not be read: switch off what its timers lit
+    // and forget the count, without running anything.
+    void abandon(PressClass press, std::uint8_t& shortPressCount);
+
+private:
+    void handleNone(std::uint8_t& count);
+    void handleActivateSsh(std::uint8_t& count);
+    bool handleConfirming(std::uint8_t& count);
+    bool handleReset(const Action& action);
+    void runAction(const Action& action, ILed& progressLed, bool logOutputOnError);
+
+    Config config_;
+    Leds leds_;
+    ITimeout& timeout_;
+    Millis resultTime_;
+    CommandRunner runner_;
+    std::string rebootCommand_;
+};
+
+}  // namespace knob

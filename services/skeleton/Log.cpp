@@ -1,0 +1,200 @@
+#include "services/skeleton/Log.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace skeleton::log {
+
+namespace {
+
+// Until the configuration is loaded every line from debug up is written.
+std::atomic<std::int8_t> minimumLevel{0};
+
+std::mutex& outputMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool coloursWanted() {
+    static const bool wanted = [] {
+        const char* noColor = std::getenv("NO_COLOR");
+        return noColor == nullptr || *noColor == '\0';
+    }();
+    return wanted;
+}
+
+std::string_view levelColumn(Level level) {
+    switch (level) {
+    case Level::Trace: return "| TRACE |";
+    case Level::Debug: return "| DEBUG |";
+    case Level::Info: return "| INFO  |";
+    case Level::Warn: return "| WARN  |";
+    case Level::Error: return "| ERROR |";
+    case Level::Fatal: return "| FATAL |";
+    case Level::Panic: return "| PANIC |";
+    case Level::Disabled: break;
+    }
+    return "| ???   |";
+}
+
+// Control characters would let a value start a line of its own.
+void appendEscaped(std::string& out, std::string_view text) {
+    for (unsigned char c : text) {
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += fmt::format("\\x{:02x}", c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+}
+
+std::string timeStamp(std::chrono::system_clock::time_point when) {
+    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    std::string out = text;
+    long offset = local.tm_gmtoff;
+    if (offset == 0) {
+        out += 'Z';
+    } else {
+        char sign = offset < 0 ? '-' : '+';
+        offset = offset < 0 ? -offset : offset;
+        out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
+    }
+    return out;
+}
+
+void emitLine(Level level, std::string_view message, const std::vector<Field>& fields) {
+    std::string line = formatLine(level, std::chrono::system_clock::now(), message, fields, coloursWanted());
+    line += '\n';
+    std::lock_guard lock(outputMutex());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+}  // namespace
+
+void setLevel(std::int8_t level) { minimumLevel.store(level); }
+std::int8_t level() { return minimumLevel.load(); }
+bool enabled(Level level) { return static_cast<std::int8_t>(level) >= minimumLevel.load(); }
+
+Field err(std::string_view text) { return Field{"error", std::string(text), true}; }
+
+std::string formatLine(Level level, std::chrono::system_clock::time_point when, std::string_view message,
+                       const std::vector<Field>& fields, bool colour) {
+    std::string out;
+    out.reserve(64 + message.size());
+    if (colour) out += "\x1b[90m";
+    out += timeStamp(when);
+    if (colour) out += kReset;
+    out += ' ';
+    out += levelColumn(level);
+    const bool boldMessage = colour && level >= Level::Info;
+    if (!message.empty()) {
+        out += ' ';
+        if (boldMessage) out += "\x1b[1m";
+        appendEscaped(out, message);
+        if (boldMessage) out += kReset;
+    }
+    for (const auto& field : fields) {
+        out += ' ';
+        if (colour) out += "\x1b[36m";
+        appendEscaped(out, field.name);
+        out += '=';
+        if (colour) out += kReset;
+        if (colour && field.isError) out += "\x1b[1m\x1b[31m";
+        appendEscaped(out, field.value);
+        if (colour && field.isError) out += kReset;
+    }
+    return out;
+}
+
+void write(Level level, std::string_view message, const std::vector<Field>& fields) {
+    if (enabled(level)) {
+        emitLine(level, message, fields);
+    }
+}
+
+void writeFatal(std::string_view message, const std::vector<Field>& fields) {
+    write(Level::Fatal, message, fields);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Other tasks may still be running: end without running destructors under them.
+    std::_Exit(1);
+}
+
+void writePanic(std::string_view message, const std::vector<Field>& fields) {
+    write(Level::Panic, message, fields);
+    throw PanicError(std::string(message));
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += fmt::format("\\x{:02x}", c);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+// `value` in units of 10^-digits, written with the trailing zeros of the fraction cut.
+std::string decimal(std::int64_t value, int digits) {
+    std::int64_t scale = 1;
+    for (int i = 0; i < digits; ++i) scale *= 10;
+    std::string out = std::to_string(value / scale);
+    std::string fraction = fmt::format("{:0{}}", value % scale, digits);
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) out += "." + fraction;
+    return out;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds duration) {
+    std::int64_t ns = duration.count();
+    std::string sign;
+    if (ns < 0) {
+        sign = "-";
+        ns = -ns;
+    }
+    if (ns == 0) return "0s";
+    if (ns < 1'000) return sign + std::to_string(ns) + "ns";
+    if (ns < 1'000'000) return sign + decimal(ns, 3) + "µs";
+    if (ns < 1'000'000'000) return sign + decimal(ns, 6) + "ms";
+    std::int64_t hours = ns / 3'600'000'000'000;
+    std::int64_t minutes = (ns / 60'000'000'000) % 60;
+    std::int64_t rest = ns % 60'000'000'000;
+    std::string out = sign;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    return out + decimal(rest, 9) + "s";
+}
+
+}  // namespace skeleton::log

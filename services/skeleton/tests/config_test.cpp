@@ -1,0 +1,302 @@
+#include "services/skeleton/Config.h"
+#include "services/skeleton/JsonText.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Lines are compared as text: no colour codes (read once, before the first line).
+const bool coloursOff = [] { return ::setenv("NO_COLOR", "1", 1) == 0; }();
+
+namespace fs = std::filesystem;
+
+struct DemoConfig {
+    struct {
+        std::int8_t Level = 0;
+    } Logging;
+    struct {
+        std::string Host;
+        int Port = 0;
+    } Server;
+    struct {
+        bool Enabled = false;
+        std::vector<std::string> Topics;
+    } Feed;
+    std::string TriggerSocket;
+};
+
+// A temporary tree with the three search directories of the program "demo".
+class ConfigFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() / ("skeleton-config-" + std::to_string(std::random_device{}()));
+        fs::create_directories(root_ / "work");
+        sources_.programPath = "/usr/bin/demo";
+        sources_.systemDirectory = root_ / "etc" / "demo" / "";
+        sources_.workingDirectory = root_ / "work";
+        env_["HOME"] = (root_ / "home").string();
+        sources_.environment = [this](const std::string& name) -> std::optional<std::string> {
+            auto it = env_.find(name);
+            return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
+        };
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path homeFile() const { return root_ / "home" / ".config" / "demo" / "demo.json"; }
+
+    static void writeFile(const fs::path& path, const std::string& text) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    static std::string readFile(const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Loads with the given arguments; the log lines written meanwhile land in `log`.
+    DemoConfig load(std::vector<std::string> args, std::string* log = nullptr, fs::path* used = nullptr) {
+        DemoConfig config;
+        skeleton::ConfigLoader loader("demo");
+        loader.bind(config.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
+        loader.bind(config.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
+        loader.bind(config.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
+        loader.bind(config.Feed.Enabled, "feed.enabled", false, {"feed-enabled", 0, "feed on"});
+        loader.bind(config.Feed.Topics, "feed.topicList", {"a", "b"}, {"feed-topics", 0, "topics"});
+        loader.bind(config.TriggerSocket, "triggersocket", "/tmp/demo.sock", {"trigger-socket", 0, "socket"});
+        sources_.args = std::move(args);
+        ::testing::internal::CaptureStdout();
+        loader.load(sources_);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (log) *log = out;
+        if (used) *used = loader.filePath();
+        return config;
+    }
+
+    fs::path root_;
+    skeleton::ConfigSources sources_;
+    std::map<std::string, std::string> env_;
+};
+
+// Each key of each type: the flag beats the environment, which beats the file,
+// which beats the default.
+TEST_F(ConfigFixture, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
+    struct Source {
+        std::string flag, env, file;
+    };
+    const std::map<std::string, Source> values = {
+        {"host", {"10.0.0.1", "10.0.0.2", "\"10.0.0.3\""}},
+        {"port", {"1001", "1002", "1003"}},
+        {"enabled", {"true", "true", "true"}},
+        {"topics", {"f1,f2", "e1,e2", "[\"x1\",\"x2\"]"}},
+    };
+    struct Case {
+        bool flag, env, file;
+        std::string winner;  // which source must show
+    };
+    const std::vector<Case> cases = {
+        {true, true, true, "flag"}, {false, true, true, "env"}, {false, false, true, "file"}, {false, false, false, "default"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("winner " + c.winner);
+        fs::remove_all(root_ / "home");
+        env_.erase("DEMO_SERVER.HOST");
+        env_.erase("DEMO_SERVER.PORT");
+        env_.erase("DEMO_FEED.ENABLED");
+        env_.erase("DEMO_FEED.TOPICLIST");
+        std::vector<std::string> args;
+        if (c.flag) args = {"--host", values.at("host").flag, "--port=1001", "--feed-enabled", "--feed-topics", "f1,f2"};
+        if (c.env) {
+            env_["DEMO_SERVER.HOST"] = values.at("host").env;
+            env_["DEMO_SERVER.PORT"] = values.at("port").env;
+            env_["DEMO_FEED.ENABLED"] = values.at("enabled").env;
+            env_["DEMO_FEED.TOPICLIST"] = values.at("topics").env;
+        }
+        if (c.file) {
+            writeFile(homeFile(), R"({"server":{"host":"10.0.0.3","port":1003},"feed":{"enabled":true,"topiclist":["x1","x2"]}})");
+        }
+        DemoConfig config = load(args);
+        if (c.winner == "flag") {
+            EXPECT_EQ(config.Server.Host, "10.0.0.1");
+            EXPECT_EQ(config.Server.Port, 1001);
+            EXPECT_TRUE(config.Feed.Enabled);
+            EXPECT_EQ(config.Feed.Topics, (std::vector<std::string>{"f1", "f2"}));
+        } else if (c.winner == "env") {
+            EXPECT_EQ(config.Server.Host, "10.0.0.2");
+            EXPECT_EQ(config.Server.Port, 1002);
+            EXPECT_TRUE(config.Feed.Enabled);
+            EXPECT_EQ(config.Feed.Topics, (std::vector<std::string>{"e1", "e2"}));
+        } else if (c.winner == "file") {
+            EXPECT_EQ(config.Server.Host, "10.0.0.3");
+            EXPECT_EQ(config.Server.Port, 1003);
+            EXPECT_TRUE(config.Feed.Enabled);
+            EXPECT_EQ(config.Feed.Topics, (std::vector<std::string>{"x1", "x2"}));
+        } else {
+            EXPECT_EQ(config.Server.Host, "127.0.0.1");
+            EXPECT_EQ(config.Server.Port, 8009);
+            EXPECT_FALSE(config.Feed.Enabled);
+            EXPECT_EQ(config.Feed.Topics, (std::vector<std::string>{"a", "b"}));
+        }
+    }
+}
+
+// A false flag beats a true environment value; short forms and "=" forms work.
+TEST_F(ConfigFixture, FlagFormsAndFalseBooleanFlag) {
+    env_["DEMO_FEED.ENABLED"] = "true";
+    DemoConfig config = load({"-p", "7001", "-l", "3", "positional", "--feed-enabled=false", "-u", "::1"});
+    EXPECT_EQ(config.Server.Port, 7001);
+    EXPECT_EQ(config.Logging.Level, 3);
+    EXPECT_EQ(config.Server.Host, "::1");
+    EXPECT_FALSE(config.Feed.Enabled);
+}
+
+TEST_F(ConfigFixture, MissingFileIsWrittenOnceWithTheValuesInForce) {
+    env_["DEMO_TRIGGERSOCKET"] = "/run/demo.sock";
+    std::string log;
+    fs::path used;
+    load({"--port", "9100"}, &log, &used);
+    EXPECT_EQ(used, homeFile());
+    EXPECT_NE(log.find("| INFO  | Config file didn't exist"), std::string::npos) << log;
+    EXPECT_NE(log.find("Creating default config: " + homeFile().string()), std::string::npos) << log;
+
+    struct stat info {};
+    ASSERT_EQ(::stat(homeFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const std::string expected = R"({
+  "feed": {
+    "enabled": false,
+    "topiclist": [
+      "a",
+      "b"
+    ]
+  },
+  "logging": {
+    "level": 1
+  },
+  "server": {
+    "host": "127.0.0.1",
+    "port": 9100
+  },
+  "triggersocket": "/run/demo.sock"
+}
+)";
+    EXPECT_EQ(readFile(homeFile()), expected);
+
+    // The next start reads it and leaves it as it is.
+    DemoConfig again = load({"--port", "9200"}, &log, &used);
+    EXPECT_NE(log.find("Using config file: " + homeFile().string()), std::string::npos) << log;
+    EXPECT_EQ(again.Server.Port, 9200);
+    env_.erase("DEMO_TRIGGERSOCKET");
+    EXPECT_EQ(load({}).TriggerSocket, "/run/demo.sock");
+    EXPECT_EQ(readFile(homeFile()), expected);
+}
+
+TEST_F(ConfigFixture, WithoutHomeTheDefaultFileGoesToTheSystemDirectory) {
+    env_.erase("HOME");
+    fs::path used;
+    load({}, nullptr, &used);
+    EXPECT_EQ(used, root_ / "etc" / "demo" / "demo.json");
+    EXPECT_TRUE(fs::exists(used));
+}
+
+TEST_F(ConfigFixture, SystemFileWinsOverHomeWhichWinsOverWorkingDirectory) {
+    writeFile(root_ / "work" / "demo.json", R"({"server":{"port":3}})");
+    EXPECT_EQ(load({}).Server.Port, 3);
+    writeFile(homeFile(), R"({"server":{"port":2}})");
+    EXPECT_EQ(load({}).Server.Port, 2);
+    writeFile(root_ / "etc" / "demo" / "demo.json", R"({"server":{"port":1}})");
+    fs::path used;
+    EXPECT_EQ(load({}, nullptr, &used).Server.Port, 1);
+    EXPECT_EQ(used, root_ / "etc" / "demo" / "demo.json");
+}
+
+TEST_F(ConfigFixture, FileKeysAndTextValuesAreReadInAnyCase) {
+    writeFile(homeFile(), R"({"SERVER":{"Port":"4711","HOST":"h"},"Feed":{"ENABLED":"true","TopicList":"p,q"}})");
+    DemoConfig config = load({});
+    EXPECT_EQ(config.Server.Port, 4711);
+    EXPECT_EQ(config.Server.Host, "h");
+    EXPECT_TRUE(config.Feed.Enabled);
+    EXPECT_EQ(config.Feed.Topics, (std::vector<std::string>{"p", "q"}));
+}
+
+// A value that does not fit its field is reported and leaves that field at
+// its default; the other fields still take their values.
+TEST_F(ConfigFixture, UndecodableValuesAreReportedAndKeepTheirDefault) {
+    writeFile(homeFile(), R"({"logging":{"level":300},"server":{"host":"h"}})");
+    env_["DEMO_SERVER.PORT"] = "80x";
+    std::string log;
+    DemoConfig config = load({}, &log);
+    EXPECT_EQ(config.Logging.Level, 1);
+    EXPECT_EQ(config.Server.Port, 8009);
+    EXPECT_EQ(config.Server.Host, "h");
+    EXPECT_NE(log.find("| ERROR | unable to decode into struct error="), std::string::npos) << log;
+    EXPECT_NE(log.find("logging.level"), std::string::npos) << log;
+    EXPECT_NE(log.find("server.port"), std::string::npos) << log;
+}
+
+// A damaged file is reported; flags, environment and defaults still apply,
+// and the file is left for the user to mend.
+TEST_F(ConfigFixture, DamagedFileIsReportedAndLeftAlone) {
+    writeFile(homeFile(), "{\"server\": ");
+    env_["DEMO_SERVER.HOST"] = "envhost";
+    std::string log;
+    DemoConfig config = load({"-p", "81"}, &log);
+    EXPECT_NE(log.find("| ERROR | parsing config file error="), std::string::npos) << log;
+    EXPECT_EQ(config.Server.Port, 81);
+    EXPECT_EQ(config.Server.Host, "envhost");
+    EXPECT_EQ(config.Logging.Level, 1);
+    EXPECT_EQ(readFile(homeFile()), "{\"server\": ");
+}
+
+TEST_F(ConfigFixture, UnwritableTargetIsReportedAndValuesStillApply) {
+    // The target's directory cannot be made: ".config" is a plain file.
+    writeFile(root_ / "home" / ".config", "x");
+    std::string log;
+    DemoConfig config = load({"-p", "82"}, &log);
+    EXPECT_NE(log.find("| ERROR | Can not create config dir error="), std::string::npos) << log;
+    EXPECT_EQ(config.Server.Port, 82);
+}
+
+TEST(ConfigFiles, ExclusiveCreationNeverReplacesAFile) {
+    fs::path path = fs::temp_directory_path() / ("skeleton-excl-" + std::to_string(std::random_device{}()));
+    ASSERT_FALSE(skeleton::detail::createFileExclusively(path, "first"));
+    auto error = skeleton::detail::createFileExclusively(path, "second");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("File exists"), std::string::npos) << *error;
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "first");
+    // No temporary file is left behind.
+    int entries = 0;
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) {
+        if (entry.path().filename().string().rfind("." + path.filename().string(), 0) == 0) ++entries;
+    }
+    EXPECT_EQ(entries, 0);
+    fs::remove(path);
+}
+
+TEST(ConfigFiles, HelpListsEveryFlagWithItsDefault) {
+    int port = 0;
+    std::string host;
+    bool check = false;
+    skeleton::ConfigLoader loader("demo");
+    loader.bind(port, "server.port", 8009, {"port", 'p', "server port"});
+    loader.bind(host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
+    loader.bind(check, "checkrequest", false, {"trigger-check", 0, "triggers a check"});
+    EXPECT_EQ(loader.flagUsages(),
+              "  -h, --help            help\n"
+              "  -u, --host string     host interface (default \"127.0.0.1\")\n"
+              "  -p, --port int        server port (default 8009)\n"
+              "      --trigger-check   triggers a check\n");
+}
+
+}  // namespace
