@@ -200,7 +200,6 @@ void GathererCycle::fireIoddEvents(std::size_t count) {
         const std::uint32_t bit = 1u << i;
         const bool now = currentIodd & bit;
         const bool announced = publishedIodd & bit;
-        PortData& pd = ports[i];
         if (now && !announced) {
             // The device itself is announced first.
             if (!(publishedConnected & bit)) continue;
@@ -210,30 +209,28 @@ void GathererCycle::fireIoddEvents(std::size_t count) {
                 continue;
             }
             if (!finished(i, Purpose::Iodd)) continue;
-            std::lock_guard lock(recordsMutex);
-            DeviceRecord& r = devices[i];
-            r.ioddAvailable = true;
-            eventBus->fire_event(IoddEvent{settings.masterName, portNumber(i), r.condition, 1, r.vendorId, r.deviceId,
-                                           r.ioLinkRevision, pd.timestamp});
-            log(settings.texts.ioddAvailable, i, r.vendorId, r.deviceId, r);
-            r.vendorId = pd.vendorId;
-            r.deviceId = pd.deviceId;
-            publishedIodd |= bit;
+            announceIodd(i, true);
         } else if (!now && announced) {
             if (pending[i].purpose != Purpose::Connect) cancel(i);
-            std::lock_guard lock(recordsMutex);
-            DeviceRecord& r = devices[i];
-            r.ioddAvailable = false;
-            eventBus->fire_event(IoddEvent{settings.masterName, portNumber(i), r.condition, 0, r.vendorId, r.deviceId,
-                                           r.ioLinkRevision, pd.timestamp});
-            log(settings.texts.ioddGone, i, r.vendorId, r.deviceId, r);
-            r.vendorId = pd.vendorId;
-            r.deviceId = pd.deviceId;
-            publishedIodd &= ~bit;
+            announceIodd(i, false);
         } else if (!now && pending[i].purpose == Purpose::Iodd) {
             cancel(i);
         }
     }
+}
+
+void GathererCycle::announceIodd(std::size_t i, bool available) {
+    const PortData& pd = ports[i];
+    std::lock_guard lock(recordsMutex);
+    DeviceRecord& r = devices[i];
+    r.ioddAvailable = available;
+    eventBus->fire_event(IoddEvent{settings.masterName, portNumber(i), r.condition, static_cast<std::uint8_t>(available ? 1 : 0), r.vendorId,
+                                   r.deviceId, r.ioLinkRevision, pd.timestamp});
+    log(available ? settings.texts.ioddAvailable : settings.texts.ioddGone, i, r.vendorId, r.deviceId, r);
+    r.vendorId = pd.vendorId;
+    r.deviceId = pd.deviceId;
+    if (available) publishedIodd |= 1u << i;
+    else publishedIodd &= ~(1u << i);
 }
 
 // A condition read that failed keeps the port's measurements back; it is tried

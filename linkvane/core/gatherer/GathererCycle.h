@@ -150,6 +150,7 @@ private:
     void fireConditionEvent(std::size_t i);
     void fireConnectivityEvents(std::size_t count);
     void fireIoddEvents(std::size_t count);
+    void announceIodd(std::size_t i, bool available);
     void retryConditionReads(std::size_t count);
 
     void post(std::size_t i, Purpose purpose, bool withIdentification);

@@ -3,10 +3,12 @@
 // Test helper: how often a thread of this process went to sleep and woke again,
 // found by the name it gave itself (pthread_setname_np).
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace lvtest {
 
@@ -24,6 +26,15 @@ inline std::optional<long> voluntarySwitches(const std::string& name) {
         }
     }
     return std::nullopt;
+}
+
+// How often the thread named `name` woke while the caller waited `span`.
+inline std::optional<long> wakeupsDuring(const std::string& name, std::chrono::milliseconds span) {
+    const auto before = voluntarySwitches(name);
+    std::this_thread::sleep_for(span);
+    const auto after = voluntarySwitches(name);
+    if (!before || !after) return std::nullopt;
+    return *after - *before;
 }
 
 }  // namespace lvtest

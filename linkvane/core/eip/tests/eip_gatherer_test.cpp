@@ -324,14 +324,11 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     g->start();
     ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
     std::this_thread::sleep_for(500ms);
-    const auto before = lvtest::voluntarySwitches("EipGatherer");
-    ASSERT_TRUE(before);
     const auto measuredBefore = events.measurementsOf(0).size();
-    std::this_thread::sleep_for(2s);
-    const auto after = lvtest::voluntarySwitches("EipGatherer");
-    ASSERT_TRUE(after);
+    const auto wakeups = lvtest::wakeupsDuring("EipGatherer", 2s);
+    ASSERT_TRUE(wakeups);
     // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
-    EXPECT_LT(*after - *before, 400) << "wake-ups in 2 s";
+    EXPECT_LT(*wakeups, 400) << "wake-ups in 2 s";
     const auto published = events.measurementsOf(0).size() - measuredBefore;
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);

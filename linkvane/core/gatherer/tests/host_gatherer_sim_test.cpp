@@ -275,14 +275,11 @@ TEST_F(HostGathererAgainstSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling
     startGatherer();
     ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(1) && recorder.ioddArrived(2) && recorder.connected(3); }));
     std::this_thread::sleep_for(500ms);
-    const auto before = lvtest::voluntarySwitches("HostGatherer");
-    ASSERT_TRUE(before);
     const auto measuredBefore = recorder.measurementsOf(1).size();
-    std::this_thread::sleep_for(2s);
-    const auto after = lvtest::voluntarySwitches("HostGatherer");
-    ASSERT_TRUE(after);
+    const auto wakeups = lvtest::wakeupsDuring("HostGatherer", 2s);
+    ASSERT_TRUE(wakeups);
     // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
-    EXPECT_LT(*after - *before, 400) << "wake-ups in 2 s";
+    EXPECT_LT(*wakeups, 400) << "wake-ups in 2 s";
     const auto published = recorder.measurementsOf(1).size() - measuredBefore;
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);
