@@ -50,10 +50,17 @@ CyclePacer::Clock::time_point CyclePacer::nextDue(std::int64_t intervalMs) const
 }
 
 // A timed sleep rather than a poll: an idle gatherer wakes a few dozen times a
-// second instead of thousands, and the kernel's timer slack (50 µs) keeps the
-// start of a cycle as close to its due time as the old polling did.
+// second instead of thousands. The last millisecond before a cycle is due is
+// waited out in short steps, so that a late wake-up of the long sleep on a busy
+// machine does not delay the cycle.
 void CyclePacer::pause(std::int64_t intervalMs) const {
-    std::this_thread::sleep_until(std::min(nextDue(intervalMs), Clock::now() + kLongestPause));
+    const auto now = Clock::now();
+    const auto due = nextDue(intervalMs);
+    if (due - now > kFinalStretch) {
+        std::this_thread::sleep_until(std::min(due - kFinalStretch, now + kLongestPause));
+    } else {
+        std::this_thread::sleep_for(kStep);
+    }
 }
 
 std::optional<std::string> standardIdentificationText(std::uint16_t index, std::uint16_t subindex,

@@ -32,6 +32,9 @@ public:
     enum class Step { Publish, Silent, Pause };
     // The longest pause: a changed data rate or a stop request is seen at least this often.
     static constexpr auto kLongestPause = std::chrono::milliseconds(50);
+    // The stretch before a due cycle that is waited out in steps of kStep.
+    static constexpr auto kFinalStretch = std::chrono::milliseconds(1);
+    static constexpr auto kStep = std::chrono::microseconds(50);
 
     explicit CyclePacer(Clock::time_point start) : lastPublish(start), lastCycle(start) {}
 
