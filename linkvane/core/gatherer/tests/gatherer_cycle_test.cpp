@@ -49,15 +49,16 @@ public:
     }
     std::vector<std::uint8_t> readConditionParameter(std::size_t, std::uint16_t, std::uint8_t) override {
         std::unique_lock lock(mutex);
-        ++conditionReads;
+        const int number = ++conditionReads;
         changed.notify_all();
-        changed.wait(lock, [&] { return !holdReads; });
+        if (number == heldRead) changed.wait(lock, [&] { return released; });
         return {0};
     }
 
     std::mutex mutex;
     std::condition_variable changed;
-    bool holdReads = false;
+    int heldRead = 0;  // the read (counted from 1) that waits for `released`
+    bool released = false;
     int conditionReads = 0;
 };
 
@@ -69,7 +70,20 @@ TEST(GathererCycle, AConditionWrittenWhileIdentificationReadsIsKept) {
     ScriptedPort port;
     GathererCycle cycle(CycleSettings{"master1", 1, 1, 1, kHostCycleTexts}, bus, std::make_shared<OneDescription>(),
                         port);
+    // The first condition read comes with the connection; the second, with the identification
+    // that follows the description's arrival, is held after it has its value.
+    port.heldRead = 2;
     cycle.begin(1);
+    struct Release {  // a failed assertion must not leave the worker (and the test's end) waiting
+        ScriptedPort& port;
+        ~Release() {
+            {
+                std::lock_guard lock(port.mutex);
+                port.released = true;
+            }
+            port.changed.notify_all();
+        }
+    } releaseAtEnd{port};
     const auto cycleUntil = [&](auto condition) {
         return lvtest::eventually([&] {
             cycle.run(1, true);
@@ -77,23 +91,11 @@ TEST(GathererCycle, AConditionWrittenWhileIdentificationReadsIsKept) {
         }, 10s, 5ms);
     };
     ASSERT_TRUE(cycleUntil([&] { return events.connected(1); }));
-    ASSERT_TRUE(cycle.record(0).conditionRead);
-
-    // The identification that follows the description's arrival holds after its condition read.
-    {
+    ASSERT_TRUE(cycleUntil([&] {
         std::lock_guard lock(port.mutex);
-        port.holdReads = true;
-    }
-    const int readsBefore = port.conditionReads;
-    {
-        std::unique_lock lock(port.mutex);
-        ASSERT_TRUE(lvtest::eventually([&] {
-            lock.unlock();
-            cycle.run(1, true);
-            lock.lock();
-            return port.conditionReads > readsBefore;
-        }, 10s, 5ms));
-    }
+        return port.conditionReads == 2;
+    }));
+    EXPECT_TRUE(cycle.record(0).conditionRead);
     // A parameter write changes the condition meanwhile.
     EXPECT_TRUE(cycle.changeCondition(0, [](DeviceRecord& r) {
         r.condition = 5;
@@ -101,7 +103,7 @@ TEST(GathererCycle, AConditionWrittenWhileIdentificationReadsIsKept) {
     }));
     {
         std::lock_guard lock(port.mutex);
-        port.holdReads = false;
+        port.released = true;
     }
     port.changed.notify_all();
     ASSERT_TRUE(cycleUntil([&] { return events.ioddArrived(1); }));
