@@ -29,6 +29,7 @@ enum class Element {
     VendorLogo,
     ProfileRevision,
     ExternalTextCollection,
+    Language,
     Text,
     DatatypeCollection,
     Datatype,
@@ -59,6 +60,7 @@ Element classifyElement(const std::string& name, uint32_t hash) {
         LV_ELEMENT(VendorLogo)
         LV_ELEMENT(ProfileRevision)
         LV_ELEMENT(ExternalTextCollection)
+        LV_ELEMENT(Language)
         LV_ELEMENT(Text)
         LV_ELEMENT(DatatypeCollection)
         LV_ELEMENT(Datatype)
@@ -280,9 +282,17 @@ bool ContentHandler::startElement(const std::string& name, const XmlAttributes& 
         case Element::VendorLogo: model_.vendorLogo = getAttribute(a, "name"); break;
         case Element::ProfileRevision: state_ = StateProfileRevision; break;
         case Element::ExternalTextCollection: state_ = StateExternalTextCollection; break;
+        case Element::Language: inOtherLanguage_ = true; break;
         case Element::Text: {
             const std::string& value = getAttribute(a, "value");
-            model_.texts[getAttribute(a, "id")] = value;
+            const std::string& id = getAttribute(a, "id");
+            // The primary language names the device; another language only
+            // fills what the primary one leaves without a text.
+            if (inOtherLanguage_) {
+                model_.texts.try_emplace(id, value);
+            } else {
+                model_.texts.insert_or_assign(id, value);
+            }
             break;
         }
         case Element::DatatypeCollection: state_ = StateDatatypeCollection; break;
@@ -320,6 +330,8 @@ void ContentHandler::endElement(const std::string& name) {
         endRecordItem();
     } else if (name == "DatatypeCollection") {
         endDatatypeCollection();
+    } else if (name == "Language") {
+        inOtherLanguage_ = false;
     }
     if (state_ != StateNone && endsState(name)) {
         state_ = StateNone;
@@ -360,8 +372,11 @@ void ContentHandler::characters(const std::string& text) {
 }
 
 void ContentHandler::onDeviceIdentity(const XmlAttributes& a) {
-    model_.deviceId = static_cast<uint32_t>(str2uint(getAttribute(a, "deviceId")));
-    model_.vendorId = static_cast<uint16_t>(str2uint(getAttribute(a, "vendorId")));
+    const unsigned long deviceId = str2uint(getAttribute(a, "deviceId"));
+    const unsigned long vendorId = str2uint(getAttribute(a, "vendorId"));
+    model_.deviceId = static_cast<uint32_t>(deviceId);
+    model_.vendorId = static_cast<uint16_t>(vendorId);
+    identityFits_ = deviceId <= kMaxDeviceId && vendorId <= kMaxVendorId;
     model_.vendorName = getAttribute(a, "vendorName");
     auto extra = a.find("additionalDeviceIds");
     if (extra == a.end()) {

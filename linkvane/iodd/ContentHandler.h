@@ -59,6 +59,11 @@ public:
     // Hands the finished model over instead of copying it; the handler is
     // spent afterwards.
     Iodd_t takeIodd() { return std::move(model_); }
+    // Whether the file's vendor and device ids, as written (a sign included),
+    // fit IO-Link's 16 and 24 bits; the model holds them cut to its fields.
+    bool identityFitsIoLink() const { return identityFits_; }
+    static constexpr unsigned long kMaxVendorId = 0xFFFF;
+    static constexpr unsigned long kMaxDeviceId = 0xFFFFFF;
 
     bool startElement(const std::string& name, const XmlAttributes& attributes) override;
     void endElement(const std::string& name) override;
@@ -93,6 +98,8 @@ private:
     std::set<std::string> skippedElements_;
     std::vector<uint32_t> skippedHashes_;  // of skippedElements_, to test cheaply first
     uint8_t skipDepth_ = 0;
+    bool inOtherLanguage_ = false;
+    bool identityFits_ = false;  // inside a "Language" block (not the "PrimaryLanguage")
     std::map<std::string, std::unique_ptr<Datatype_t>> datatypes_;
     std::map<std::string, Variable_t> variables_;
     std::map<std::string, std::vector<PendingReference>> pendingReferences_;

@@ -104,7 +104,11 @@ int64_t signExtend(uint64_t value, unsigned n) {
 }
 
 DataValue decodeDataItem(const ProcessDataItem_t& item, const uint8_t* data, std::size_t len, uint16_t pdBits) {
-    const std::size_t s = item.bitOffset;
+    // Every item is placed by one rule, relative to the IODD's process data:
+    // it fills the first whole bytes of the data, its last bit in the least
+    // significant bit of its last byte. Masters that deliver longer blocks
+    // (fixed 32-byte blocks) add their bytes after it.
+    const std::size_t s = item.bitOffset + (8 - pdBits % 8) % 8;
     const unsigned n = item.bitLength;
     if (len == 0 || n == 0 || s + n > 8 * len) {
         throw IODDException(kExceeds);
@@ -112,18 +116,11 @@ DataValue decodeDataItem(const ProcessDataItem_t& item, const uint8_t* data, std
     switch (item.type) {
         case None:
             return std::string(kUnknownType);
-        case BooleanT: {
-            // Counted from the last byte, so a short process data at the end
-            // of a longer block still finds its bits.
-            if (s >= pdBits) {
+        case BooleanT:
+            if (item.bitOffset >= pdBits) {
                 return std::string(kInvalid);
             }
-            std::size_t k = pdBits - 1 - s;
-            if (k / 8 >= len) {
-                throw IODDException(kExceeds);
-            }
-            return static_cast<bool>((data[len - 1 - k / 8] >> (k % 8)) & 1u);
-        }
+            return static_cast<bool>((data[s / 8] >> (7 - s % 8)) & 1u);
         case UIntegerT:
         case IntegerT:
             return decodeNumber(item.type, data, n, s);
@@ -270,8 +267,9 @@ std::shared_ptr<ProcessDataInfo_t> findRecordItem(const std::vector<ProcessDataR
 }
 
 std::shared_ptr<Parameter_t> findParameter(const Iodd_t& iodd, uint16_t index, uint16_t subindex) {
-    for (const Parameter_t& p : iodd.parameters) {
-        if (p.index == index && p.subindex == subindex) {
+    for (std::size_t i = 0; i < iodd.parameters.size(); ++i) {
+        const Parameter_t& p = iodd.parameters[i];
+        if (p.index == index && p.subindex == subindex && !isHiddenStandardVariable(iodd, i)) {
             return std::make_shared<Parameter_t>(p);
         }
     }

@@ -1,5 +1,7 @@
 #include "linkvane/iodd/Iodd.h"
 
+#include <algorithm>
+
 namespace Iodd {
 
 Iodd_t::Iodd_t() : parameters(standardVariableNames()) {}
@@ -43,6 +45,20 @@ std::vector<Parameter_t> standardVariableNames() {
         result.push_back(std::move(p));
     }
     return result;
+}
+
+bool isHiddenStandardVariable(const Iodd_t& iodd, std::size_t position) {
+    const std::size_t standard = std::min(kStandardVariableCount, iodd.parameters.size());
+    if (position >= standard) {
+        return false;
+    }
+    const uint16_t index = iodd.parameters[position].index;
+    for (std::size_t i = standard; i < iodd.parameters.size(); ++i) {
+        if (iodd.parameters[i].index == index) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace Iodd

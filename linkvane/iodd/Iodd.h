@@ -155,5 +155,10 @@ struct Iodd_t {
 
 // The 14 IO-Link standard variables every Iodd_t starts with.
 std::vector<Parameter_t> standardVariableNames();
+constexpr std::size_t kStandardVariableCount = 14;
+
+// A standard variable counts only where the device declares no variable of
+// its own at that index: the device's own description is the one it answers by.
+bool isHiddenStandardVariable(const Iodd_t& iodd, std::size_t position);
 
 }  // namespace Iodd

@@ -26,6 +26,15 @@ std::optional<Iodd_t> parseIoddText(std::string_view text) {
     return run(XmlReader::forText(text, handler), handler);
 }
 
+std::optional<ParsedUpload> parseIoddUpload(std::string_view text) {
+    ContentHandler handler;
+    std::optional<Iodd_t> iodd = run(XmlReader::forText(text, handler), handler);
+    if (!iodd) {
+        return std::nullopt;
+    }
+    return ParsedUpload{std::move(*iodd), handler.identityFitsIoLink()};
+}
+
 std::optional<Iodd_t> parseIoddFile(const std::filesystem::path& path) {
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {

@@ -1,9 +1,12 @@
 #include "linkvane/iodd/IoddStore.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -48,6 +51,35 @@ std::vector<std::string> splitAtUnderscores(const std::string& name) {
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
+
+// Entries of the store under this prefix are IODD directories being filled or
+// being removed; after a crash they are leftovers the next scan clears away.
+const char* const kPartialPrefix = ".partial-";
+// writeFileAtomically's temporary file beside an IODD file.
+const std::string kTemporaryFilePrefix = std::string(".") + kFileName + ".";
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A new, empty, uniquely named directory in the store for `purpose` of `key`.
+std::optional<fs::path> makePartialDirectory(const std::string& location, const std::string& purpose,
+                                             const std::string& key) {
+    std::string pattern = (fs::path(location) / (kPartialPrefix + purpose + "-" + key + ".XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return std::nullopt;
+    }
+    return fs::path(pattern);
+}
+
+// Makes a rename in `directory` survive a power cut.
+void syncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
 }  // namespace
 
 IoddStore& IoddStore::getInstance() {
@@ -116,6 +148,8 @@ bool IoddStore::failedBefore(const std::string& key, const FailedFile& file) con
 
 std::vector<StoredIodd> IoddStore::scanStore() const {
     std::vector<StoredIodd> result;
+    std::vector<fs::path> leftovers;
+    std::vector<fs::path> emptied;
     try {
         std::error_code ec;
         if (!fs::is_directory(location_, ec)) {
@@ -132,6 +166,12 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
                 break;
             }
             const fs::path& path = it->path();
+            std::string name = path.filename().string();
+            // What a crash left half made or half removed is not listed, only cleared away.
+            if (startsWith(name, kPartialPrefix)) {
+                leftovers.push_back(path);
+                continue;
+            }
             std::error_code statusError;
             fs::file_status status = fs::status(path, statusError);
             // Anything else in the store (a note, a half-deleted entry) is
@@ -140,7 +180,6 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
                 spdlog::warn("Expected {} to be a directory! Error: {}", path.string(), statusError.message());
                 continue;
             }
-            std::string name = path.filename().string();
             std::vector<std::string> parts = splitAtUnderscores(name);
             long long vendorId = 0;
             long long deviceId = 0;
@@ -150,10 +189,18 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
                              path.string());
                 continue;
             }
+            std::error_code fileError;
+            if (!fs::exists(path / kFileName, fileError)) {
+                emptied.push_back(path);
+                continue;
+            }
             result.push_back(StoredIodd{parts[2], static_cast<uint32_t>(deviceId), static_cast<uint16_t>(vendorId)});
         }
         if (ec) {
             spdlog::warn("IoddStore::scanStore() - listing {} stopped: {}", location_, ec.message());
+        }
+        if (!leftovers.empty() || !emptied.empty()) {
+            clearLeftovers(leftovers, emptied);
         }
     } catch (const std::exception& e) {
         spdlog::error("IoddStore::scanStore() - {}", e.what());
@@ -161,14 +208,43 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
     return result;
 }
 
+// Uploads and removals are done while the write lock is held, so nothing found
+// here is still in the making. An IODD directory without its file loses only
+// what writeFileAtomically may have left, and goes when that leaves it empty.
+void IoddStore::clearLeftovers(const std::vector<fs::path>& leftovers, const std::vector<fs::path>& emptied) const {
+    std::lock_guard writeLock(writeMutex_);
+    std::error_code ec;
+    for (const fs::path& path : leftovers) {
+        fs::remove_all(path, ec);
+        spdlog::info("IoddStore::scanStore() - cleared {}{}", path.string(), ec ? ": " + ec.message() : "");
+    }
+    for (const fs::path& dir : emptied) {
+        if (fs::exists(dir / kFileName, ec)) {
+            continue;
+        }
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            if (startsWith(it->path().filename().string(), kTemporaryFilePrefix)) {
+                std::error_code removeError;
+                fs::remove(it->path(), removeError);
+            }
+        }
+        const bool removed = fs::remove(dir, ec);
+        spdlog::info("IoddStore::scanStore() - {} holds no IODD file{}", dir.string(),
+                     removed ? ", removed" : ", left alone");
+    }
+}
+
 int IoddStore::uploadIodd(const std::string& xmlText) {
     try {
-        std::optional<Iodd_t> parsed = parseIoddText(xmlText);
-        if (!parsed) {
+        std::optional<ParsedUpload> upload = parseIoddUpload(xmlText);
+        if (!upload) {
             spdlog::warn("IoddStore::uploadIodd() - Could not parse xml");
             return kUploadFailed;
         }
-        if (parsed->vendorId == 0 || parsed->deviceId == 0) {
+        Iodd_t* parsed = &upload->iodd;
+        // IO-Link vendor ids have 16 bits and device ids 24: any other number
+        // would be filed under a name the store can never list again.
+        if (parsed->vendorId == 0 || parsed->deviceId == 0 || !upload->identityFits) {
             spdlog::warn("Invalid vendorId:{} or deviceId:{} in IODD", parsed->vendorId, parsed->deviceId);
             return kUploadFailed;
         }
@@ -178,25 +254,8 @@ int IoddStore::uploadIodd(const std::string& xmlText) {
             return kUploadUnsupportedRevision;
         }
         const std::string key = makeKey(parsed->vendorId, parsed->deviceId, parsed->profileRevision);
-        const fs::path dir = fs::path(location_) / key;
-        const fs::path file = dir / kFileName;
-
         std::lock_guard writeLock(writeMutex_);
-        std::error_code ec;
-        bool existedBefore = fs::is_directory(dir, ec);
-        fs::create_directories(dir, ec);
-        if (ec) {
-            spdlog::warn("Could not create internal directory {}. Error: {}", dir.string(), ec.message());
-            return kUploadFailed;
-        }
-        // The text goes to disk first (temporary file, flush, rename): only an
-        // IODD that will still be there after a restart enters the cache.
-        std::string writeError;
-        if (!fsutil::writeFileAtomically(file, xmlText, &writeError)) {
-            spdlog::warn("Could not create file {}. Error: {}", file.string(), writeError);
-            if (!existedBefore) {
-                fs::remove(dir, ec);  // only removes it when empty
-            }
+        if (!storeFile(key, xmlText)) {
             return kUploadFailed;
         }
         trimCache();
@@ -209,6 +268,49 @@ int IoddStore::uploadIodd(const std::string& xmlText) {
         spdlog::error("Invalid iodd {}", fmt::format("(upload: {})", e.what()));
         return kUploadFailed;
     }
+}
+
+// The text goes to disk first (temporary name, flush, rename): only an IODD
+// that will still be there after a restart enters the cache, and a crash
+// leaves either the old state or the whole new IODD under its name.
+bool IoddStore::storeFile(const std::string& key, const std::string& xmlText) {
+    const fs::path dir = fs::path(location_) / key;
+    std::string error;
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) {
+        if (!fsutil::writeFileAtomically(dir / kFileName, xmlText, &error)) {
+            spdlog::warn("Could not create file {}. Error: {}", (dir / kFileName).string(), error);
+            return false;
+        }
+        return true;
+    }
+    // A new IODD's directory is filled under a temporary name and renamed
+    // into place whole.
+    fs::create_directories(location_, ec);
+    std::optional<fs::path> partial;
+    if (!ec) {
+        partial = makePartialDirectory(location_, "upload", key);
+        if (!partial) {
+            ec = std::error_code(errno, std::generic_category());
+        }
+    }
+    if (!partial) {
+        spdlog::warn("Could not create internal directory {}. Error: {}", dir.string(), ec.message());
+        return false;
+    }
+    if (!fsutil::writeFileAtomically(*partial / kFileName, xmlText, &error)) {
+        spdlog::warn("Could not create file {}. Error: {}", (dir / kFileName).string(), error);
+        fs::remove_all(*partial, ec);
+        return false;
+    }
+    fs::rename(*partial, dir, ec);
+    if (ec) {
+        spdlog::warn("Could not create internal directory {}. Error: {}", dir.string(), ec.message());
+        fs::remove_all(*partial, ec);
+        return false;
+    }
+    syncDirectory(location_);
+    return true;
 }
 
 std::shared_ptr<const Iodd_t> IoddStore::loadIodd(uint16_t vendorId, uint32_t deviceId, const std::string& revision,
@@ -311,12 +413,23 @@ bool IoddStore::removeIoddFile(uint16_t vendorId, uint32_t deviceId, const std::
                          deviceId, revision, ec.message());
             return false;
         }
-        fs::remove_all(dir, ec);
-        if (ec) {
+        // Out of the listing in one step; the rest is clearing away, which a
+        // crash leaves to the next scan.
+        std::optional<fs::path> removed = makePartialDirectory(location_, "removed", key);
+        if (removed) {
+            fs::rename(dir, *removed, ec);
+            if (ec) {
+                std::error_code ignored;
+                fs::remove(*removed, ignored);
+            }
+        }
+        if (!removed || ec) {
             spdlog::warn("removeIoddFile({}, {}, {}) could not remove dir/file (ec: {})", vendorId, deviceId,
-                         revision, ec.message());
+                         revision, removed ? ec.message() : std::strerror(errno));
             return false;
         }
+        syncDirectory(location_);
+        fs::remove_all(*removed, ec);
         bool erased;
         {
             std::lock_guard lock(mutex_);

@@ -44,7 +44,9 @@ public:
     static std::string makeKey(uint16_t vendorId, uint32_t deviceId, const std::string& revision);
 
     // The IODD directories, in file-system order. Entries that are no IODD
-    // directory are skipped with a warning; never throws.
+    // directory are skipped with a warning; never throws. An IODD directory
+    // without its file, and what an upload or removal cut short left, are not
+    // listed and are cleared away.
     std::vector<StoredIodd> scanStore() const;
 
     // Parses, checks and stores the complete IODD text: kUploadStored,
@@ -91,6 +93,9 @@ private:
     };
 
     std::filesystem::path fileOf(const std::string& key) const;
+    bool storeFile(const std::string& key, const std::string& xmlText);
+    void clearLeftovers(const std::vector<std::filesystem::path>& leftovers,
+                        const std::vector<std::filesystem::path>& emptied) const;
     void cacheIodd(const std::string& key, std::shared_ptr<const Iodd_t> iodd);
     uint64_t generation() const;
     void rememberFailure(const std::string& key, const FailedFile& file);
@@ -104,7 +109,8 @@ private:
     mutable std::mutex mutex_;  // guards the maps and generation_, only for those operations
     // Uploads and removals change files: one at a time, so a file and its
     // cache entry always come from the same upload. Lookups never take it.
-    std::mutex writeMutex_;
+    // Scans take it only to clear away what a crash left.
+    mutable std::mutex writeMutex_;
     std::string location_;
 };
 

@@ -23,8 +23,9 @@ ProcessDataItemList listProcessDataItems(const Iodd_t& iodd, uint16_t condition)
 
 std::vector<Parameter_t> listParameters(const Iodd_t& iodd, uint32_t filter) {
     std::vector<Parameter_t> result;
-    for (const Parameter_t& p : iodd.parameters) {
-        if (filter == 0 || p.accessRights == filter) {
+    for (std::size_t i = 0; i < iodd.parameters.size(); ++i) {
+        const Parameter_t& p = iodd.parameters[i];
+        if ((filter == 0 || p.accessRights == filter) && !isHiddenStandardVariable(iodd, i)) {
             result.push_back(p);
         }
     }

@@ -25,7 +25,8 @@ struct ProcessDataItemList {
 };
 
 ProcessDataItemList listProcessDataItems(const Iodd_t& iodd, uint16_t condition);
-// filter 0: all; 1, 2, 3: only the entries with that access right.
+// filter 0: all; 1, 2, 3: only the entries with that access right. Each index
+// is listed once: a standard variable the device declares itself is left out.
 std::vector<Parameter_t> listParameters(const Iodd_t& iodd, uint32_t filter);
 
 inline ProcessDataItemList listProcessDataItems(const std::shared_ptr<const Iodd_t>& iodd, uint16_t condition) {

@@ -301,7 +301,13 @@ void ConfigLoader::load(const ConfigSources& sources) {
             options[i] = app.add_option(names, texts[i]);
         }
     }
-    std::vector<std::string> args(sources.args.rbegin(), sources.args.rend());  // CLI11 takes them reversed
+    // "-p=8009" means "-p 8009", as the long forms allow "=" too.
+    std::vector<std::string> given = sources.args;
+    for (auto& arg : given) {
+        if (arg == "--") break;
+        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') arg.erase(2, 1);
+    }
+    std::vector<std::string> args(given.rbegin(), given.rend());  // CLI11 takes them reversed
     try {
         app.parse(args);
     } catch (const CLI::ParseError& e) {

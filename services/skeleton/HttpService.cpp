@@ -25,6 +25,9 @@ HttpService::~HttpService() {
 }
 
 void HttpService::start() {
+    // Written as the task starts, before the socket is known to be open; written
+    // first so that a "listen failed" always follows it.
+    log::info("server started listening on: {}:{}", host_, port_);
     thread_ = std::thread([this] {
         if (!server_.bind()) {
             log::with({log::err(server_.bindError())}).fatal("listen failed");
@@ -40,7 +43,6 @@ void HttpService::start() {
         }
         changed_.notify_all();
     });
-    log::info("server started listening on: {}:{}", host_, port_);
 }
 
 bool HttpService::shutdown(std::chrono::nanoseconds limit) {

@@ -1,9 +1,14 @@
 #include "linkvane/api/DevicesService.h"
 
+#include "linkvane/api/IoddService.h"
 #include "linkvane/api/tests/FakeMasters.h"
+#include "common/fs/AtomicFile.h"
+#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 namespace {
@@ -121,6 +126,28 @@ TEST_F(ServiceFixture, ParameterReadsAndListsFollowTheDeviceAndItsIodd) {
     EXPECT_TRUE(service.getParameters(1, 2, "").empty());
     EXPECT_TRUE(service.getParameters(1, 3, "").empty());
     EXPECT_EQ(iodds->calls, calls);
+}
+
+TEST(IoddStoreParameterList, ADeviceVariableAtAStandardIndexIsListedAloneUnderItsOwnName) {
+    lvtest::TempDir dir;
+    Iodd::IoddStore store(dir / "iodds");
+    const auto text = fsutil::readWholeFile(std::filesystem::path(LV_SOURCE_DIR) /
+                                            "linkvane/iodd/tests/fixtures/device-variable-at-standard-index.xml");
+    ASSERT_TRUE(text);
+    ASSERT_EQ(store.uploadIodd(*text), Iodd::IoddStore::kUploadStored);
+    IoddStoreParameters parameters(&store);
+    std::vector<std::string> at21And25;
+    std::map<std::pair<std::uint16_t, std::uint16_t>, int> seen;
+    for (const IoddParameter& p : parameters.listParameters(310, 4713, "1.1", 0)) {
+        ++seen[{p.index, p.subindex}];
+        if (p.index == 21 || p.index == 25) {
+            at21And25.push_back(std::to_string(p.index) + "/" + std::to_string(p.subindex) + " " + p.name);
+        }
+    }
+    EXPECT_EQ(at21And25, (std::vector<std::string>{"21/0 Serial number", "25/1 Limits", "25/2 Limits"}));
+    for (const auto& [key, times] : seen) {
+        EXPECT_EQ(times, 1) << key.first << "/" << key.second;
+    }
 }
 
 }  // namespace

@@ -151,6 +151,13 @@ TEST_F(PipelineEndpoints, IoddUploadsAreRefusedWithTheirCodes) {
         {"/qevo/v1/iodds/file", iodd, "Content-Type: text/xml\r\n", 400, parsing},
         {"/qevo/v1/iodds/file", "", kXml, 400, empty},
         {"/qevo/v1/iodds/file", "<IODevice><unclosed>", kXml, 400, error(603, "IODD upload failed: IODD XML invalid")},
+        // Ids outside IO-Link's 16-bit vendor and 24-bit device ids.
+        {"/qevo/v1/iodds/file", replaced(iodd, "deviceId=\"70001\"", "deviceId=\"4294967295\""), kXml, 400,
+         error(603, "IODD upload failed: IODD XML invalid")},
+        {"/qevo/v1/iodds/file", replaced(iodd, "deviceId=\"70001\"", "deviceId=\"-5\""), kXml, 400,
+         error(603, "IODD upload failed: IODD XML invalid")},
+        {"/qevo/v1/iodds/file", replaced(iodd, "vendorId=\"1234\"", "vendorId=\"65536\""), kXml, 400,
+         error(603, "IODD upload failed: IODD XML invalid")},
         {"/qevo/v1/iodds/file", replaced(iodd, "<ProfileRevision>1.1", "<ProfileRevision>1.2"), kXml, 415,
          error(606, "IODD upload failed: Incorrect IODD Revision")},
         {"/qevo/v1/iodds/file/multi", multipartBody({{"a", iodd}}), kXml, 400, parsing},

@@ -2,6 +2,7 @@
 
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/PortCycle.h"
+#include "linkvane/core/gatherer/UnitsReport.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -372,7 +373,8 @@ GathererCycle::Outcome GathererCycle::identify(std::size_t i, const Job& job) {
         const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
             return access.readConditionParameter(i, index, static_cast<std::uint8_t>(subindex));
         };
-        outcome.conditionTaken = readConditionInto(outcome.record, description->conditionInfo(), read);
+        // Also true for a device without a usable condition variable: its units report is due.
+        outcome.conditionTaken = readConditionForUnitsReport(outcome.record, description->conditionInfo(), read);
     }
     return outcome;
 }

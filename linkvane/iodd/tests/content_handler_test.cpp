@@ -3,6 +3,7 @@
 #include <string>
 
 #include "linkvane/iodd/ContentHandler.h"
+#include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/IoddParser.h"
 #include "linkvane/iodd/StandardUnits.h"
 
@@ -47,6 +48,27 @@ TEST(ContentHandlerDispatch, AnElementWhoseHashCollidesWithAKnownNameIsIgnored) 
     ASSERT_TRUE(iodd);
     ASSERT_EQ(iodd->processData.at(0).inItems.size(), 1u);
     EXPECT_EQ(iodd->processData[0].inItems[0].name, "RIGHT");
+}
+
+TEST(ContentHandlerTexts, ThePrimaryLanguageNamesTheDeviceAndOtherLanguagesOnlyFillGaps) {
+    // English first, then German and Chinese: a later language must not
+    // rename the device or become the measurement's payload key.
+    std::optional<Iodd_t> iodd =
+        parseIoddFile(std::string(LV_SOURCE_DIR) + "/linkvane/iodd/tests/fixtures/multi-language-texts.xml");
+    ASSERT_TRUE(iodd);
+    EXPECT_EQ(getDisplayName(*iodd, iodd->deviceNameTextId), "Level probe");
+    EXPECT_EQ(getDisplayName(*iodd, iodd->vendorTextId), "Sonden für alles");  // only German has it
+    const std::vector<uint8_t> level = {0x01, 0x2C};
+    EXPECT_EQ(decodeProcessData(level.data(), level.size(), *iodd, 0).second, nlohmann::json({{"Level", 300}}));
+
+    // A language block ahead of the primary one does not win either.
+    std::optional<Iodd_t> germanFirst = parseIoddText(
+        "<IODevice><ProfileBody><DeviceIdentity vendorId='1' vendorName='v' deviceId='2'/></ProfileBody>"
+        "<ExternalTextCollection><Language xml:lang='de'><Text id='T' value='Füllstand'/></Language>"
+        "<PrimaryLanguage xml:lang='en'><Text id='T' value='Level'/></PrimaryLanguage></ExternalTextCollection>"
+        "</IODevice>");
+    ASSERT_TRUE(germanFirst);
+    EXPECT_EQ(germanFirst->texts.at("T"), "Level");
 }
 
 TEST(ContentHandlerHelpers, NumbersAndTypesFailWithTheirFixedMessages) {

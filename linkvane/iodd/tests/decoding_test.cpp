@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "linkvane/iodd/Decoding.h"
@@ -51,7 +52,9 @@ TEST(DecodeDataItem, CutsBitFieldsByTypeWithSignAndGuards) {
         {four, item(IntegerT, 8, 16), 32, "int -128"},
         {four, item(BooleanT, 1, 31), 32, "bool true"},   // bit 0 of the last byte
         {four, item(BooleanT, 1, 30), 32, "bool false"},
-        {four, item(BooleanT, 1, 32 - 1), 40, "bool false"},  // counted from the end of the data
+        // Bits of a process data shorter than a byte sit at its low end, for every type.
+        {{0x07}, item(BooleanT, 1, 3), 4, "bool true"},
+        {{0x07}, item(UIntegerT, 2, 2), 4, "uint 3"},
         {Bytes(5, 0xFF), item(BooleanT, 1, 32), 32, "string 'Invalid'"},  // beyond the process data
         {{0x0F, 0xFF}, item(IntegerT, 12, 4), 16, "int -1"},
         {{0x0F, 0xFF}, item(UIntegerT, 12, 4), 16, "uint 4095"},
@@ -241,6 +244,55 @@ TEST(ConditionAndListings, BooleansAndValuesAreListedApartUnderTheirDecodedNames
     ASSERT_EQ(full.valueItems.size(), 2u);
     EXPECT_EQ(full.valueItems[1].name, "Signal quality");
     EXPECT_EQ(listProcessDataItems(*iodd, 0).valueItems.size(), 1u);
+}
+
+// Small IODDs built to show how real devices are described.
+std::optional<Iodd_t> fixture(const std::string& name) {
+    return parseIoddFile(std::string(LV_SOURCE_DIR) + "/linkvane/iodd/tests/fixtures/" + name + ".xml");
+}
+
+TEST(DecodeProcessData, BooleansAndNumbersArePlacedAlikeInALongerBlock) {
+    // A 16-bit process data: level 1165 (14 bits), High set, Low clear. An
+    // EtherNet/IP master delivers it at the start of a 32-byte block whose
+    // tail here has the lowest bit of every byte set.
+    std::optional<Iodd_t> iodd = fixture("booleans-in-a-longer-block");
+    ASSERT_TRUE(iodd);
+    Bytes exact = {0x12, 0x36};
+    Bytes block(32, 0x01);
+    block[0] = 0x12;
+    block[1] = 0x36;
+    const json expected = {{"Level", 1165}, {"High", true}, {"Low", false}};
+    EXPECT_EQ(decodeProcessData(exact.data(), exact.size(), *iodd, 0).second, expected);
+    EXPECT_EQ(decodeProcessData(block.data(), block.size(), *iodd, 0).second, expected);
+}
+
+TEST(DeviceVariables, WinOverTheStandardVariableOfTheirIndexAndAreListedOnce) {
+    std::optional<Iodd_t> iodd = fixture("device-variable-at-standard-index");
+    ASSERT_TRUE(iodd);
+    // Index 25 is the device's record of two limits, not the standard function tag.
+    EXPECT_FALSE(findParameter(*iodd, 25, 0));
+    const Bytes limits = {0x00, 0x0A, 0x01, 0xF4};
+    DecodedParameter upper = decodeParameter(*iodd, 25, 2, limits.data() + 2, 2);
+    EXPECT_EQ(upper.name, "Upper limit");
+    EXPECT_EQ(describe(upper.value), "uint 500");
+    // Its own 8-byte serial number, read where the standard one allows 16.
+    auto serial = findParameter(*iodd, 21, 0);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->bitLength, 64);
+    EXPECT_EQ(decodeParameter(*iodd, 21, 0, reinterpret_cast<const uint8_t*>("S-000042"), 8).name, "Serial number");
+    // Standard variables the device does not declare are still found.
+    EXPECT_EQ(decodeParameter(*iodd, 16, 0, reinterpret_cast<const uint8_t*>("ACME"), 4).name, "Vendor Name");
+
+    std::map<std::pair<uint16_t, uint16_t>, int> seen;
+    for (const Parameter_t& p : listParameters(*iodd, 0)) {
+        ++seen[{p.index, p.subindex}];
+    }
+    EXPECT_EQ(seen.size(), 12u + 1u + 2u);  // 12 standard ones left, 21, 25/1 and 25/2
+    for (const auto& [key, times] : seen) {
+        EXPECT_EQ(times, 1) << key.first << "/" << key.second;
+    }
+    EXPECT_FALSE(seen.count({25, 0}));
+    EXPECT_EQ(listParameters(*iodd, 3).size(), 3u + 2u);  // tags 24, 26, 27 and the two limits
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <thread>
+
+#include <spdlog/spdlog.h>
 
 #include "common/fs/AtomicFile.h"
 #include "linkvane/core/config/ConfigLocation.h"
@@ -173,6 +182,100 @@ TEST_F(IoddStoreTest, RemovalReadAndExistenceFollowTheFiles) {
     EXPECT_TRUE(store.removeIoddFile(310, 9, "1.0"));
     EXPECT_TRUE(log.contains("removeIoddFile() key: 310_9_1.0 successfully removed from cache!"));
     EXPECT_FALSE(store.getIodd(310, 9, 0x10));
+}
+
+TEST_F(IoddStoreTest, IdsOutsideIoLinkWidthsAreRefusedAtUpload) {
+    // Such a device id used to be filed under a name that the scan skipped
+    // for ever; a vendor id was cut to 16 bits and filed under another vendor.
+    auto withIdentity = [](const std::string& vendorId, const std::string& deviceId) {
+        std::string text = ioddText(310, 1234, "1.1");
+        text.replace(text.find("vendorId=\"310\""), 14, "vendorId=\"" + vendorId + "\"");
+        text.replace(text.find("deviceId=\"1234\""), 15, "deviceId=\"" + deviceId + "\"");
+        return text;
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {"310", "4294967295"}, {"310", "-5"}, {"310", "16777216"}, {"310", "4294967296"},
+        {"65536", "1234"},     {"-5", "1234"},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& [vendorId, deviceId] : refused) {
+        EXPECT_EQ(store.uploadIodd(withIdentity(vendorId, deviceId)), IoddStore::kUploadFailed)
+            << vendorId << "/" << deviceId;
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(location));
+
+    ASSERT_EQ(store.uploadIodd(withIdentity("65535", "16777215")), IoddStore::kUploadStored);
+    std::vector<Iodd::StoredIodd> listed = store.scanStore();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].vendorId, 65535);
+    EXPECT_EQ(listed[0].deviceId, 16777215u);
+}
+
+TEST_F(IoddStoreTest, WhatACrashLeftIsNeitherListedNorKept) {
+    writeStored("310_1_1.1", ioddText(310, 1, "1.1"));
+    // A directory made before its file, or emptied by a removal, when the
+    // process was killed; one holding only a temporary file; an upload and a
+    // removal cut short under their temporary names.
+    fs::create_directories(location / "310_2_1.1");
+    fs::create_directories(location / "310_3_1.1");
+    std::ofstream(location / "310_3_1.1/.iodd.xml.Ab12Cd") << "<IODevice";
+    fs::create_directories(location / ".partial-upload-310_4_1.1.Xy34Zw");
+    std::ofstream(location / ".partial-upload-310_4_1.1.Xy34Zw/iodd.xml") << ioddText(310, 4, "1.1");
+    fs::create_directories(location / ".partial-removed-310_5_1.1.Qr56St");
+    std::ofstream(location / ".partial-removed-310_5_1.1.Qr56St/iodd.xml") << ioddText(310, 5, "1.1");
+
+    std::vector<Iodd::StoredIodd> listed = store.scanStore();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].deviceId, 1u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(location)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"310_1_1.1"});
+
+    // The upload of one of them afterwards is whole, and no temporary name stays.
+    ASSERT_EQ(store.uploadIodd(ioddText(310, 2, "1.1")), IoddStore::kUploadStored);
+    EXPECT_EQ(store.scanStore().size(), 2u);
+    EXPECT_TRUE(store.removeIoddFile(310, 1, "1.1"));
+    left.clear();
+    for (const auto& entry : fs::directory_iterator(location)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"310_2_1.1"});
+}
+
+TEST_F(IoddStoreTest, KilledUploadsNeverLeaveAListedIoddWithoutItsFile) {
+    std::mt19937 random(20261226);
+    std::size_t stored = 0;
+    for (unsigned round = 0; round < 50; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Uploads of new devices, each a new directory, and removals, until killed.
+            spdlog::set_level(spdlog::level::off);
+            IoddStore writer(location);
+            for (unsigned device = round * 10000 + 1; device < round * 10000 + 10000; ++device) {
+                writer.uploadIodd(ioddText(310, device, "1.1"));
+                if (device % 3 == 0) writer.removeIoddFile(310, device - 1, "1.1");
+            }
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+        IoddStore reader(location);
+        for (const Iodd::StoredIodd& entry : reader.scanStore()) {
+            auto text = reader.readIoddFile(entry.vendorId, entry.deviceId, entry.revision);
+            ASSERT_TRUE(text) << "round " << round << ": " << entry.deviceId << " listed without its file";
+            EXPECT_TRUE(reader.loadIodd(entry.vendorId, entry.deviceId, entry.revision, false))
+                << "round " << round << ": " << entry.deviceId;
+        }
+        stored = reader.scanStore().size();
+    }
+    EXPECT_GT(stored, 0u);
+    // The scans cleared whatever the kills left: only whole IODD directories remain.
+    for (const auto& entry : fs::directory_iterator(location)) {
+        EXPECT_TRUE(fs::exists(entry.path() / "iodd.xml")) << entry.path();
+    }
 }
 
 TEST_F(IoddStoreTest, RevisionsThatWouldLeaveTheStoreAreRefusedBeforeAnyFileAccess) {

@@ -153,11 +153,13 @@ TEST_F(ConfigFixture, FlagBeatsEnvironmentBeatsFileBeatsDefault) {
 // A false flag beats a true environment value; short forms and "=" forms work.
 TEST_F(ConfigFixture, FlagFormsAndFalseBooleanFlag) {
     env_["DEMO_FEED.ENABLED"] = "true";
-    DemoConfig config = load({"-p", "7001", "-l", "3", "positional", "--feed-enabled=false", "-u", "::1"});
+    DemoConfig config = load({"-p", "7001", "-l=-1", "positional", "--feed-enabled=false", "-u", "::1"});
     EXPECT_EQ(config.Server.Port, 7001);
-    EXPECT_EQ(config.Logging.Level, 3);
+    EXPECT_EQ(config.Logging.Level, -1);
     EXPECT_EQ(config.Server.Host, "::1");
     EXPECT_FALSE(config.Feed.Enabled);
+    EXPECT_EQ(load({"-l", "-1", "-p7002"}).Logging.Level, -1);
+    EXPECT_EQ(load({"-p7002"}).Server.Port, 7002);
 }
 
 TEST_F(ConfigFixture, MissingFileIsWrittenOnceWithTheValuesInForce) {

@@ -289,6 +289,12 @@ TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
     EXPECT_TRUE(events.measurementsOf(2).back().data.contains("rawData"));
     const auto units = g.getProcessData(0).units;
     EXPECT_TRUE(units.dump().find("°C") != std::string::npos) << units.dump();
+    // Port 0's device has no condition variable: its units are reported all the same.
+    EXPECT_TRUE(waitUntil([&] {
+        return events.count(events.conditions, [](const auto& e) {
+                   return e.port == 0 && e.condition == 0 && e.units.dump().find("°C") != std::string::npos;
+               }) > 0;
+    }, 5s));
     g.join();
 }
 
