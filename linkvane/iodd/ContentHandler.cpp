@@ -19,7 +19,7 @@ constexpr uint32_t djb2(std::string_view name) {
 
 // Element start names the handler acts on. Dispatch goes by hash; the name is
 // compared as well, so a colliding foreign element is never mistaken for one.
-enum class Element {
+enum class Element : uint8_t {
     Other,
     DeviceIdentity,
     VendorText,
@@ -45,12 +45,19 @@ enum class Element {
     ProcessDataRef,
     ProcessDataRecordItemInfo,
     ProcessDataInfo,
+    // Subtrees the gateway does not read.
+    Skipped,
+    // The end of everything the gateway reads.
+    Stamp,
 };
 
 Element classifyElement(std::string_view name, uint32_t hash) {
 #define LV_ELEMENT(e)                                       \
     case djb2(#e):                                          \
         return name == #e ? Element::e : Element::Other;
+#define LV_SKIPPED(e)                                       \
+    case djb2(#e):                                          \
+        return name == #e ? Element::Skipped : Element::Other;
     switch (hash) {
         LV_ELEMENT(DeviceIdentity)
         LV_ELEMENT(VendorText)
@@ -76,10 +83,24 @@ Element classifyElement(std::string_view name, uint32_t hash) {
         LV_ELEMENT(ProcessDataRef)
         LV_ELEMENT(ProcessDataRecordItemInfo)
         LV_ELEMENT(ProcessDataInfo)
+        LV_ELEMENT(Stamp)
+        LV_SKIPPED(DocumentInfo)
+        LV_SKIPPED(Features)
+        LV_SKIPPED(StdVariableRef)
+        LV_SKIPPED(SingleValue)
+        LV_SKIPPED(EventCollection)
+        LV_SKIPPED(MenuCollection)
+        LV_SKIPPED(ObserverRoleMenuSet)
+        LV_SKIPPED(MaintenanceRoleMenuSet)
+        LV_SKIPPED(SpecialistRoleMenuSet)
+        LV_SKIPPED(CommNetworkProfile)
+        LV_SKIPPED(DirectParameterOverlay)
+        LV_SKIPPED(StdDirectParameterRef)
         default:
             return Element::Other;
     }
 #undef LV_ELEMENT
+#undef LV_SKIPPED
 }
 
 uint32_t toAccessRights(std::string_view text) {
@@ -238,24 +259,7 @@ uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes) {
     }
 }
 
-ContentHandler::ContentHandler()
-    : skippedElements_{"DocumentInfo",
-                       "Features",
-                       "StdVariableRef",
-                       "SingleValue",
-                       "EventCollection",
-                       "MenuCollection",
-                       "ObserverRoleMenuSet",
-                       "MaintenanceRoleMenuSet",
-                       "SpecialistRoleMenuSet",
-                       "CommNetworkProfile",
-                       "Stamp",
-                       "DirectParameterOverlay",
-                       "StdDirectParameterRef"} {
-    for (const std::string& name : skippedElements_) {
-        skippedHashes_.push_back(djb2(name));
-    }
-}
+ContentHandler::ContentHandler() = default;
 
 void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) {
     std::fprintf(stderr, "Error in line %u, offset %lu in element '%s': %s\n", line,
@@ -273,17 +277,17 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
         ++skipDepth_;
         return false;
     }
-    // The hashes sort out almost every element before a string is compared.
-    if (std::find(skippedHashes_.begin(), skippedHashes_.end(), hash) != skippedHashes_.end() &&
-        skippedElements_.count(name)) {
-        // The stamp is the end of everything the gateway reads.
-        if (name == "Stamp") {
-            return true;
-        }
+    const Element element = classifyElement(name, hash);
+    if (element == Element::Stamp) {
+        return true;
+    }
+    if (element == Element::Skipped) {
         skipDepth_ = 1;
         return false;
     }
-    switch (classifyElement(name, hash)) {
+    // Classified once: the end tag takes its element from here.
+    openElements_.push_back(static_cast<uint8_t>(element));
+    switch (element) {
         case Element::DeviceIdentity: onDeviceIdentity(a); break;
         case Element::VendorText: model_.vendorTextId = getAttribute(a, "textId"); break;
         case Element::VendorUrl: model_.vendorUrlTextId = getAttribute(a, "textId"); break;
@@ -298,10 +302,9 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
             std::string id(getAttribute(a, "id"));
             // The primary language names the device; another language only
             // fills what the primary one leaves without a text.
-            if (inOtherLanguage_) {
-                model_.texts.try_emplace(std::move(id), value);
-            } else {
-                model_.texts.insert_or_assign(std::move(id), std::string(value));
+            auto [text, added] = model_.texts.try_emplace(std::move(id), value);
+            if (!added && !inOtherLanguage_) {
+                text->second = value;
             }
             break;
         }
@@ -322,17 +325,23 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
         case Element::ProcessDataRef: onProcessDataRef(a); break;
         case Element::ProcessDataRecordItemInfo:
         case Element::ProcessDataInfo: onProcessDataInfo(a); break;
-        case Element::Other: break;
+        case Element::Other:
+        case Element::Skipped:
+        case Element::Stamp: break;
     }
     return false;
 }
 
-void ContentHandler::endElement(std::string_view name) {
+void ContentHandler::endElement(std::string_view) {
     if (skipDepth_ != 0) {
         --skipDepth_;
         return;
     }
-    const Element element = classifyElement(name, djb2(name));
+    if (openElements_.empty()) {
+        return;  // the reader pairs every end with a start: not reached
+    }
+    const auto element = static_cast<Element>(openElements_.back());
+    openElements_.pop_back();
     switch (element) {
         case Element::Variable: endVariable(); break;
         case Element::Datatype: endDatatype(); break;

@@ -96,8 +96,8 @@ private:
 
     Iodd_t model_;
     int state_ = StateNone;
-    std::set<std::string, std::less<>> skippedElements_;
-    std::vector<uint32_t> skippedHashes_;  // of skippedElements_, to test cheaply first
+    // What each open element (outside skipped subtrees) was classified as.
+    std::vector<uint8_t> openElements_;
     uint8_t skipDepth_ = 0;
     bool inOtherLanguage_ = false;
     bool identityFits_ = false;  // inside a "Language" block (not the "PrimaryLanguage")

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -30,7 +31,8 @@ public:
     std::optional<std::string_view> find(std::string_view name) const {
         if (pairs_ != nullptr) {
             for (const char* const* p = pairs_; p[0] != nullptr; p += 2) {
-                if (name == p[0]) {
+                // Compared without measuring the names that do not match.
+                if (std::strncmp(p[0], name.data(), name.size()) == 0 && p[0][name.size()] == '\0') {
                     return std::string_view(p[1]);
                 }
             }
