@@ -385,6 +385,8 @@ int main(int argc, char** argv) {
         if (!waitConnected(client)) {
             return 1;
         }
+        std::uint64_t selectorDropsBefore = 0;
+        std::uint64_t clientRefusalsBefore = 0;
         for (const int rate : options.rates) {
             const auto master = freshMaster();
             for (int port = 1; port <= options.ports; ++port) {
@@ -400,6 +402,16 @@ int main(int argc, char** argv) {
                                                  nowNanoseconds(), sensorData(i)});
             });
             printRow(withScript ? "pipeline+script" : "pipeline", rate, result);
+            // What the bounded queues shed (each also logs one warning a second).
+            const auto selectorDrops = selector.droppedMeasurements();
+            const auto clientRefusals = client.refusedMessages();
+            if (selectorDrops != selectorDropsBefore || clientRefusals != clientRefusalsBefore) {
+                std::printf("%-16s dropped: %llu oldest in the selector's queue, %llu refused by the full send queue\n",
+                            "", static_cast<unsigned long long>(selectorDrops - selectorDropsBefore),
+                            static_cast<unsigned long long>(clientRefusals - clientRefusalsBefore));
+            }
+            selectorDropsBefore = selectorDrops;
+            clientRefusalsBefore = clientRefusals;
         }
         client.join();
         engine.join();
