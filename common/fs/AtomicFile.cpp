@@ -38,16 +38,27 @@ bool writeAll(int fd, std::string_view content) {
 
 }  // namespace
 
-bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* error) {
+namespace {
+
+bool replaceFile(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> wantedMode,
+                 std::string* error) {
     const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    // mkstemp creates the file 0600, so nothing is readable by others before the fchmod.
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         return fail(error, "cannot create a temporary file in " + directory.string());
     }
-    // Keep the permissions an existing file had; new files get the usual 0644.
-    struct stat existing {};
-    const mode_t mode = ::stat(path.c_str(), &existing) == 0 ? (existing.st_mode & 07777) : 0644;
+    mode_t mode = 0644;
+    if (wantedMode) {
+        mode = *wantedMode;
+    } else {
+        // Keep the permissions an existing file had; new files get the usual 0644.
+        struct stat existing {};
+        if (::stat(path.c_str(), &existing) == 0) {
+            mode = existing.st_mode & 07777;
+        }
+    }
     ::fchmod(fd, mode);
 
     const bool written = writeAll(fd, content) && ::fsync(fd) == 0;
@@ -71,6 +82,17 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
         ::close(dirFd);
     }
     return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, std::string* error) {
+    return replaceFile(path, content, std::nullopt, error);
+}
+
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                         std::string* error) {
+    return replaceFile(path, content, static_cast<mode_t>(mode), error);
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {

@@ -15,6 +15,12 @@ namespace fsutil {
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view content,
                          std::string* error = nullptr);
 
+// The same, but the new file gets exactly `mode` whatever the old one had; the
+// temporary file holds that mode from the start, so a secret is never readable
+// by others for a moment.
+bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode,
+                         std::string* error = nullptr);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 

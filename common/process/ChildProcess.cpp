@@ -205,6 +205,14 @@ Result run(const Command& command) {
     if (!ended) {
         result.timedOut = true;
         ::kill(-pid, command.stopSignal);
+        // Keep reading while the group gets its chance to end by itself, then
+        // kill what is left of it, so nothing of a timed-out command survives
+        // (the leader is not reaped yet, so the group id is still ours).
+        const auto graceUntil = Clock::now() + command.killGrace;
+        while (!hasEnded(pid) && Clock::now() < graceUntil) {
+            pump(out, err, remaining(graceUntil));
+        }
+        ::kill(-pid, SIGKILL);
     }
 
     // Read to the end of both streams, but not for ever: a descendant that keeps
@@ -216,9 +224,6 @@ Result run(const Command& command) {
             pump(out, err, std::chrono::milliseconds(50));
             break;
         }
-    }
-    if (result.timedOut && !hasEnded(pid)) {
-        ::kill(-pid, SIGKILL);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

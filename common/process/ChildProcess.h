@@ -22,6 +22,9 @@ struct Command {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
     // Sent to the whole process group when the time-out runs out.
     int stopSignal = SIGTERM;
+    // How long the group has after the stop signal before it is killed with
+    // SIGKILL; a command that ignores the stop signal never outlives this.
+    std::chrono::milliseconds killGrace{std::chrono::seconds(2)};
     // After the command has ended or was stopped, how long to keep reading output
     // that descendants still hold open; then the group is killed and reading stops.
     std::chrono::milliseconds drainLimit{std::chrono::seconds(2)};

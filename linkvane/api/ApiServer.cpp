@@ -43,101 +43,15 @@ ApiServer::ApiServer(ApiAddress address, std::shared_ptr<DeviceManager> deviceMa
                 processDependencies(std::move(deviceManager), std::move(dataSelector), std::move(scriptingEngine))) {}
 
 ApiServer::ApiServer(ApiAddress address, Dependencies dependencies)
-    : address(std::move(address)), dependencies(std::move(dependencies)) {}
+    : address(std::move(address)),
+      dependencies(std::move(dependencies)),
+      threads([this] { return setup(); },
+              [this] {
+                  controllers.clear();
+                  components.reset();
+              }) {}
 
-ApiServer::~ApiServer() {
-    if (apiThreadHandle.joinable() || watcherThreadHandle.joinable()) {
-        join();
-    }
-}
-
-bool ApiServer::start() {
-    if (apiThreadHandle.joinable() || watcherThreadHandle.joinable()) {
-        return false;
-    }
-    setState(State::Starting);
-    watcherThreadHandle = std::thread(&ApiServer::stopWatcher, this);
-    apiThreadHandle = std::thread(&ApiServer::apiThread, this);
-    return true;
-}
-
-bool ApiServer::join() {
-    {
-        // Under the mutex so that the watcher cannot miss the wake-up.
-        std::lock_guard lock(mutex);
-        stopFlag.store(true);
-    }
-    changed.notify_all();
-    if (apiThreadHandle.joinable()) {
-        apiThreadHandle.join();
-    }
-    if (watcherThreadHandle.joinable()) {
-        watcherThreadHandle.join();
-    }
-    stopFlag.store(false);
-    return true;
-}
-
-std::optional<std::uint16_t> ApiServer::waitUntilListening(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, timeout, [&] { return state != State::Starting; });
-    if (state != State::Listening) {
-        return std::nullopt;
-    }
-    return listeningPort;
-}
-
-void ApiServer::setState(State next) {
-    {
-        std::lock_guard lock(mutex);
-        state = next;
-    }
-    changed.notify_all();
-}
-
-void ApiServer::apiThread() {
-    bool ready = false;
-    try {
-        ready = setup();
-    } catch (const std::exception& e) {
-        spdlog::error("ApiServer - setting up the REST-API failed: {}", e.what());
-    }
-    if (ready) {
-        server->run();
-    }
-    std::shared_ptr<http::Server> released;
-    {
-        std::lock_guard lock(mutex);
-        released.swap(server);
-        state = ready ? State::Ended : State::Failed;
-    }
-    changed.notify_all();
-    released.reset();
-    controllers.clear();
-    components.reset();
-}
-
-void ApiServer::stopWatcher() {
-    std::unique_lock lock(mutex);
-    while (true) {
-        if (stopFlag.load(std::memory_order_acquire)) {
-            if (server) {
-                auto running = server;  // the API thread may release its reference meanwhile
-                lock.unlock();
-                spdlog::info("Stopping API server...");
-                running->stop();
-                return;
-            }
-            if (state == State::Failed || state == State::Ended) {
-                return;
-            }
-        }
-        // Polls every 500 ms; join wakes it at once.
-        changed.wait_for(lock, std::chrono::milliseconds(500));
-    }
-}
-
-bool ApiServer::setup() {
+std::shared_ptr<http::Server> ApiServer::setup() {
     components = std::make_shared<AppComponent>(address);
     http::Router& router = components->router();
 
@@ -176,14 +90,9 @@ bool ApiServer::setup() {
     if (!made->bind()) {
         spdlog::error("ApiServer - could not bind REST-API to {}:{}: {}. The REST-API is not available.", address.host,
                       address.port, made->bindError());
-        return false;
+        return nullptr;
     }
-    std::lock_guard lock(mutex);
-    server = made;
-    listeningPort = static_cast<std::uint16_t>(made->port());
-    state = State::Listening;
-    changed.notify_all();
-    return true;
+    return made;
 }
 
 }  // namespace veltra::qevo

@@ -1,21 +1,19 @@
 #pragma once
 
+#include "common/apiserver/ServerThreads.h"
+#include "linkvane/api/ApiController.h"
 #include "common/http/Router.h"
 #include "common/http/Server.h"
 #include "linkvane/api/AppComponent.h"
 #include "linkvane/api/DevicesService.h"
 #include "linkvane/api/MasterDirectory.h"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Iodd {
@@ -24,7 +22,6 @@ class IoddStore;
 
 namespace veltra::qevo {
 
-class ApiController;
 class DataSelector;
 class DeviceManager;
 class ScriptingEngine;
@@ -50,42 +47,29 @@ public:
     ApiServer(ApiAddress address, std::shared_ptr<DeviceManager> deviceManager,
               std::shared_ptr<DataSelector> dataSelector, std::shared_ptr<ScriptingEngine> scriptingEngine);
     ApiServer(ApiAddress address, Dependencies dependencies);
-    // Stops and joins when the owner has not.
-    ~ApiServer();
     ApiServer(const ApiServer&) = delete;
     ApiServer& operator=(const ApiServer&) = delete;
 
     // Starts the stop watcher, then the API thread; false (and nothing
     // started) while either still runs.
-    bool start();
+    bool start() { return threads.start(); }
     // Stops the server and waits for both threads; the server may be started again.
-    bool join();
+    bool join() { return threads.join(); }
 
     // The port served on once the server listens; empty when the address could
     // not be bound, the server has ended or `timeout` passed first.
-    std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout);
+    std::optional<std::uint16_t> waitUntilListening(std::chrono::milliseconds timeout) {
+        return threads.waitUntilListening(timeout);
+    }
 
 private:
-    enum class State { Idle, Starting, Listening, Failed, Ended };
+    std::shared_ptr<http::Server> setup();
 
-    void apiThread();
-    void stopWatcher();
-    bool setup();
-    void setState(State next);
-
-    std::atomic<bool> stopFlag{false};
-    std::shared_ptr<http::Server> server;
     std::shared_ptr<AppComponent> components;
     std::vector<std::shared_ptr<ApiController>> controllers;
     ApiAddress address;
     Dependencies dependencies;
-    std::thread apiThreadHandle;
-    std::thread watcherThreadHandle;
-
-    std::mutex mutex;  // guards server, state and the wake-up of the watcher
-    std::condition_variable changed;
-    State state = State::Idle;
-    std::uint16_t listeningPort = 0;
+    apiserver::ServerThreads threads;  // last: its destructor joins before the members above go
 };
 
 }  // namespace veltra::qevo

@@ -1,15 +1,13 @@
 #include "linkvane/api/ErrorTable.h"
 
-#include "linkvane/api/Dtos.h"
-
 #include <map>
 
 namespace veltra::qevo {
 
 namespace {
 
-const std::map<std::int32_t, ErrorEntry>& errorTable() {
-    static const std::map<std::int32_t, ErrorEntry> table = {
+const apiserver::ErrorTable& errorTable() {
+    static const apiserver::ErrorTable table({
         {101, {500, "Internal server error"}},
         {102, {500, "Internal communication error"}},
         {103, {404, "Operation not supported"}},
@@ -51,28 +49,18 @@ const std::map<std::int32_t, ErrorEntry>& errorTable() {
         {702, {400, "Data set not applicable"}},
         {703, {400, "Data set combination incompatible"}},
         {10001, {400, "Error in script"}},
-    };
+    });
     return table;
 }
 
 }  // namespace
 
-const ErrorEntry& lookupError(std::int32_t code) {
-    static const ErrorEntry unrecognized{500, "unrecognized error"};
-    const auto& table = errorTable();
-    auto it = table.find(code);
-    return it == table.end() ? unrecognized : it->second;
-}
+const ErrorEntry& lookupError(std::int32_t code) { return errorTable().lookup(code); }
 
-http::Response createErrorResponse(std::int32_t code) {
-    return createErrorResponseWithMessage(code, lookupError(code).message);
-}
+http::Response createErrorResponse(std::int32_t code) { return errorTable().response(code); }
 
 http::Response createErrorResponseWithMessage(std::int32_t code, const std::string& message) {
-    ErrorDto dto;
-    dto.code = code;
-    dto.message = message;
-    return http::Response::json(lookupError(code).status, http::toJson(dto));
+    return errorTable().response(code, message);
 }
 
 }  // namespace veltra::qevo

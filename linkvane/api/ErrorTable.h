@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/apiserver/ErrorTable.h"
 #include "common/http/HttpTypes.h"
 
 #include <cstdint>
@@ -7,10 +8,7 @@
 
 namespace veltra::qevo {
 
-struct ErrorEntry {
-    int status;
-    std::string message;
-};
+using apiserver::ErrorEntry;
 
 // The entry of an error code; codes outside the table give the
 // "unrecognized error" entry (status 500). Entries live until the program ends.

@@ -43,6 +43,15 @@ TEST_F(AtomicFileTest, KeepsPermissionsOfTheReplacedFile) {
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST_F(AtomicFileTest, GivenModeReplacesWhateverTheOldFileHad) {
+    const auto file = dir / "key";
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "old"));
+    fs::permissions(file, fs::perms::all);
+    ASSERT_TRUE(fsutil::writeFileAtomically(file, "new", 0600));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fsutil::readWholeFile(file).value(), "new");
+}
+
 TEST_F(AtomicFileTest, FailureIntoMissingDirectoryReportsAndWritesNothing) {
     std::string error;
     EXPECT_FALSE(fsutil::writeFileAtomically(dir / "missing" / "file", "x", &error));

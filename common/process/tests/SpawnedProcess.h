@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,6 +90,22 @@ public:
         if (!ended && !reaped()) return -1;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits at most `limit` for the program to end by itself and reaps it:
+    // its exit status, -2 when a signal ended it, empty while it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        if (pid_ <= 0) return std::nullopt;
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+            }
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     // SIGKILL and reap; nothing when it is not running.

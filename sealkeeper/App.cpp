@@ -1,0 +1,83 @@
+#include "sealkeeper/App.h"
+
+#include "services/skeleton/Log.h"
+
+#include <thread>
+
+namespace sealkeeper::app {
+
+namespace {
+constexpr std::chrono::seconds kShutdownLimit{60};
+}  // namespace
+
+std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
+    std::unique_ptr<App> app(new App());
+    app->config = std::move(config);
+    app->signals = std::make_unique<skeleton::SignalCanceller>(app->ctx);
+    app->bridge = std::make_unique<skeleton::BackgroundTasks>(app->ctx);
+    app->bridge->start([stop = &app->stop](const skeleton::Context& context) {
+        context.wait();
+        stop->request_stop();
+    });
+
+    app->norix = std::make_unique<NorixClientImpl>(app->stop.get_token(), app->config.Norix.URL);
+    app->db = std::make_unique<JSONFileDb>(app->config.Db.Path);
+    const CaCollaborators with{app->os, app->os, app->os, app->os, app->os, app->clock};
+    if (Error err = NewCA(app->config.CA, *app->norix, *app->db, with, app->ca)) {
+        error = *err;
+        return nullptr;
+    }
+    if (Error err = app->ca->RenewIfNecessary()) {
+        error = *err;
+        return nullptr;
+    }
+    if (Error err = app->ca->CheckCertificates()) {
+        error = *err;
+        return nullptr;
+    }
+    const CAconfig& caConfig = app->ca->GetConfig();
+    app->service = std::make_unique<CertificateService>(caConfig.GetRootCertificate(), caConfig.GetCrl(), *app->ca);
+    app->handler = std::make_unique<CertificateHandlerImpl>(*app->service);
+    auto router = NewRouter(*app->handler);
+    app->cyclic = std::make_unique<CyclicRunner>(app->stop.get_token(), *app->ca);
+    app->trigger = std::make_unique<LocalTrigger>(app->stop.get_token(), *app->ca, app->config.TriggerSocket);
+    app->srv = std::make_unique<skeleton::HttpService>(app->config.Server.Host, app->config.Server.Port, router);
+    return app;
+}
+
+App::~App() {
+    ctx.cancel();
+    srv.reset();
+    bridge.reset();
+}
+
+void App::Run() {
+    srv->start();
+    std::thread triggerTask([this] {
+        if (Error err = trigger->Run()) {
+            skeleton::log::fatal("{}", *err);
+        }
+    });
+    std::thread cyclicTask([this] { cyclic->Run(); });
+
+    ctx.wait();
+    skeleton::log::info("stopping server");
+    bool failed = false;
+    if (!srv->shutdown(kShutdownLimit)) {
+        skeleton::log::fatal("server Shutdown Failed");
+    }
+    failed |= static_cast<bool>(trigger->WaitForShutdown(std::chrono::steady_clock::now() + kShutdownLimit));
+    failed |= static_cast<bool>(cyclic->WaitForShutdown(std::chrono::steady_clock::now() + kShutdownLimit));
+    if (failed) {
+        skeleton::log::error("errors while shutdown..");
+        // A task still busy after its limit is left to the end of the process.
+        triggerTask.detach();
+        cyclicTask.detach();
+        return;
+    }
+    triggerTask.join();
+    cyclicTask.join();
+    skeleton::log::info("server exited properly");
+}
+
+}  // namespace sealkeeper::app

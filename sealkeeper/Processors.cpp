@@ -1,0 +1,180 @@
+#include "sealkeeper/Processors.h"
+
+#include "sealkeeper/RootCert.h"
+
+#include "services/skeleton/Log.h"
+
+namespace sealkeeper {
+
+void RestartRelease::release() {
+    {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+void RestartRelease::wait() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline_, [this] { return released_; });
+}
+
+RestartTasks::~RestartTasks() { joinAll(); }
+
+void RestartTasks::start(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = threads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    threads_.push_back(Task{std::thread([task = std::move(task), done] {
+                                task();
+                                done->store(true);
+                            }),
+                            done});
+}
+
+void RestartTasks::joinAll() {
+    std::list<Task> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& task : threads) {
+        task.thread.join();
+    }
+}
+
+Error ProcessorsImpl::ProcessRootCa(ProcessorsCA& ca) const {
+    CAconfig& config = ca.GetConfig();
+    std::string hostname;
+    if (Error err = procOs_.Hostname(hostname)) {
+        return err;
+    }
+    skeleton::log::info("CA: Hostname: {}", hostname);
+    config.hostname = hostname;
+
+    (void)caUtils_.AddCRLIfNotPresent(config);
+
+    if (caUtils_.NoRootCertificateExisting(config)) {
+        skeleton::log::info("CA: no Root CA found, try to create new one...");
+        if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
+            return err;
+        }
+        ca.PostNewCertNotification();
+    }
+    const auto load = [&config]() -> Error {
+        if (Error err = config.rootCert->LoadFromFile(config.certPath())) {
+            return err;
+        }
+        return config.crl->LoadFromFile(config.crlPath());
+    };
+    if (Error err = load()) {
+        return err;
+    }
+    if (caUtils_.HasCertificateWrongCN(config.rootCert->GetX509().get(), hostname)) {
+        skeleton::log::info("CA: recreate root ca");
+        if (Error err = caUtils_.GenerateRootCertificate(hostname, config)) {
+            return err;
+        }
+        ca.PostNewCertNotification();
+        if (Error err = load()) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::GetRootCALifetime(ProcessorsCA& ca, std::chrono::system_clock::duration& lifetime) const {
+    CAconfig& config = ca.GetConfig();
+    if (caUtils_.NoRootCertificateExisting(config)) {
+        return errorOf("no root ca");
+    }
+    if (Error err = config.rootCert->LoadFromFile(config.certPath())) {
+        return err;
+    }
+    const auto cert = config.rootCert->GetX509();
+    lifetime = ossl::toTimePoint(X509_get0_notAfter(cert.get())) - caUtils_.clock().now();
+    return {};
+}
+
+Error ProcessorsImpl::ProcessCertificateRequests(const RestartReleasePtr& release, const RunGuard& run,
+                                                 CAconfig config) const {
+    config.CertificateRequestPath = withTrailingSlash(config.CertificateRequestPath);
+    std::vector<sealkeeper::CertificateRequest> requests;
+    // A request must never make us write over the CA's own files or the requests and templates.
+    const std::vector<std::string> protectedDirs{config.Path, config.CertificateRequestPath};
+    if (Error err = crUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
+        skeleton::log::error("can not read certificate requests {}", *err);
+        return err;
+    }
+    for (const auto& request : requests) {
+        if (Error err = CertificateRequest(release, request, config, run)) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::CertificateRequest(const RestartReleasePtr& release,
+                                         const sealkeeper::CertificateRequest& request, const CAconfig& config,
+                                         const RunGuard& run) const {
+    for (const auto& app : request.app) {
+        skeleton::log::info("certificate request app {}", app.name);
+        bool restartNeeded = false;
+        const Error err = App(app, config, restartNeeded);
+        if (restartNeeded) {
+            tasks_.start([this, release, run, command = app.restartCommand] { restart(release, command); });
+        } else {
+            skeleton::log::info("no app restart needed");
+        }
+        if (err) {
+            return err;
+        }
+    }
+    return {};
+}
+
+Error ProcessorsImpl::App(const sealkeeper::App& app, const CAconfig& config, bool& restartNeeded) const {
+    const ossl::SharedX509 root = config.rootCert->GetX509();
+    for (const auto& entry : app.certificates) {
+        if (crUtils_.NoValidAppCertificate(entry, root.get())) {
+            skeleton::log::info("CA: (re)creating certificate {}", entry.files.certificate.file);
+            if (Error err = crUtils_.CreateAppCertificate(entry, config)) {
+                return err;
+            }
+            restartNeeded = true;
+        }
+    }
+    return {};
+}
+
+void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string& command) const {
+    if (release) {
+        release->wait();
+    }
+    skeleton::log::info("RST exec: {}", command);
+    std::vector<std::string> pieces;
+    std::size_t from = 0;
+    for (std::size_t at = command.find(' '); at != std::string::npos; at = command.find(' ', from)) {
+        pieces.push_back(command.substr(from, at - from));
+        from = at + 1;
+    }
+    pieces.push_back(command.substr(from));
+    const std::string program = pieces.front();
+    pieces.erase(pieces.begin());
+    const ExecResult result = helperOs_.Execute(program, pieces);
+    if (!result.output.empty()) {
+        skeleton::log::info("RST result:{}", result.output);
+    }
+    if (result.error) {
+        skeleton::log::error("RST error: {}", *result.error);
+    }
+}
+
+}  // namespace sealkeeper

@@ -1,0 +1,194 @@
+#include "sealkeeper/Services.h"
+
+#include "services/skeleton/Log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace sealkeeper {
+
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+bool fillAddress(const std::string& path, sockaddr_un& address) {
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+void ShutdownHandOver::handOver() {
+    std::unique_lock lock(mutex_);
+    offered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return taken_ || abandoned_; });
+}
+
+bool ShutdownHandOver::take(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_until(lock, deadline, [this] { return offered_; })) {
+        abandoned_ = true;
+        changed_.notify_all();
+        return false;
+    }
+    taken_ = true;
+    changed_.notify_all();
+    return true;
+}
+
+Error LocalTrigger::Run() {
+    skeleton::log::info("LOCAL TRIGGER: server started");
+    struct stat st {};
+    if (::lstat(socketPath_.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            return errorOf("can not remove old sockets: " + socketPath_ + " exists and is not a socket");
+        }
+        if (::unlink(socketPath_.c_str()) != 0) {
+            return errorOf("can not remove old sockets: " + errnoText());
+        }
+    } else if (errno != ENOENT) {
+        return errorOf("can not remove old sockets: " + errnoText());
+    }
+    sockaddr_un address{};
+    if (!fillAddress(socketPath_, address)) {
+        return errorOf("listen error: socket path too long");
+    }
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0) {
+        const std::string error = "listen error: " + errnoText();
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return errorOf(error);
+    }
+    std::atomic<bool> closing{false};
+    std::stop_callback onStop(ctx_, [&] {
+        skeleton::log::info("LOCAL TRIGGER: quitting service...");
+        closing = true;
+        ::shutdown(listener, SHUT_RDWR);
+    });
+    std::list<std::thread> connections;
+    Error failure;
+    while (true) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (closing) {
+                break;
+            }
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            failure = "accept error: " + errnoText();
+            break;
+        }
+        connections.emplace_back([this, fd] { handle(fd); });
+    }
+    for (auto& connection : connections) {
+        connection.join();
+    }
+    ::close(listener);
+    ::unlink(socketPath_.c_str());
+    if (failure) {
+        return failure;
+    }
+    done_.handOver();
+    return {};
+}
+
+void LocalTrigger::handle(int fd) {
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    std::string peerName;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && length > sizeof(sa_family_t)) {
+        peerName = peer.sun_path;
+    }
+    skeleton::log::info("LOCAL TRIGGER: local client connected: {}", peerName);
+    timeval limit{static_cast<time_t>(kReadLimit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[6] = {};
+    const ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count <= 0) {
+        skeleton::log::error("read error: {}", count == 0 ? std::string("EOF") : errnoText());
+        ::close(fd);
+        return;
+    }
+    skeleton::log::debug("LOCAL TRIGGER: received {} bytes ", count);
+    if (std::memcmp(buffer, "ENGAGE", sizeof buffer) == 0) {
+        skeleton::log::info(" >>>>>>>> local trigger");
+        (void)ca_.RenewIfNecessary();
+    }
+    ::close(fd);
+}
+
+Error LocalTrigger::WaitForShutdown(std::chrono::steady_clock::time_point deadline) {
+    if (!done_.take(deadline)) {
+        skeleton::log::error("LOCAL TRIGGER: timeout while waiting for shutdown");
+        return errorOf("timeout while waiting for shutdown");
+    }
+    skeleton::log::info("LOCAL TRIGGER: shutdown completed");
+    return {};
+}
+
+void SendCheckRequest(const std::string& socketPath) {
+    skeleton::log::info("try to send request to the daemon...");
+    sockaddr_un address{};
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !fillAddress(socketPath, address) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        skeleton::log::error("can not open socket: dial unix {}: {}", socketPath, errnoText());
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return;
+    }
+    if (::write(fd, "ENGAGE", 6) != 6) {
+        skeleton::log::error("write error: {}", errnoText());
+    } else {
+        skeleton::log::info("OK - request send successfully!");
+    }
+    ::close(fd);
+}
+
+void CyclicRunner::Run() {
+    std::mutex mutex;
+    std::condition_variable_any tick;
+    auto next = std::chrono::steady_clock::now() + period_;
+    while (true) {
+        {
+            std::unique_lock lock(mutex);
+            tick.wait_until(lock, ctx_, next, [] { return false; });
+        }
+        if (ctx_.stop_requested()) {
+            break;
+        }
+        next += period_;
+        skeleton::log::info(" >>>>>>>> cyclic task");
+        (void)ca_.CheckCertificates();
+    }
+    skeleton::log::info("CYCLIC RUNNER: quitting service...");
+    canceling_.handOver();
+}
+
+Error CyclicRunner::WaitForShutdown(std::chrono::steady_clock::time_point deadline) {
+    if (!canceling_.take(deadline)) {
+        skeleton::log::error("CYCLIC RUNNER: timeout while waiting for shutdown");
+        return errorOf("timeout while waiting for shutdown");
+    }
+    skeleton::log::info("CYCLIC RUNNER: shutdown completed");
+    return {};
+}
+
+}  // namespace sealkeeper

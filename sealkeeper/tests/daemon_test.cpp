@@ -1,0 +1,260 @@
+// The sealkeeper program as a whole: first start, the REST API, the trigger
+// client, the shutdown, and a start that a due notice nobody takes stops.
+
+#include "sealkeeper/tests/NorixSim.h"
+#include "services/skeleton/tests/DemoProcess.h"
+
+#include <thread>
+
+namespace sktest {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& condition, int tries = 600) {
+    for (int i = 0; i < tries && !condition(); ++i) std::this_thread::sleep_for(50ms);
+    return condition();
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::string contentType;
+};
+
+class Daemon : public ::testing::Test {
+protected:
+    void TearDown() override {
+        daemon.kill();
+        fs::remove_all(dir);
+    }
+    std::vector<std::string> args(const std::string& norixUrl) const {
+        return {"--port", std::to_string(port), "--norix-url", norixUrl, "--db-path", (dir / "db").string(),
+                "--ca-path", (dir / "ca").string(), "--ca-crpath", (dir / "cr").string(),
+                "--trigger-socket", socket.string()};
+    }
+    proctest::Environment environment() const { return {true, {}, {"HOME=" + (dir / "home").string(), "NO_COLOR=1"}}; }
+    std::string program() const { return std::string(LV_BINARY_DIR) + "/bin/sealkeeper"; }
+    void start(const std::string& norixUrl) {
+        ASSERT_TRUE(daemon.start(program(), args(norixUrl), environment(), log.string()));
+        ASSERT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").status == 200; }))
+            << readFile(log);
+    }
+    Answer request(const std::string& method, const std::string& path, const std::string& role) const {
+        const fs::path body = dir / "answer";
+        // POST with an empty body, as a browser sends it (with its length).
+        const Shell out = sh("curl -s -X " + method + (method == "POST" ? " -d ''" : "") + " -o " + q(body) + " -w '%{http_code} %{content_type}' " +
+                             (role.empty() ? "" : "-H 'X-ROLE: " + role + "' ") + "'http://127.0.0.1:" +
+                             std::to_string(port) + "/api/sealkeeper/v1/" + path + "'");
+        Answer answer;
+        if (out.status == 0 && !out.output.empty()) {
+            answer.status = std::stoi(out.output);
+            const auto space = out.output.find(' ');
+            answer.contentType = space == std::string::npos ? "" : out.output.substr(space + 1);
+            answer.body = readFile(body);
+        }
+        return answer;
+    }
+    int runOnce(const std::vector<std::string>& extra) {
+        proctest::SpawnedProcess once;
+        std::vector<std::string> all = args("http://127.0.0.1:1/api/norix/v1");
+        all.insert(all.end(), extra.begin(), extra.end());
+        EXPECT_TRUE(once.start(program(), all, environment(), (dir / "once.log").string()));
+        return exitStatusOf(once);
+    }
+    // Waits (at most a minute) until the program ends by itself, then reaps it.
+    static int exitStatusOf(proctest::SpawnedProcess& process) {
+        for (int i = 0; i < 1200; ++i) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(process.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == process.pid()) {
+                return process.terminate(5s);
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return -1;
+    }
+
+    fs::path dir = makeTempDir("daemon");
+    fs::path socket = dir / "sealkeeper.sock";
+    fs::path log = dir / "sealkeeper.log";
+    int port = demotest::freePort();
+    proctest::SpawnedProcess daemon;
+};
+
+TEST_F(Daemon, FirstStartServesTheRootAndCrlAndRenewsOnRequest) {
+    fs::create_directories(dir / "cr");
+    NorixSim norix(dir);
+    start(norix.url());
+    EXPECT_TRUE(fs::exists(dir / "home/.config/sealkeeper/sealkeeper.json"));
+    EXPECT_NE(readFile(dir / "db/sealkeeper-db.json").find("\"notificationsend\""), std::string::npos);
+    ASSERT_EQ(norix.received().size(), 1u);
+    EXPECT_EQ(norix.received()[0]["body"]["title"], "New certificate");
+
+    const Answer info = request("GET", "root/info", "expert");
+    ASSERT_EQ(info.status, 200);
+    EXPECT_EQ(info.contentType, "application/json; charset=UTF-8");
+    EXPECT_EQ(info.body.find("{\"organization\":[\"Veltra GmbH\"],\"organizationalUnit\":[\"QEVO self signed root ca\"],"
+                             "\"country\":[\"DE\"],\"province\":[\"Harlen-Sodmark\"],\"locality\":[\"Lindmarsch\"],"
+                             "\"dnsNames\":null,\"commonName\":\""),
+              0u)
+        << info.body;
+    EXPECT_NE(info.body.find("\"signatureAlgorithm\":\"SHA256-RSA\""), std::string::npos);
+    EXPECT_EQ(info.body.back(), '\n');
+
+    const fs::path rootFile = dir / "ca/rootca.crt";
+    const Answer pem = request("GET", "root/cert?format=pem", "ADMIN");
+    EXPECT_EQ(pem.status, 200);
+    EXPECT_EQ(pem.contentType, "application/x-x509-cert");
+    EXPECT_EQ(pem.body, readFile(rootFile));
+    EXPECT_EQ(request("GET", "root/cert?format=crt", "ADMIN").body, readFile(rootFile));
+    const Answer der = request("GET", "root/cert?format=PEM", "ADMIN");
+    writeFile(dir / "root.der", der.body);
+    EXPECT_EQ(sh("openssl x509 -inform DER -in " + q(dir / "root.der") + " -outform PEM").output, readFile(rootFile));
+
+    const Answer crlPem = request("GET", "root/crl?format=pem", "ADMIN");
+    EXPECT_EQ(crlPem.contentType, "application/pkix-crl");
+    EXPECT_EQ(crlPem.body, readFile(dir / "ca/rootca.crl"));
+    writeFile(dir / "crl.der", request("GET", "root/crl?format=der", "ADMIN").body);
+    EXPECT_EQ(sh("openssl crl -inform DER -in " + q(dir / "crl.der") + " -outform PEM").output,
+              readFile(dir / "ca/rootca.crl"));
+    const Answer missing = request("GET", "root/crl", "ADMIN");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.body, "{\"error\":\"format query param missing\"}\n");
+    EXPECT_EQ(request("GET", "root/cert?format=", "ADMIN").status, 400);
+
+    // Roles: reading for ADMIN and EXPERT in any case, renewing for ADMIN only.
+    const Answer forbidden = request("POST", "root/renew", "expert");
+    EXPECT_EQ(forbidden.status, 403);
+    EXPECT_EQ(forbidden.body, "Forbidden\n");
+    EXPECT_EQ(request("GET", "root/info", "").status, 403);
+    EXPECT_EQ(request("GET", "root/other", "ADMIN").status, 404);
+
+    const std::string oldRoot = readFile(rootFile);
+    EXPECT_EQ(request("POST", "root/renew/", "admin").status, 204);
+    EXPECT_NE(readFile(rootFile), oldRoot);
+    EXPECT_EQ(request("GET", "root/cert?format=pem", "ADMIN").body, readFile(rootFile));
+    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "EXPERT").body == "false\n"; }));
+    EXPECT_EQ(norix.received().size(), 2u);
+
+    // A renewal with the certificate removed by hand answers the removal error and makes nothing.
+    fs::remove(rootFile);
+    const Answer failed = request("POST", "root/renew", "ADMIN");
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_NE(failed.body.find("{\"error\":\"remove "), std::string::npos) << failed.body;
+    EXPECT_FALSE(fs::exists(rootFile));
+
+    EXPECT_EQ(daemon.terminate(30s), 0);
+}
+
+TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
+    fs::create_directories(dir / "cr");
+    fs::create_directories(dir / "app");
+    FakeSudo sudo(dir);
+    writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
+    writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
+    writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 5\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
+    fs::permissions(dir / "restart.sh", fs::perms::owner_all);
+    writeFile(dir / "cr/web.json", R"({"app":[{"name":"web","restartCommand":")" + (dir / "restart.sh").string() +
+                                       R"(","certificates":[{"files":{"privateKey":{"file":")" +
+                                       (dir / "app/web.key").string() + R"(","mod":600},"certificate":{"file":")" +
+                                       (dir / "app/web.pem").string() +
+                                       R"(","type":"pem","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"}]}]})");
+    NorixSim norix(dir);
+    start(norix.url());  // the daemon inherits PATH with the recording sudo first
+    const std::string firstCert = readFile(dir / "app/web.pem");
+    ASSERT_FALSE(firstCert.empty()) << readFile(log);
+
+    EXPECT_EQ(request("POST", "root/renew", "ADMIN").status, 204);
+    EXPECT_EQ(request("GET", "root/renew/status", "ADMIN").body, "true\n");
+    EXPECT_NE(readFile(dir / "app/web.pem"), firstCert);
+    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").body == "false\n"; }));
+    EXPECT_EQ(readFile(dir / "restarts.log"), "restarted\nrestarted\n");
+    EXPECT_EQ(sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "app/web.pem")).status, 0);
+}
+
+TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneStillEndsWithZero) {
+    fs::create_directories(dir / "cr");
+    EXPECT_EQ(runOnce({"--trigger-check"}), 0);
+    EXPECT_NE(readFile(dir / "once.log").find("can not open socket"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "ca"));
+    // That first run wrote the default file with "checkrequest": true; the daemon still starts below.
+    EXPECT_NE(readFile(dir / "home/.config/sealkeeper/sealkeeper.json").find("\"checkrequest\": true"),
+              std::string::npos);
+
+    NorixSim norix(dir);
+    start(norix.url());
+    EXPECT_EQ(runOnce({"--trigger-check"}), 0);
+    EXPECT_NE(readFile(dir / "once.log").find("OK - request send successfully!"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return readFile(log).find(" >>>>>>>> local trigger") != std::string::npos; }));
+
+    ASSERT_EQ(::kill(daemon.pid(), SIGINT), 0);
+    EXPECT_EQ(daemon.terminate(60s), 0);
+    const std::string text = readFile(log);
+    EXPECT_NE(text.find("LOCAL TRIGGER: shutdown completed"), std::string::npos);
+    EXPECT_NE(text.find("CYCLIC RUNNER: shutdown completed"), std::string::npos);
+    EXPECT_NE(text.find("server exited properly"), std::string::npos);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST_F(Daemon, KillDuringRenewalsNeverLeavesATruncatedCaFile) {
+    fs::create_directories(dir / "cr");
+    NorixSim norix(dir);
+    const auto complete = [&](const std::string& kind, const fs::path& file) {
+        return !fs::exists(file) || sh("openssl " + kind + " -noout -in " + q(file)).status == 0;
+    };
+    for (int round = 0; round < 6; ++round) {
+        start(norix.url());
+        proctest::SpawnedProcess renew;
+        ASSERT_TRUE(renew.start("/usr/bin/curl", {"-s", "-X", "POST", "-d", "", "-H", "X-ROLE: ADMIN",
+                                                  "http://127.0.0.1:" + std::to_string(port) + "/api/sealkeeper/v1/root/renew"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40 * round));
+        daemon.kill();
+        renew.kill();
+        EXPECT_TRUE(complete("x509", dir / "ca/rootca.crt")) << round;
+        EXPECT_TRUE(complete("crl", dir / "ca/rootca.crl")) << round;
+        EXPECT_TRUE(complete("rsa", dir / "ca/rootca.pkey")) << round;
+    }
+    // The next start finds a root CA whose key, certificate and CRL belong together.
+    start(norix.url());
+    const fs::path cert = dir / "ca/rootca.crt";
+    EXPECT_EQ(sh("openssl crl -noout -CAfile " + q(cert) + " -verify -in " + q(dir / "ca/rootca.crl")).status, 0);
+    EXPECT_EQ(sh("openssl x509 -noout -modulus -in " + q(cert)).output,
+              sh("openssl rsa -noout -modulus -in " + q(dir / "ca/rootca.pkey")).output);
+}
+
+TEST_F(Daemon, WithoutAHomeDirectoryNothingStartsAndTheStatusSaysSo) {
+    proctest::SpawnedProcess once;
+    ASSERT_TRUE(once.start(program(), args("http://127.0.0.1:1/api/norix/v1"), {true, {"HOME"}, {"NO_COLOR=1"}},
+                           (dir / "once.log").string()));
+    EXPECT_EQ(exitStatusOf(once), 1);
+    EXPECT_NE(readFile(dir / "once.log").find("unexpected runtime environment"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "ca"));
+}
+
+TEST_F(Daemon, DueNoticeThatNobodyTakesStopsTheStart) {
+    fs::create_directories(dir / "cr");
+    fs::create_directories(dir / "ca");
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    // A root with ten days left and no CRL yet: it is re-issued, then its month notice is due.
+    const Shell made = sh("openssl genrsa -traditional -out " + q(dir / "ca/rootca.pkey") +
+                          " 2048 && openssl req -x509 -new -key " + q(dir / "ca/rootca.pkey") +
+                          " -days 10 -subj '/CN=" + std::string(host) + "' -out " + q(dir / "ca/rootca.crt"));
+    ASSERT_EQ(made.status, 0) << made.output;
+    EXPECT_EQ(runOnce({}), 1);
+    const std::string text = readFile(dir / "once.log");
+    EXPECT_NE(text.find("could not init app. quitting"), std::string::npos) << text;
+    std::size_t attempts = 0;
+    for (auto at = text.find("cannot post notifications:"); at != std::string::npos;
+         at = text.find("cannot post notifications:", at + 1)) {
+        ++attempts;
+    }
+    EXPECT_EQ(attempts, 4u);
+    EXPECT_EQ(text.find("server started listening"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sktest

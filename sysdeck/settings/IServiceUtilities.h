@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <system_error>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/types.h>
+
+namespace veltra::qevo {
+
+struct ProcessResult {
+    std::string errorText;
+    std::string outputText;
+    // The exit code of a command that ended by itself, the raw wait status of
+    // one ended by a signal, -1 when it was still running at its time-out.
+    std::int32_t exitStatus = -1;
+};
+
+// Receives one chunk a command wrote and the text collected so far for that stream.
+using OutputCallback = std::function<void(const std::string& chunk, std::string& collected)>;
+
+// The seam between the settings back-ends and the operating system: commands,
+// files, paths, addresses, times and the validators of outside input. Every
+// path goes through SystemRoot, so a test tree stands in for "/". The higher
+// operations reach the lower ones through this interface, so a substitute
+// that overrides a low one changes the high ones too.
+class IServiceUtilities {
+public:
+    using Milliseconds = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+    using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+
+    virtual bool parseIsoTime(const std::string& text, Milliseconds& time) = 0;
+    virtual std::string formatIsoTime(const SystemTime& time) = 0;
+
+    // `command` is a /bin/sh command line: only fixed texts and outside input
+    // that passed a validator or went through quoteForShell may be in it.
+    virtual ProcessResult execProcess(const std::string& command, const std::string& workingDirectory,
+                                      const int& timeoutSeconds) = 0;
+    virtual ProcessResult execProcessWithCallbacks(const std::string& command, const std::string& workingDirectory,
+                                                   const int& timeoutSeconds, OutputCallback onOutput,
+                                                   OutputCallback onError) = 0;
+
+    virtual int open(const char* path, int flags) = 0;
+    virtual int open(const char* path, int flags, mode_t mode) = 0;
+    virtual int close(int fd) = 0;
+    virtual ssize_t read(int fd, void* buffer, size_t count) = 0;
+    virtual ssize_t write(int fd, const void* data, size_t count) = 0;
+    virtual int fstat(int fd, struct stat* status) = 0;
+    virtual int ioctl(int fd, unsigned long request, void* argument) = 0;
+    virtual int kill(pid_t pid, int signal) = 0;
+    virtual int settimeofday(const struct timeval* time, const struct timezone* zone) = 0;
+
+    virtual std::string readFile(const std::string& path) = 0;
+    virtual bool writeFile(const std::string& path, const std::string& content) = 0;
+    virtual bool exists(const std::string& path, std::error_code& error) = 0;
+    virtual bool isValidIpAddress(int family, const std::string& text) = 0;
+    virtual bool isSymlink(const std::string& path, std::error_code& error) = 0;
+    virtual std::string readSymlink(const std::string& path, std::error_code& error) = 0;
+    virtual bool remove(const std::string& path, std::error_code& error) = 0;
+    virtual void createSymlink(const std::string& target, const std::string& link, std::error_code& error) = 0;
+
+    virtual std::uint32_t prefixLengthToMask(std::uint8_t prefixLength) = 0;
+    virtual std::uint32_t maskToPrefixLength(std::uint32_t mask) = 0;
+    virtual bool splitCidr(const std::string& cidr, std::string& address, std::string& netmask) = 0;
+    virtual bool toCidr(const std::string& address, const std::string& netmask, std::string& cidr) = 0;
+
+    virtual bool createDirectory(const std::string& path) = 0;
+    virtual std::string joinPath(const std::string& first, const std::string& second) = 0;
+
+    virtual bool isValidHostname(const std::string& text) = 0;
+    virtual bool splitNameVersion(const std::string& text, std::string& name, std::string& version) = 0;
+    virtual bool isValidComponentName(const std::string& text) = 0;
+    virtual bool isValidInterfaceName(const std::string& text) = 0;
+    virtual bool isValidNtpServer(const std::string& text) = 0;
+
+protected:
+    ~IServiceUtilities() = default;
+};
+
+}  // namespace veltra::qevo

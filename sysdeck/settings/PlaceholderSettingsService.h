@@ -1,0 +1,72 @@
+#pragma once
+
+#include "sysdeck/settings/ISettingsService.h"
+#include "sysdeck/settings/ServiceUtilities.h"
+
+#include <memory>
+#include <string>
+
+namespace veltra::qevo {
+
+// Stands in for a back-end whose operations are not built yet: every call is
+// logged and answers the failure value of the contract, and nothing of the
+// system is read or changed.
+class PlaceholderSettingsService : public ISettingsService {
+public:
+    explicit PlaceholderSettingsService(std::string name);
+
+    std::string getSystemTime() override;
+    bool setSystemTime(const std::string& isoTime) override;
+    std::string getTimezone() override;
+    bool setTimezone(const std::string& timezone) override;
+    bool reboot() override;
+    bool shutdown() override;
+    std::vector<DefaultNetConfig> getNetInterfaceInfo() override;
+    bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
+    bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool finalizeNetConfig() override;
+    std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
+    bool getBridgeInterfaces(std::map<std::string, std::vector<std::string>>& bridges) override;
+    bool getDefaultGateway(const std::string& interfaceName, std::string& gateway,
+                           std::uint32_t& gatewayAddress) override;
+    std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
+    std::string getMacAddress(const std::string& interfaceName) override;
+    bool isNtpSynchronized() override;
+    bool isNtpEnabled() override;
+    bool setNtpEnabled(bool enable) override;
+    std::vector<std::string> getNtpServers() override;
+    bool setNtpServers(const std::vector<std::string>& servers, bool applyNow) override;
+    SysInfo getSysInfo() override;
+    bool setSysInfo(const std::string& hostName) override;
+    std::vector<std::string> getComponentsWithLicenseInfo() override;
+    std::vector<LicenseEntry> getLicenses(const std::string& componentName) override;
+    std::string getLicensesHtml(const std::string& componentName, const std::vector<LicenseEntry>& licenses) override;
+    std::vector<DocumentEntry> getManuals() override;
+    std::vector<DocumentEntry> getShortGuides() override;
+    DeviceIdentity getDeviceIdentification() override;
+    int ping(std::string_view host, std::string_view interfaceName) override;
+
+    const std::string& name() const { return name_; }
+
+protected:
+    void notBuilt(const char* operation) const;
+
+    std::shared_ptr<IServiceUtilities> utilities = std::make_shared<ServiceUtilities>();
+
+private:
+    std::string name_;
+};
+
+// The back-end of the Yocto image (systemd-networkd files, ntpd, plain files).
+class SettingsServiceYocto : public PlaceholderSettingsService {
+public:
+    SettingsServiceYocto() : PlaceholderSettingsService("SettingsServiceYocto") {}
+};
+
+// The back-end of Debian-family images (NetworkManager, timedatectl, hostnamectl, timesyncd).
+class SettingsServiceDebian : public PlaceholderSettingsService {
+public:
+    SettingsServiceDebian() : PlaceholderSettingsService("SettingsServiceDebian") {}
+};
+
+}  // namespace veltra::qevo

@@ -1,0 +1,408 @@
+#include "sysdeck/settings/ServiceUtilities.h"
+
+#include "common/fs/AtomicFile.h"
+#include "common/process/ChildProcess.h"
+#include "sysdeck/settings/SystemRoot.h"
+
+#include <date/date.h>
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace veltra::qevo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+proc::ChunkHandler adapt(OutputCallback callback) {
+    if (!callback) {
+        return [](std::string_view, std::string&) {};
+    }
+    return [callback = std::move(callback)](std::string_view chunk, std::string& collected) {
+        callback(std::string(chunk), collected);
+    };
+}
+
+ProcessResult runShell(const std::string& command, const std::string& workingDirectory, int timeoutSeconds,
+                       proc::ChunkHandler onOutput, proc::ChunkHandler onError) {
+    proc::Command shell = proc::Command::shell(command);
+    shell.workingDirectory = workingDirectory;
+    shell.timeout = std::chrono::seconds(std::max(0, timeoutSeconds));
+    shell.stopSignal = SIGTERM;
+    shell.killGrace = std::chrono::seconds(ServiceUtilities::kKillGraceSeconds);
+    shell.onOutput = std::move(onOutput);
+    shell.onError = std::move(onError);
+    proc::Result ran = proc::run(shell);
+    ProcessResult result;
+    result.outputText = std::move(ran.output);
+    result.errorText = std::move(ran.error);
+    if (!ran.startError.empty()) {
+        result.errorText += ran.startError;
+    }
+    result.exitStatus = ran.exitStatus;
+    return result;
+}
+
+std::string systemError() { return std::strerror(errno); }
+
+bool searchWholeText(const std::string& text, const char* pattern) {
+    static thread_local std::map<const char*, std::regex> compiled;
+    auto it = compiled.find(pattern);
+    if (it == compiled.end()) {
+        it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
+    }
+    return std::regex_search(text, it->second);
+}
+
+// The validators of outside input share this guard; the patterns are fixed.
+template <class Check>
+bool guardedValidation(const std::string& text, const char* logPrefix, Check check) {
+    if (text.size() > kMaxValidatedLength) {
+        return false;
+    }
+    try {
+        return check();
+    } catch (const std::regex_error& e) {
+        spdlog::error("{} - regex error: {}", logPrefix, e.what());
+    } catch (const std::invalid_argument& e) {
+        spdlog::warn("{} - invalid_argument: {}", logPrefix, e.what());
+    } catch (const std::out_of_range& e) {
+        spdlog::warn("{} - out_of_range: {}", logPrefix, e.what());
+    }
+    return false;
+}
+
+constexpr const char* kInterfacePattern = R"(^[a-zA-Z0-9-]+$)";
+constexpr const char* kHostnamePattern =
+    R"(^(([a-zA-Z0-9]|[a-zA-Z0-9][a-zA-Z0-9\-]*[a-zA-Z0-9])\.)*([A-Za-z0-9]|[A-Za-z0-9][A-Za-z0-9\-]*[A-Za-z0-9])$)";
+constexpr const char* kComponentPattern = R"(^([A-Za-z0-9\-_\u00C0-\u00D6\u00D8-\u00f6\u00f8-\u00ff]*)$)";
+constexpr const char* kNtpNamePattern = R"((^([a-zA-Z0-9-]+\.)*[a-zA-Z]{2,}+$))";
+constexpr const char* kNtpAddressPattern = R"((^(\d{1,3}\.){3}\d{1,3}?$))";
+constexpr const char* kNameVersionPattern = R"(^(.*)-(.*)$)";
+
+}  // namespace
+
+bool ServiceUtilities::parseIsoTime(const std::string& text, Milliseconds& time) {
+    std::istringstream words(text);
+    std::string token;
+    words >> token;
+    {
+        std::istringstream in(token);
+        Milliseconds parsed;
+        in >> date::parse("%FT%TZ", parsed);
+        if (!in.fail()) {
+            time = parsed;
+            return true;
+        }
+    }
+    try {
+        std::istringstream in(token);
+        in.exceptions(std::ios::failbit);
+        Milliseconds parsed;
+        in >> date::parse("%FT%T%Ez", parsed);
+        time = parsed;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string ServiceUtilities::formatIsoTime(const SystemTime& time) {
+    try {
+        return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(time));
+    } catch (const std::exception& e) {
+        spdlog::info("conversion exception {}", e.what());
+        return {};
+    }
+}
+
+ProcessResult ServiceUtilities::execProcess(const std::string& command, const std::string& workingDirectory,
+                                            const int& timeoutSeconds) {
+    return runShell(command, workingDirectory, timeoutSeconds, {}, {});
+}
+
+ProcessResult ServiceUtilities::execProcessWithCallbacks(const std::string& command,
+                                                         const std::string& workingDirectory,
+                                                         const int& timeoutSeconds, OutputCallback onOutput,
+                                                         OutputCallback onError) {
+    return runShell(command, workingDirectory, timeoutSeconds, adapt(std::move(onOutput)), adapt(std::move(onError)));
+}
+
+int ServiceUtilities::open(const char* path, int flags) { return ::open(SystemRoot::path(path).c_str(), flags); }
+
+int ServiceUtilities::open(const char* path, int flags, mode_t mode) {
+    return ::open(SystemRoot::path(path).c_str(), flags, mode);
+}
+
+int ServiceUtilities::close(int fd) { return ::close(fd); }
+
+ssize_t ServiceUtilities::read(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
+
+ssize_t ServiceUtilities::write(int fd, const void* data, size_t count) { return ::write(fd, data, count); }
+
+int ServiceUtilities::fstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+
+int ServiceUtilities::ioctl(int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); }
+
+int ServiceUtilities::kill(pid_t pid, int signal) { return ::kill(pid, signal); }
+
+int ServiceUtilities::settimeofday(const struct timeval* time, const struct timezone* zone) {
+    return ::settimeofday(time, zone);
+}
+
+std::string ServiceUtilities::readFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        spdlog::error("Could not open {}! Error: {}", path, systemError());
+        return {};
+    }
+    std::string content;
+    char buffer[1024] = {};
+    ssize_t got = 0;
+    while ((got = read(fd, buffer, sizeof buffer - 1)) > 0) {
+        // Files are text: a NUL byte ends the chunk it lies in.
+        content.append(buffer, ::strnlen(buffer, static_cast<std::size_t>(got)));
+        std::memset(buffer, 0, static_cast<std::size_t>(got));
+    }
+    const std::string readError = got < 0 ? systemError() : std::string();
+    close(fd);
+    if (got < 0) {
+        spdlog::error("Could not read {}! Error: {}", path, readError);
+        return {};
+    }
+    return content;
+}
+
+bool ServiceUtilities::writeFile(const std::string& path, const std::string& content) {
+    // All or nothing: readers and a power cut see the old file or the new one,
+    // and a failed write leaves the old file as it was.
+    std::string error;
+    if (!fsutil::writeFileAtomically(SystemRoot::path(path), content, &error)) {
+        spdlog::error("Could not write {}! Error: {}", path, error);
+        return false;
+    }
+    return true;
+}
+
+bool ServiceUtilities::exists(const std::string& path, std::error_code& error) {
+    const fs::file_status status = fs::status(SystemRoot::path(path), error);
+    if (fs::status_known(status)) {
+        error.clear();
+        return status.type() != fs::file_type::not_found;
+    }
+    return false;
+}
+
+bool ServiceUtilities::isValidIpAddress(int family, const std::string& text) {
+    if (text.empty() || (family != AF_INET && family != AF_INET6)) {
+        return false;
+    }
+    unsigned char address[sizeof(struct in6_addr)];
+    return ::inet_pton(family, text.c_str(), address) == 1;
+}
+
+bool ServiceUtilities::isSymlink(const std::string& path, std::error_code& error) {
+    return fs::is_symlink(fs::symlink_status(SystemRoot::path(path), error));
+}
+
+std::string ServiceUtilities::readSymlink(const std::string& path, std::error_code& error) {
+    const fs::path target = fs::read_symlink(SystemRoot::path(path), error);
+    return error ? std::string() : target.string();
+}
+
+bool ServiceUtilities::remove(const std::string& path, std::error_code& error) {
+    return fs::remove(SystemRoot::path(path), error);
+}
+
+void ServiceUtilities::createSymlink(const std::string& target, const std::string& link, std::error_code& error) {
+    // The target is stored as given: on the gateway it names the real path.
+    fs::create_symlink(target, SystemRoot::path(link), error);
+}
+
+std::uint32_t ServiceUtilities::prefixLengthToMask(std::uint8_t prefixLength) {
+    std::uint32_t mask = 0;
+    for (unsigned bit = 0; bit < prefixLength && bit < 32; ++bit) {
+        mask |= 1u << (31 - bit);
+    }
+    return mask;
+}
+
+std::uint32_t ServiceUtilities::maskToPrefixLength(std::uint32_t mask) {
+    return static_cast<std::uint32_t>(__builtin_popcount(mask));
+}
+
+bool ServiceUtilities::splitCidr(const std::string& cidr, std::string& address, std::string& netmask) {
+    if (cidr.empty()) {
+        return false;
+    }
+    const auto slash = cidr.find('/');
+    address = cidr.substr(0, slash);
+    if (slash == std::string::npos || slash + 1 == cidr.size()) {
+        return false;
+    }
+    // Leading blanks, then digits up to the first other character; no digits
+    // or a number too large reads as 0.
+    std::size_t pos = slash + 1;
+    while (pos < cidr.size() && std::isspace(static_cast<unsigned char>(cidr[pos]))) {
+        ++pos;
+    }
+    unsigned long long prefix = 0;
+    bool tooLarge = false;
+    for (; pos < cidr.size() && std::isdigit(static_cast<unsigned char>(cidr[pos])); ++pos) {
+        prefix = prefix * 10 + static_cast<unsigned>(cidr[pos] - '0');
+        if (prefix > 0xFFFFFFFFull) {
+            tooLarge = true;
+        }
+    }
+    if (tooLarge) {
+        prefix = 0;
+    }
+    if (prefix > 32) {
+        return false;
+    }
+    in_addr mask{};
+    mask.s_addr = htonl(prefixLengthToMask(static_cast<std::uint8_t>(prefix)));
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &mask, text, sizeof text);
+    netmask = text;
+    return true;
+}
+
+bool ServiceUtilities::toCidr(const std::string& address, const std::string& netmask, std::string& cidr) {
+    in_addr parsedAddress{};
+    in_addr parsedMask{};
+    if (address.empty() || netmask.empty() || ::inet_pton(AF_INET, address.c_str(), &parsedAddress) != 1 ||
+        ::inet_pton(AF_INET, netmask.c_str(), &parsedMask) != 1) {
+        return false;
+    }
+    const std::uint32_t prefix = maskToPrefixLength(ntohl(parsedMask.s_addr));
+    if (htonl(prefixLengthToMask(static_cast<std::uint8_t>(prefix))) != parsedMask.s_addr) {
+        return false;
+    }
+    cidr = address + "/" + std::to_string(prefix);
+    return true;
+}
+
+bool ServiceUtilities::createDirectory(const std::string& path) {
+    std::error_code error;
+    const std::string real = SystemRoot::path(path);
+    if (fs::is_directory(real, error)) {
+        return true;
+    }
+    return fs::create_directory(real, error);
+}
+
+std::string ServiceUtilities::joinPath(const std::string& first, const std::string& second) {
+    return first + "/" + second;
+}
+
+bool ServiceUtilities::isValidHostname(const std::string& text) {
+    return guardedValidation(text, "setSysInfo()", [&] { return searchWholeText(text, kHostnamePattern); });
+}
+
+bool ServiceUtilities::splitNameVersion(const std::string& text, std::string& name, std::string& version) {
+    return guardedValidation(text, "setSysInfo()", [&] {
+        static const std::regex pattern(kNameVersionPattern, std::regex::ECMAScript);
+        std::smatch match;
+        if (!std::regex_search(text, match, pattern)) {
+            return false;
+        }
+        name = match[1].str();
+        version = match[2].str();
+        return true;
+    });
+}
+
+bool ServiceUtilities::isValidComponentName(const std::string& text) {
+    return guardedValidation(text, "getLicenses()", [&] { return searchWholeText(text, kComponentPattern); });
+}
+
+bool ServiceUtilities::isValidInterfaceName(const std::string& text) {
+    return text.size() <= kMaxValidatedLength && searchWholeText(text, kInterfacePattern);
+}
+
+bool ServiceUtilities::isValidNtpServer(const std::string& text) {
+    return text.size() <= kMaxValidatedLength &&
+           (searchWholeText(text, kNtpNamePattern) || searchWholeText(text, kNtpAddressPattern));
+}
+
+std::string joinStrings(const std::vector<std::string>& items, const std::string& separator) {
+    std::string joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += items[i];
+    }
+    return joined;
+}
+
+std::vector<std::string> splitString(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    std::istringstream in(text);
+    std::string piece;
+    while (std::getline(in, piece, delimiter)) {
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    constexpr const char* kWhitespace = " \t\n\v\f\r";
+    const auto first = text.find_first_not_of(kWhitespace);
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> parseKeyValueLines(const std::string& text, char separator, char lineDelimiter,
+                                                      bool trim) {
+    std::map<std::string, std::string> entries;
+    for (const std::string& line : splitString(text, lineDelimiter)) {
+        const auto at = line.find(separator);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, at);
+        std::string value = line.substr(at + 1);
+        if (trim) {
+            key = trimmed(key);
+            value = trimmed(value);
+        }
+        if (key.empty()) {
+            continue;
+        }
+        entries[key] = value;
+    }
+    return entries;
+}
+
+std::string quoteForShell(std::string_view text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+}  // namespace veltra::qevo

@@ -1,0 +1,112 @@
+#include "sysdeck/settings/ServiceUtilities.h"
+#include "sysdeck/tests/support/TempTree.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <sys/resource.h>
+
+namespace veltra::qevo {
+namespace {
+
+using sysdecktest::TempTree;
+
+std::size_t entriesIn(const std::string& directory) {
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++entries;
+    return entries;
+}
+
+TEST(Files, ReadFileReadsBelowTheRootAndStopsChunksAtNul) {
+    TempTree tree;
+    ServiceUtilities u;
+    tree.write("/etc/hostname", "gateway\n");
+    EXPECT_EQ(u.readFile("/etc/hostname"), "gateway\n");
+    std::string large(5000, 'x');
+    large[10] = '\0';  // ends its 1023-byte chunk
+    tree.write("/etc/large", large);
+    EXPECT_EQ(u.readFile("/etc/large"), std::string(10, 'x') + std::string(5000 - 2046, 'x') + std::string(1023, 'x'));
+    EXPECT_EQ(u.readFile("/etc/missing"), "");
+    tree.makeDirectory("/etc/adir");
+    EXPECT_EQ(u.readFile("/etc/adir"), "");
+}
+
+TEST(Files, WriteFileReplacesTheWholeFile) {
+    TempTree tree;
+    ServiceUtilities u;
+    tree.write("/etc/hosts", "a much longer old content\n");
+    EXPECT_TRUE(u.writeFile("/etc/hosts", "new\n"));
+    EXPECT_EQ(tree.read("/etc/hosts"), "new\n");
+    const std::string big(3 * 1024 * 1024 + 7, 'b');
+    EXPECT_TRUE(u.writeFile("/etc/big", big));
+    EXPECT_EQ(tree.read("/etc/big"), big);
+    EXPECT_FALSE(u.writeFile("/no/such/dir/file", "x"));
+    EXPECT_FALSE(tree.exists("/no"));
+    // Nothing of the write is left beside the file.
+    EXPECT_EQ(entriesIn(tree.path("/etc")), 2u);
+}
+
+TEST(Files, AFailedWriteLeavesTheOldFile) {
+    TempTree tree;
+    ServiceUtilities u;
+    tree.write("/etc/ntp.conf", "server old\n");
+    // A file-size limit makes the write fail half-way (also for root).
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = u.writeFile("/etc/ntp.conf", std::string(100000, 'n'));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(tree.read("/etc/ntp.conf"), "server old\n");
+    EXPECT_EQ(entriesIn(tree.path("/etc")), 1u);
+}
+
+TEST(Files, PathsAndLinksWorkBelowTheRoot) {
+    TempTree tree;
+    ServiceUtilities u;
+    std::error_code error;
+    tree.write("/usr/share/zoneinfo/Europe/Berlin", "TZif");
+    tree.makeDirectory("/data/etc/time");
+
+    u.createSymlink("/usr/share/zoneinfo/Europe/Berlin", "/data/etc/time/localtime", error);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(u.isSymlink("/data/etc/time/localtime", error));
+    EXPECT_EQ(u.readSymlink("/data/etc/time/localtime", error), "/usr/share/zoneinfo/Europe/Berlin");
+    EXPECT_FALSE(error);
+    EXPECT_EQ(u.readSymlink("/usr/share/zoneinfo/Europe/Berlin", error), "");
+    EXPECT_TRUE(error);
+
+    EXPECT_TRUE(u.exists("/usr/share/zoneinfo/Europe/Berlin", error));
+    EXPECT_FALSE(error);
+    EXPECT_FALSE(u.exists("/usr/share/zoneinfo/Mars", error));
+    EXPECT_FALSE(u.isSymlink("/usr/share/zoneinfo/Europe/Berlin", error));
+
+    EXPECT_TRUE(u.remove("/data/etc/time/localtime", error));
+    EXPECT_FALSE(u.remove("/data/etc/time/localtime", error));
+    EXPECT_TRUE(tree.exists("/usr/share/zoneinfo/Europe/Berlin"));
+
+    EXPECT_TRUE(u.createDirectory("/data/update"));
+    EXPECT_TRUE(u.createDirectory("/data/update"));
+    EXPECT_FALSE(u.createDirectory("/data/a/b"));  // no parents
+    EXPECT_TRUE(std::filesystem::is_directory(tree.path("/data/update")));
+
+    EXPECT_EQ(u.joinPath("/a/", "b"), "/a//b");
+    EXPECT_EQ(u.joinPath("/tmp", "x"), "/tmp/x");
+}
+
+TEST(Files, RootDefaultsToTheRealPaths) {
+    SystemRoot::set("/");
+    EXPECT_EQ(SystemRoot::path("/etc/os-release"), "/etc/os-release");
+    SystemRoot::set("/tmp/tree/");
+    EXPECT_EQ(SystemRoot::path("/etc/os-release"), "/tmp/tree/etc/os-release");
+    EXPECT_EQ(SystemRoot::path("relative"), "relative");
+    SystemRoot::set("");
+    EXPECT_EQ(SystemRoot::root(), "/");
+}
+
+}  // namespace
+}  // namespace veltra::qevo

@@ -1,0 +1,54 @@
+#pragma once
+
+// Runs build/bin/sysdeck on a temporary system root with the fake commands
+// first on PATH, its log in a file of the tree. Never leaves it behind.
+
+#include "common/process/tests/SpawnedProcess.h"
+#include "sysdeck/tests/support/LogFile.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sysdecktest {
+
+inline std::string sysdeckProgram() {
+    const char* bin = std::getenv("LV_BIN_DIR");
+    return std::string(bin && *bin ? bin : LV_BINARY_DIR "/bin") + "/sysdeck";
+}
+
+class SysdeckProcess {
+public:
+    // `root`: the tree that stands for "/"; `path`: PATH for the program.
+    bool start(const std::vector<std::string>& args, const std::string& root, const std::string& path,
+               const std::string& log) {
+        log_ = log;
+        proctest::Environment environment;
+        environment.set = {"SYSDECK_ROOT=" + root, "PATH=" + path};
+        environment.remove = {"SYSDECK_ROOT", "PATH"};
+        return process_.start(sysdeckProgram(), args, environment, log);
+    }
+
+    pid_t pid() const { return process_.pid(); }
+    const std::string& logFile() const { return log_; }
+    std::string log() const { return readLog(log_); }
+    bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        return waitForLogText(log_, text, limit);
+    }
+
+    void signal(int number) {
+        if (process_.pid() > 0) ::kill(process_.pid(), number);
+    }
+
+    // The exit status once it has ended by itself within `limit`; -2 when a
+    // signal ended it; empty while it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.waitForExit(limit); }
+
+private:
+    proctest::SpawnedProcess process_;
+    std::string log_;
+};
+
+}  // namespace sysdecktest
