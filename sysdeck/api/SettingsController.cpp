@@ -1,6 +1,8 @@
 #include "sysdeck/api/SettingsController.h"
 
+#include "sysdeck/api/InfoEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/api/SystemEndpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -28,9 +30,13 @@ std::shared_ptr<SettingsController> SettingsController::createForThisSystem() {
 
 SettingsController::SettingsController(std::shared_ptr<ISettingsService> settings) : settings_(std::move(settings)) {}
 
-void SettingsController::addEndpoints(http::Router&) {
+void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
+    addIdentificationEndpoints(router, settings_);
+    addPowerEndpoints(router, settings_);
+    addDiscoveryEndpoints(router);
+    addLicenseEndpoints(router, settings_);
 }
 
 }  // namespace veltra::qevo
