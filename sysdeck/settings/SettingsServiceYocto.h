@@ -1,0 +1,50 @@
+#pragma once
+
+#include "sysdeck/settings/PlaceholderSettingsService.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace veltra::qevo {
+
+class IniFile;
+
+// The back-end of the Yocto image: systemd-networkd `.network` files with
+// shadow copies that a store request commits, ntpd, plain files. Operations
+// not built yet answer as the placeholder does.
+class SettingsServiceYocto : public PlaceholderSettingsService {
+public:
+    SettingsServiceYocto();
+    // Tests hand in utilities of their own.
+    explicit SettingsServiceYocto(std::shared_ptr<IServiceUtilities> utilities);
+
+    std::vector<DefaultNetConfig> getNetInterfaceInfo() override;
+    bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
+    bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool finalizeNetConfig() override;
+    std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
+    bool getBridgeInterfaces(std::map<std::string, std::vector<std::string>>& bridges) override;
+    bool getDefaultGateway(const std::string& interfaceName, std::string& gateway,
+                           std::uint32_t& gatewayAddress) override;
+    std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
+    std::string getMacAddress(const std::string& interfaceName) override;
+
+    static std::string activeFile(std::string_view interfaceName);
+    static std::string shadowFile(std::string_view interfaceName);
+    static std::string committedFile(std::string_view interfaceName);
+
+private:
+    bool cleanShadowConfigFor(const std::string& interfaceName);
+    bool markBridgeMemberInShadow();
+    bool writeOwnShadow(const std::string& interfaceName, const NetInterfaceConfig& config, const std::string& cidr);
+    bool commitShadowFiles();
+    bool restartNetworkd();
+    bool allDnsEntriesAreIpv4(const NetInterfaceConfig& config);
+
+    // Every change of the system runs under it: two requests never interleave
+    // the read-modify-write of a shadow file or a commit beside a rewrite.
+    std::mutex writeMutex;
+};
+
+}  // namespace veltra::qevo
