@@ -1,5 +1,6 @@
 #include "sysdeck/api/SettingsController.h"
 
+#include "sysdeck/api/NetworkEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
 
 #include <spdlog/spdlog.h>
@@ -28,9 +29,10 @@ std::shared_ptr<SettingsController> SettingsController::createForThisSystem() {
 
 SettingsController::SettingsController(std::shared_ptr<ISettingsService> settings) : settings_(std::move(settings)) {}
 
-void SettingsController::addEndpoints(http::Router&) {
+void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
+    addNetworkEndpoints(router, settings_);
 }
 
 }  // namespace veltra::qevo
