@@ -30,6 +30,18 @@ public:
     std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
     std::string getMacAddress(const std::string& interfaceName) override;
 
+    std::string getSystemTime() override;
+    bool setSystemTime(const std::string& isoTime) override;
+    std::string getTimezone() override;
+    bool setTimezone(const std::string& timezone) override;
+    bool isNtpSynchronized() override;
+    bool isNtpEnabled() override;
+    bool setNtpEnabled(bool enable) override;
+    std::vector<std::string> getNtpServers() override;
+    bool setNtpServers(const std::vector<std::string>& servers, bool applyNow) override;
+
+    static std::string ntpConfText(const std::vector<std::string>& servers);
+
     static std::string activeFile(std::string_view interfaceName);
     static std::string shadowFile(std::string_view interfaceName);
     static std::string committedFile(std::string_view interfaceName);
@@ -40,6 +52,7 @@ private:
     bool writeOwnShadow(const std::string& interfaceName, const NetInterfaceConfig& config, const std::string& cidr);
     bool commitShadowFiles();
     bool restartNetworkd();
+    bool replaceZoneLink(const std::string& zoneFile);
     bool allDnsEntriesAreIpv4(const NetInterfaceConfig& config);
 
     // Every change of the system runs under it: two requests never interleave
