@@ -2,6 +2,7 @@
 
 #include "sysdeck/api/NetworkEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/api/TimeEndpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -32,6 +33,7 @@ SettingsController::SettingsController(std::shared_ptr<ISettingsService> setting
 void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
+    addTimeEndpoints(router, settings_);
     addNetworkEndpoints(router, settings_);
 }
 
