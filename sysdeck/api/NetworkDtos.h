@@ -53,4 +53,15 @@ struct NetConfigsDto {
     }
 };
 
+struct PingRequestDto {
+    static constexpr std::string_view typeName = "PingRequestDto";
+    http::Nullable<std::string> url;
+    http::Nullable<std::string> interfaceName;
+    template <class Self, class Visit>
+    static void fields(Self& self, Visit&& visit) {
+        visit("url", self.url);
+        visit("interfaceName", self.interfaceName);
+    }
+};
+
 }  // namespace veltra::qevo

@@ -205,6 +205,25 @@ http::Response postNetConfig(ISettingsService& settings, const NetConfigsDto& dt
     return http::Response::noContent();
 }
 
+// Fixed texts, not written by the object mapper.
+http::Response postPing(ISettingsService& settings, const PingRequestDto& dto, const std::string& role) {
+    if (auto refused = checkRole(role, {kRoleAdmin})) {
+        return *refused;
+    }
+    logRequestDto("POST ping request = '{}'", dto);
+    if (!dto.url || dto.url->empty() || !dto.interfaceName || dto.interfaceName->empty()) {
+        return createErrorResponse(kIncomplete);
+    }
+    const int result = settings.ping(*dto.url, *dto.interfaceName);
+    if (result == 0) {
+        return http::Response::json(200, R"({"message": "success "})");
+    }
+    if (result == -1) {
+        return http::Response::json(400, R"({"message": "bad request: invalid host or interfaceName"})");
+    }
+    return http::Response::json(404, R"({"message": "not found"})");
+}
+
 }  // namespace
 
 void addNetworkEndpoints(http::Router& router, std::shared_ptr<ISettingsService> settings) {
@@ -226,6 +245,11 @@ void addNetworkEndpoints(http::Router& router, std::shared_ptr<ISettingsService>
                    }
                    return http::Response::noContent();
                }));
+    router.add("POST", routes::kPing, "postPing",
+               withBodyAndRole<PingRequestDto>("pingRequestDto",
+                                               [settings](PingRequestDto dto, const std::string& role) {
+                                                   return postPing(*settings, dto, role);
+                                               }));
 }
 
 }  // namespace veltra::qevo

@@ -40,6 +40,17 @@ public:
     std::vector<std::string> getNtpServers() override;
     bool setNtpServers(const std::vector<std::string>& servers, bool applyNow) override;
 
+    bool reboot() override;
+    bool shutdown() override;
+    SysInfo getSysInfo() override;
+    bool setSysInfo(const std::string& hostName) override;
+    DeviceIdentity getDeviceIdentification() override;
+    int ping(std::string_view host, std::string_view interfaceName) override;
+
+    // `hosts` with every name field equal to `oldName` replaced by `newName`;
+    // addresses, longer names and comments stay as they are.
+    static std::string replaceHostName(const std::string& hosts, const std::string& oldName,
+                                       const std::string& newName);
     static std::string ntpConfText(const std::vector<std::string>& servers);
 
     static std::string activeFile(std::string_view interfaceName);
@@ -52,6 +63,8 @@ private:
     bool writeOwnShadow(const std::string& interfaceName, const NetInterfaceConfig& config, const std::string& cidr);
     bool commitShadowFiles();
     bool restartNetworkd();
+    bool launchDelayed(const char* command, const char* failure);
+    std::string readFirstLine(std::string_view path);
     bool replaceZoneLink(const std::string& zoneFile);
     bool allDnsEntriesAreIpv4(const NetInterfaceConfig& config);
 

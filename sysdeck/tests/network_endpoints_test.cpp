@@ -160,4 +160,14 @@ TEST_F(NetworkEndpoints, RefusedRequestsChangeNoFile) {
     EXPECT_TRUE(fakes.calls("sudo").empty());
 }
 
+TEST_F(NetworkEndpoints, PingIsUnsupportedOnYocto) {
+    const std::string path = "/api/veltra/network/ping";
+    const auto answer = send("POST", path, R"({"url":"127.0.0.1","interfaceName":"br0"})");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"message": "bad request: invalid host or interfaceName"})");
+    expectError(send("POST", path, R"({"url":"127.0.0.1","interfaceName":"br0"})", "EXPERT"), 403, 1150);
+    expectError(send("POST", path, R"({"url":"","interfaceName":"br0"})"), 400, 1207);
+    expectError(send("POST", path, R"({"url":"127.0.0.1"})"), 400, 1207);
+}
+
 }  // namespace
