@@ -10,7 +10,10 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 # Paho must be found once, at the top level: its config file defines imported targets globally.
 find_package(PahoMqttCpp REQUIRED)
+# cpp-httplib: only as an HTTP client in tests.
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# Boost.Beast (headers only): the HTTP request parser under common/http.
+find_package(Boost 1.74 REQUIRED)
 pkg_check_modules(LUA REQUIRED IMPORTED_TARGET lua5.4)
 pkg_check_modules(GPIOD REQUIRED IMPORTED_TARGET libgpiod)
 

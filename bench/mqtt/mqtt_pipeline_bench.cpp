@@ -400,6 +400,11 @@ int main(int argc, char** argv) {
                                                  nowNanoseconds(), sensorData(i)});
             });
             printRow(withScript ? "pipeline+script" : "pipeline", rate, result);
+            // The next rate uses fresh devices; these go, and with them their script workers.
+            for (int port = 1; port <= options.ports; ++port) {
+                bus->fire_event(
+                    ConnectivityEvent{master, port, kDisconnected, 310, 1234, "1.1", 0, nowNanoseconds()});
+            }
         }
         client.join();
         engine.join();

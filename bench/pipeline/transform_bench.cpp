@@ -1,7 +1,9 @@
 // Cost of one transform call for a 20-item measurement, including the
 // JSON-to-Lua conversion of info and data and the Lua-to-JSON conversion of
-// both results.
+// both results: in this process, and through a script worker process as the
+// engine makes it (one measurement per request, and a pass of 16 at once).
 #include "linkvane/pipeline/LuaState.h"
+#include "linkvane/pipeline/ScriptWorker.h"
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -22,6 +24,15 @@ nlohmann::json twentyItems() {
     data["Counter"] = 12345;
     return data;
 }
+
+constexpr const char* kScaleScript =
+    "function transform(info, data)\n"
+    "  local out, units = {}, {}\n"
+    "  for k, v in pairs(data) do\n"
+    "    if type(v) == 'number' then out[k] = v * 1.8 + 32; units[k] = 'degF' else out[k] = v end\n"
+    "  end\n"
+    "  return out, units\n"
+    "end";
 
 void runTransform(benchmark::State& run, const char* script) {
     std::string error;
@@ -45,18 +56,47 @@ void BM_TransformPassThrough20Items(benchmark::State& run) {
 
 // Touches every item and returns units as well.
 void BM_TransformScale20ItemsWithUnits(benchmark::State& run) {
-    runTransform(run,
-                 "function transform(info, data)\n"
-                 "  local out, units = {}, {}\n"
-                 "  for k, v in pairs(data) do\n"
-                 "    if type(v) == 'number' then out[k] = v * 1.8 + 32; units[k] = 'degF' else out[k] = v end\n"
-                 "  end\n"
-                 "  return out, units\n"
-                 "end");
+    runTransform(run, kScaleScript);
 }
+
+// Same calls through linkvane-script-worker; `range(0)` measurements per request.
+void runThroughWorker(benchmark::State& run, const char* script) {
+    std::string error;
+    auto worker = ScriptWorker::spawn({defaultScriptWorkerProgram(), 128u << 20, {}, nullptr}, error);
+    if (!worker || !worker->load(script, std::chrono::seconds(5)).hasTransform) {
+        run.SkipWithError(("no worker: " + error).c_str());
+        return;
+    }
+    const auto items = static_cast<std::size_t>(run.range(0));
+    nlohmann::json request{{"op", "call"},
+                           {"info", {{"deviceAlias", "master1port2"}, {"origin", "master1"}, {"portIndex", 2},
+                                     {"vendorId", 310}, {"deviceId", 1234}, {"iolRev", "1.1"}, {"condition", 0}}},
+                           {"items", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < items; ++i) {
+        request["items"].push_back({{"valid", true}, {"data", twentyItems()}});
+    }
+    for (auto _ : run) {
+        std::size_t replies = 0;
+        if (!worker->call(request, items, std::chrono::seconds(5), [&](const nlohmann::json&) { ++replies; },
+                          error)) {
+            run.SkipWithError(error.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(replies);
+    }
+    run.SetItemsProcessed(static_cast<std::int64_t>(run.iterations() * items));
+}
+
+void BM_WorkerPassThrough20Items(benchmark::State& run) {
+    runThroughWorker(run, "function transform(info, data) return data end");
+}
+
+void BM_WorkerScale20ItemsWithUnits(benchmark::State& run) { runThroughWorker(run, kScaleScript); }
 
 }  // namespace
 
 BENCHMARK(BM_TransformPassThrough20Items)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TransformScale20ItemsWithUnits)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerPassThrough20Items)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerScale20ItemsWithUnits)->Arg(1)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK_MAIN();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,18 @@ struct Part {
     std::string content;
 };
 
+// The body of a request whose route streams it (see Router::addStreaming),
+// handed over in pieces as they arrive instead of being held in memory.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Fills `data` with up to `size` further body bytes, waiting for them if
+    // needed; 0 once the whole body has been read. Throws HttpError when the
+    // body cannot be had: 413 over the route's limit, 408 past its deadline,
+    // 400 malformed (a bad chunk size, the peer closing early).
+    virtual std::size_t read(char* data, std::size_t size) = 0;
+};
+
 struct Request {
     std::string method;
     std::string target;  // the request line's target as sent: path and query, undecoded
@@ -36,6 +49,8 @@ struct Request {
     bool multipart = false;  // the body was multipart/form-data and was split into `parts`
     std::vector<Part> parts;
     std::map<std::string, std::string, std::less<>> pathVariables;  // filled by the router
+    // Set only while a streaming route's handler runs; `body` stays empty then.
+    BodyReader* bodyReader = nullptr;
 
     std::optional<std::string> header(std::string_view name) const;
     // The value of the last occurrence of `name`, if any.

@@ -70,6 +70,12 @@ void Router::add(std::string method, std::string_view pattern, std::string name,
     routes_.push_back(Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler)});
 }
 
+void Router::addStreaming(std::string method, std::string_view pattern, std::string name, Handler handler,
+                          StreamLimits limits) {
+    routes_.push_back(
+        Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler), true, limits});
+}
+
 const Router::Route* Router::route(Request& request) const {
     for (const auto& route : routes_) {
         if (route.method == request.method && route.pattern.match(request.path, request.pathVariables)) {

@@ -2,6 +2,7 @@
 
 #include "common/http/HttpTypes.h"
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,15 @@ private:
     std::vector<Segment> segments_;
 };
 
+// What a streaming route accepts instead of the server's buffered-body
+// limits: its body may be larger than anything held in memory, and may take
+// longer than an ordinary request. A pause longer than the server's read
+// time-out still ends it.
+struct StreamLimits {
+    std::size_t maxBodyBytes = 0;
+    int timeoutSeconds = 3600;  // the whole request, head included
+};
+
 // Endpoints in registration order; where two patterns match a request, the
 // one added first serves it.
 class Router {
@@ -44,9 +54,30 @@ public:
         PathPattern pattern;
         std::string name;
         Handler handler;
+        bool streamsBody = false;  // the handler reads the body through request.bodyReader
+        StreamLimits streamLimits{};
     };
 
     void add(std::string method, std::string_view pattern, std::string name, Handler handler);
+
+    // A route whose handler gets the body in pieces, e.g. an upload going
+    // straight to a file. The handler runs once the head has arrived (after
+    // the interceptor accepted it); what it leaves unread is not read and the
+    // connection is closed after the answer.
+    //
+    //   router.addStreaming("POST", "firmware", "upload", [](http::Request& request) {
+    //       http::MultipartReader form(request);          // or read request.bodyReader directly
+    //       while (auto part = form.nextPart()) {
+    //           std::ofstream file(stagingPath, std::ios::binary);
+    //           char buffer[65536];
+    //           while (std::size_t n = form.read(buffer, sizeof buffer)) {
+    //               file.write(buffer, static_cast<std::streamsize>(n));
+    //           }
+    //       }
+    //       return http::Response::noContent();
+    //   }, {.maxBodyBytes = std::size_t{2} << 30});
+    void addStreaming(std::string method, std::string_view pattern, std::string name, Handler handler,
+                      StreamLimits limits);
 
     // The first route whose method equals `request.method` exactly and whose
     // pattern matches `request.path`; its variables are stored in the request.

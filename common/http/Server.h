@@ -26,6 +26,18 @@ struct ServerOptions {
     int keepAliveTimeoutSeconds = 5;
     int readTimeoutSeconds = 5;
     int writeTimeoutSeconds = 5;
+    // Bounds on what a client may send before anything runs; each refusal
+    // names the limit that refused it and closes the connection.
+    std::size_t maxRequestLineBytes = 8192;   // 414
+    std::size_t maxHeaderBytes = 32 * 1024;   // the whole head, request line included; 431
+    std::size_t maxHeaderCount = 100;         // 431
+    int headTimeoutSeconds = 10;              // from its first byte to the end of the head; 408
+    int requestTimeoutSeconds = 60;           // from its first byte to the end of the body; 408
+    // Open connections at most (fewer when the descriptor limit is lower:
+    // some descriptors stay for the rest of the process). The next one is
+    // answered 503, unless a connection has been waiting a while for its
+    // head (or its next request): that one gives way, with 408 if it had begun.
+    std::size_t maxConnections = 4096;
 };
 
 // The plain-text answer of the framework itself: four lines "server=",
@@ -33,11 +45,19 @@ struct ServerOptions {
 // connection is closed after it.
 Response frameworkAnswer(const std::string& serverName, int status, std::string_view message);
 
-// An HTTP/1.1 server on cpp-httplib with our routing and framework answers.
-// Every accepted connection is served on a thread of its own, so a slow
-// request never delays another connection. stop() may be called from any
-// thread at any time, also before run(); idle keep-alive connections are
-// closed at once, requests under way are finished.
+// An HTTP/1.1 server with our routing and framework answers. One thread
+// (the one in run()) accepts connections and reads request heads for all of
+// them, so a slow client costs a descriptor and a buffer, never a thread.
+// A complete head goes to a worker thread that reads the body, runs the
+// endpoint and writes the answer, so a slow endpoint never delays another
+// connection; idle workers are kept a while for the next requests. When no
+// thread can be started the request is answered 503 and the server goes on.
+// A request without Content-Length and Transfer-Encoding has an empty body;
+// a body reaches the endpoint as it was sent, whatever its Content-Type
+// (multipart/form-data is also split into Request::parts). The body of a
+// GET, HEAD or OPTIONS request is read and dropped: the endpoint sees none.
+// stop() may be called from any thread at any time, also before run(); idle
+// keep-alive connections are closed at once, requests under way are finished.
 class Server {
 public:
     Server(ServerOptions options, std::shared_ptr<const Router> router, Interceptor interceptor = {});

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 extern char** environ;
@@ -124,6 +125,34 @@ std::chrono::milliseconds remaining(Clock::time_point until) {
     return std::max(std::chrono::milliseconds(0), std::min(left, std::chrono::milliseconds(10)));
 }
 
+// Writes all of `input` and closes the pipe. A command that ends without
+// reading makes the write fail with EPIPE; the SIGPIPE that comes with it is
+// blocked on this thread and taken back, so it never reaches the process.
+void feed(Fd& writeEnd, const std::string& input) {
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+    std::size_t written = 0;
+    bool broken = false;
+    while (written < input.size()) {
+        const ssize_t n = ::write(writeEnd.get(), input.data() + written, input.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            broken = errno == EPIPE;
+            break;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    writeEnd.close();
+    if (broken) {
+        const timespec now{0, 0};
+        ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+}
+
 }  // namespace
 
 Command Command::shell(std::string commandLine) {
@@ -147,13 +176,30 @@ Result run(const Command& command) {
         return result;
     }
 
+    Fd inRead;
+    Fd inWrite;
+    if (command.input) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) {
+            result.startError = std::string("pipe: ") + std::strerror(errno);
+            return result;
+        }
+        inRead.reset(fds[0]);
+        inWrite.reset(fds[1]);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (command.input) {
+        posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, command.mergeErrorIntoOutput ? outWrite.get() : errWrite.get(),
+                                     STDERR_FILENO);
     if (!command.workingDirectory.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, command.workingDirectory.c_str());
     }
@@ -185,9 +231,17 @@ Result run(const Command& command) {
     posix_spawnattr_destroy(&attributes);
     outWrite.close();
     errWrite.close();
+    inRead.close();
     if (spawned != 0) {
         result.startError = command.argv.front() + ": " + std::strerror(spawned);
         return result;
+    }
+    if (command.onStarted) {
+        command.onStarted(pid);
+    }
+    std::thread feeder;
+    if (command.input) {
+        feeder = std::thread([&] { feed(inWrite, *command.input); });
     }
 
     const auto deadline = Clock::now() + command.timeout;
@@ -227,6 +281,9 @@ Result run(const Command& command) {
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (feeder.joinable()) {
+        feeder.join();  // the group has ended, so the pipe has no reader left and the write returns
     }
     if (!result.timedOut) {
         result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,14 @@ struct Command {
     std::chrono::milliseconds drainLimit{std::chrono::seconds(2)};
     ChunkHandler onOutput;
     ChunkHandler onError;
+    // Fed on standard input, exactly these bytes, then end of input; absent:
+    // standard input is /dev/null. Secrets go here rather than into argv.
+    std::optional<std::string> input;
+    // Standard error goes into `output` too, interleaved in the order written.
+    bool mergeErrorIntoOutput = false;
+    // Told the started command's process id, which is also its process group,
+    // before any output is read: a caller on another thread may stop the group.
+    std::function<void(pid_t)> onStarted;
 
     // A command line for /bin/sh -c. Only for fixed texts of our own: never put
     // outside input into it.
@@ -49,7 +60,8 @@ struct Result {
     std::string startError;
 };
 
-// Runs the command in a process group of its own with no standard input and
+// Runs the command in a process group of its own with no standard input (unless
+// `input` is given) and
 // both output streams captured, waits for it at most `timeout`, stops the group
 // on time-out, and returns what it wrote. Never throws.
 Result run(const Command& command);

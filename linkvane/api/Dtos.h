@@ -362,12 +362,14 @@ struct ScriptInfoDto {
     Nullable<std::string> deviceAlias;
     Nullable<std::string> appName;
     Nullable<std::uint32_t> scriptSize;
+    Nullable<bool> disabled;  // true when the script was disabled after repeated failures
 
     template <class Self, class Visit>
     static void fields(Self& self, Visit&& visit) {
         visit("deviceAlias", self.deviceAlias);
         visit("appName", self.appName);
         visit("scriptSize", self.scriptSize);
+        visit("disabled", self.disabled);
     }
 };
 

@@ -21,6 +21,9 @@ ScriptInfoDto toDto(const std::optional<ScriptInfo>& info) {
     dto.scriptSize = info ? static_cast<std::uint32_t>(
                                 std::min<std::uint64_t>(info->scriptSize, std::numeric_limits<std::uint32_t>::max()))
                           : 0;
+    if (info && info->disabled) {
+        dto.disabled = true;  // shown only then, so the body of a working script stays as it was
+    }
     return dto;
 }
 

@@ -1,34 +1,71 @@
 #pragma once
 
+#include <cstddef>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace veltra::qevo {
 
 // One mutex per device alias, so that the files of one device are read and
-// written by one thread at a time while other devices go on. Entries are never
-// removed: the number of aliases is bounded by the masters and ports.
+// written by one thread at a time while other devices go on. An entry lives
+// only while someone holds or waits for it: aliases come from REST paths, and
+// a map that kept every alias ever named would grow without bound.
 class AliasLocks {
+    struct Entry {
+        std::mutex mutex;
+        std::size_t users = 0;  // holders and waiters, counted under the map's mutex
+    };
+    using Map = std::map<std::string, Entry>;
+
 public:
-    [[nodiscard]] std::unique_lock<std::mutex> lock(const std::string& alias) {
-        std::shared_ptr<std::mutex> entry;
+    class Guard {
+    public:
+        Guard(AliasLocks& owner, Map::iterator entry) : owner_(&owner), entry_(entry) { entry_->second.mutex.lock(); }
+        Guard(Guard&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), entry_(other.entry_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        Guard& operator=(Guard&&) = delete;
+        ~Guard() {
+            if (owner_ != nullptr) {
+                entry_->second.mutex.unlock();
+                owner_->release(entry_);
+            }
+        }
+
+    private:
+        AliasLocks* owner_;
+        Map::iterator entry_;
+    };
+
+    [[nodiscard]] Guard lock(const std::string& alias) {
+        Map::iterator entry;
         {
             std::lock_guard guard(mapMutex_);
-            auto& slot = locks_[alias];
-            if (!slot) {
-                slot = std::make_shared<std::mutex>();
-            }
-            entry = slot;
+            entry = locks_.try_emplace(alias).first;
+            ++entry->second.users;
         }
-        // The map keeps the mutex alive for the life of this object.
-        return std::unique_lock<std::mutex>(*entry);
+        // std::map iterators stay valid while other entries come and go.
+        return Guard(*this, entry);
+    }
+
+    // Entries in the map now (for tests of the bound).
+    std::size_t size() {
+        std::lock_guard guard(mapMutex_);
+        return locks_.size();
     }
 
 private:
+    void release(Map::iterator entry) {
+        std::lock_guard guard(mapMutex_);
+        if (--entry->second.users == 0) {
+            locks_.erase(entry);
+        }
+    }
+
     std::mutex mapMutex_;
-    std::map<std::string, std::shared_ptr<std::mutex>> locks_;
+    Map locks_;
 };
 
 }  // namespace veltra::qevo

@@ -131,7 +131,7 @@ void wrapLibraryFunction(lua_State* state, const char* library, const char* name
 void openSandboxLibraries(lua_State* state) {
     const luaL_Reg libraries[] = {
         {LUA_GNAME, luaopen_base},       {LUA_STRLIBNAME, luaopen_string}, {LUA_TABLIBNAME, luaopen_table},
-        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8},
+        {LUA_MATHLIBNAME, luaopen_math}, {LUA_UTF8LIBNAME, luaopen_utf8}, {LUA_COLIBNAME, luaopen_coroutine},
     };
     for (const auto& library : libraries) {
         luaL_requiref(state, library.name, library.func, 1);
@@ -408,5 +408,7 @@ TransformResults LuaState::callTransform(const TransformCallInfo& info, const nl
 }
 
 std::size_t LuaState::memoryInUse() const { return control_->bytesInUse; }
+
+void LuaState::collectGarbage() { lua_gc(state_, LUA_GCCOLLECT); }
 
 }  // namespace veltra::qevo

@@ -12,7 +12,8 @@
 //
 // Scripts come from outside, so every state is a sandbox: the base library
 // without dofile and loadfile, `load` restricted to text chunks, plus string,
-// table, math, utf8 and the three harmless functions of os (time, clock, date).
+// table, math, utf8, coroutine and the three harmless functions of os (time,
+// clock, date).
 // Each state has a memory cap (its allocator refuses more) and each call an
 // instruction budget (a count hook raises an error when it is used up).
 
@@ -83,6 +84,11 @@ public:
     TransformResults callTransform(const TransformCallInfo& info, const nlohmann::json& data);
 
     std::size_t memoryInUse() const;
+
+    // A full collection, which runs the finalizers of everything no longer
+    // reachable. Finalizers run without the instruction hook, so only a caller
+    // that can be ended from outside (the script worker) should ask for it.
+    void collectGarbage();
 
     struct Control;  // allocator and hook bookkeeping, kept at a stable address
 

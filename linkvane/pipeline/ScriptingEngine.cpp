@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -41,10 +42,55 @@ bool fileExists(const std::string& path) {
     return fs::exists(path, error) && !error;
 }
 
+// Measurements of one device handed to its worker in one request at most; the
+// deadline applies per measurement, so this only bounds the size of a frame.
+constexpr std::size_t kMaxBatchItems = 256;
+
+nlohmann::json callInfo(const TransformCallInfo& info) {
+    return {{"deviceAlias", info.deviceAlias}, {"origin", info.origin},       {"portIndex", info.portIndex},
+            {"vendorId", info.vendorId},       {"deviceId", info.deviceId},   {"iolRev", info.iolRev},
+            {"condition", info.condition}};
+}
+
+std::optional<nlohmann::json> usableObject(const nlohmann::json& reply, const char* key) {
+    const auto found = reply.find(key);
+    if (found == reply.end() || !found->is_object() || found->empty()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
 }  // namespace
 
-ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits)
-    : eventBus(std::move(bus)), scriptDir(std::move(directory)), limits(luaLimits) {
+ScriptingSettings ScriptingSettings::fromEnvironment() {
+    ScriptingSettings settings;
+    if (const char* megabytes = std::getenv("LINKVANE_SCRIPT_MEMORY_MB"); megabytes != nullptr) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(megabytes, &end, 10);
+        if (end != megabytes && *end == '\0' && value > 0) {
+            settings.totalWorkerMemoryBytes = static_cast<std::size_t>(value) * 1024u * 1024u;
+        } else {
+            spdlog::warn("LINKVANE_SCRIPT_MEMORY_MB='{}' is not a number of megabytes; using {} MiB", megabytes,
+                         settings.totalWorkerMemoryBytes >> 20);
+        }
+    }
+    return settings;
+}
+
+// The measurements of one scripted device within one pass.
+struct ScriptingEngine::DeviceBatch {
+    std::string alias;
+    TransformCallInfo info;          // the record of the device; `valid` is set per measurement
+    std::vector<std::size_t> items;  // indexes into the pass's measurements
+    std::optional<nlohmann::json> units;  // the last usable units a call returned
+    std::string startError;               // why no worker could be started for this pass
+};
+
+ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits,
+                                 ScriptingSettings scriptingSettings)
+    : eventBus(std::move(bus)), scriptDir(std::move(directory)), limits(luaLimits),
+      settings(std::move(scriptingSettings)) {
+    repairScriptDirectory();
     registrations.push_back(eventBus->register_handler<FilteredMeasurementEvent>(
         this, &ScriptingEngine::onFilteredMeasurementEvent));
     registrations.push_back(
@@ -54,8 +100,7 @@ ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string
 
 ScriptingEngine::~ScriptingEngine() {
     registrations.clear();
-    closeRetiredStates();
-    scripts.clear();
+    scripts.clear();  // ends every worker
 }
 
 std::string ScriptingEngine::scriptPath(const std::string& alias) const {
@@ -64,6 +109,25 @@ std::string ScriptingEngine::scriptPath(const std::string& alias) const {
 
 std::string ScriptingEngine::metadataPath(const std::string& alias) const {
     return fmt::format("{}/{}_script_info.json", scriptDir, alias);
+}
+
+// Script and metadata are first written beside their places as hidden
+// ".<name>.new" files; the marker ".<alias>.lua.commit" then says that both
+// are complete and are to be renamed into place. A crash before the marker
+// leaves the old pair (the new files are removed at start), a crash after it
+// is completed at start.
+std::string ScriptingEngine::pendingPath(const std::string& path) const {
+    const fs::path target(path);
+    return (target.parent_path() / ("." + target.filename().string() + ".new")).string();
+}
+
+std::string ScriptingEngine::commitMarkerPath(const std::string& alias) const {
+    return fmt::format("{}/.{}.lua.commit", scriptDir, alias);
+}
+
+bool ScriptingEngine::isDisabled(const std::string& alias) {
+    std::lock_guard lock(disabledMutex);
+    return disabledAliases.count(alias) != 0;
 }
 
 // ---------------------------------------------------------------- engine thread
@@ -105,13 +169,70 @@ void ScriptingEngine::loadScriptDirectory() {
     }
 }
 
-void ScriptingEngine::closeRetiredStates() { retiredStates.clear(); }
+void ScriptingEngine::repairScriptDirectory() {
+    std::error_code error;
+    std::vector<fs::path> hidden;
+    for (fs::directory_iterator entries(scriptDir, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        const auto name = entries->path().filename().string();
+        if (name.size() > 1 && name[0] == '.') {
+            hidden.push_back(entries->path());
+        }
+    }
+    const auto endsWith = [](const std::string& text, std::string_view suffix) {
+        return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    // First complete every committed pair.
+    for (const auto& path : hidden) {
+        const auto name = path.filename().string();
+        if (!endsWith(name, ".lua.commit")) {
+            continue;
+        }
+        const auto alias = name.substr(1, name.size() - 1 - std::string_view(".lua.commit").size());
+        for (const auto& target : {metadataPath(alias), scriptPath(alias)}) {
+            std::error_code renameError;
+            if (fileExists(pendingPath(target))) {
+                fs::rename(pendingPath(target), target, renameError);
+            }
+            if (renameError) {
+                spdlog::error("ScriptingEngine - cannot complete {}: {}", target, renameError.message());
+            }
+        }
+        spdlog::warn("ScriptingEngine - completed the script of {} that was being stored at a crash", alias);
+    }
+    // Then remove what a crash left half-way: uncommitted pairs, markers and the
+    // writers' temporary files of script and metadata files.
+    for (const auto& path : hidden) {
+        const auto name = path.filename().string();
+        const bool ours = name.find(".lua.") != std::string::npos ||
+                          name.find("_script_info.json.") != std::string::npos;
+        if (ours) {
+            std::error_code removeError;
+            if (fs::remove(path, removeError) && !removeError) {
+                spdlog::info("ScriptingEngine - removed {} left by an interrupted write", path.string());
+            }
+        }
+    }
+}
+
+void ScriptingEngine::retireDisconnectedWorkers() {
+    std::set<std::string> gone;
+    {
+        std::lock_guard lock(queueMutex);
+        gone.swap(disconnectedAliases);
+    }
+    for (const auto& alias : gone) {
+        if (auto script = scripts.find(alias); script != scripts.end() && script->second.worker) {
+            spdlog::debug("ScriptingEngine - {} disconnected; its script worker is ended", alias);
+            script->second.worker.reset();
+        }
+    }
+}
 
 void ScriptingEngine::applyScriptUpdates() {
     std::vector<TransformedConditionEvent> reports;
     {
         std::lock_guard lock(updateMutex);
-        closeRetiredStates();
         while (!scriptUpdates.empty()) {
             const ScriptUpdate update = std::move(scriptUpdates.front());
             scriptUpdates.pop_front();
@@ -123,8 +244,11 @@ void ScriptingEngine::applyScriptUpdates() {
             if (installed == scripts.end()) {
                 continue;
             }
-            retiredStates.push_back(std::move(installed->second.state));
             scripts.erase(installed);
+            {
+                std::lock_guard disabledLock(disabledMutex);
+                disabledAliases.erase(update.alias);
+            }
             // With the script gone the device's known units are published once more.
             std::lock_guard queueLock(queueMutex);
             if (auto cached = conditionCache.find(update.alias); cached != conditionCache.end()) {
@@ -134,37 +258,97 @@ void ScriptingEngine::applyScriptUpdates() {
             }
         }
     }
+    retireDisconnectedWorkers();
     for (const auto& report : reports) {
         fireSafely(report);
     }
 }
 
-std::unique_ptr<LuaState> ScriptingEngine::createLuaState(const std::string& content, std::string& errorText) const {
-    auto state = LuaState::create(content, limits, errorText);
-    if (!state && errorText != "could not create luaState") {
-        spdlog::error("lua error: {}", errorText);
+std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error, bool* overBudget) const {
+    const auto maxWorkers =
+        static_cast<int>(std::max<std::size_t>(1, settings.totalWorkerMemoryBytes / settings.workerMemoryBytes));
+    if (++liveWorkers > maxWorkers) {
+        --liveWorkers;
+        if (overBudget != nullptr) {
+            *overBudget = true;
+        }
+        error = fmt::format("no memory left for another script worker ({} MiB for all of them)",
+                            settings.totalWorkerMemoryBytes >> 20);
+        return nullptr;
     }
-    return state;
+    ScriptWorkerOptions options{settings.workerProgram, settings.workerMemoryBytes, limits, &liveWorkers};
+    return ScriptWorker::spawn(options, error);
 }
 
+// Installation only records the script; its worker is started by the first
+// measurement of the device, so that scripts of absent devices cost nothing
+// but their text.
 bool ScriptingEngine::initScript(const std::string& alias, const std::string& content) {
-    if (auto old = scripts.find(alias); old != scripts.end()) {
-        retiredStates.push_back(std::move(old->second.state));
-        scripts.erase(old);
+    scripts.erase(alias);  // the old script is gone even if the new one fails
+    {
+        std::lock_guard lock(disabledMutex);
+        disabledAliases.erase(alias);
     }
-    try {
-        std::string errorText;
-        auto state = createLuaState(content, errorText);
-        if (!state || !state->hasTransform()) {
-            return false;
+    scripts[alias] = LoadedScript{content, nullptr, false, true, 0, false, true};
+    spdlog::debug("initialized lua-script for '{}'", alias);
+    return true;
+}
+
+void ScriptingEngine::countFailure(const std::string& alias, LoadedScript& script) {
+    script.worker.reset();
+    if (++script.failures >= settings.maxFailures && !script.disabled) {
+        script.disabled = true;
+        {
+            std::lock_guard lock(disabledMutex);
+            disabledAliases.insert(alias);
         }
-        scripts[alias] = LoadedScript{std::move(state), true};
-        spdlog::debug("initialized lua-script for '{}'", alias);
-        return true;
-    } catch (const std::exception& error) {
-        spdlog::error("{}", error.what());
+        spdlog::warn("script for {} disabled after {} failures of its worker; its measurements go out unchanged "
+                     "until the script is stored again",
+                     alias, script.failures);
+    }
+}
+
+// On the engine thread, before the devices run side by side: the worker
+// ends with the thread that started it (it is told to, so that it never
+// outlives linkvane), so it must be started by the long-lived engine thread.
+void ScriptingEngine::startWorkerFor(DeviceBatch& batch, LoadedScript& script) {
+    if (script.worker && !script.worker->ended()) {
+        return;
+    }
+    bool overBudget = false;
+    script.worker = startWorker(batch.startError, &overBudget);
+    script.workerLoaded = false;
+    if (!script.worker && !overBudget) {
+        countFailure(batch.alias, script);  // a worker that cannot even start is a failure as well
+    }
+}
+
+// False: no worker for this pass (`error` says why; empty when the script
+// turned out not to be installable, then `script.installable` is cleared).
+bool ScriptingEngine::loadWorker(const std::string& alias, LoadedScript& script, std::string& error) {
+    if (!script.worker || script.worker->ended()) {
         return false;
     }
+    if (script.workerLoaded) {
+        return true;
+    }
+    const auto loaded = script.worker->load(script.content, settings.callDeadline);
+    if (!loaded.answered) {
+        error = fmt::format("loading the script failed: {}", loaded.error);
+        countFailure(alias, script);
+        return false;
+    }
+    if (!loaded.loaded || !loaded.hasTransform) {
+        if (!loaded.loaded) {
+            spdlog::error("lua error: {}", loaded.error);
+        }
+        script.worker.reset();
+        script.installable = false;  // the device goes on without a script
+        error.clear();
+        return false;
+    }
+    script.workerLoaded = true;
+    return true;
 }
 
 ConditionEvent ScriptingEngine::unitsReport(const TransformInfo& record, const nlohmann::json& units) {
@@ -183,76 +367,191 @@ void ScriptingEngine::fireSafely(const Event& event) {
     }
 }
 
-void ScriptingEngine::transformMeasurement(const std::string& alias, LoadedScript& script, nlohmann::json& data,
-                                           const FilteredMeasurementEvent& event) {
-    TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
-    if (auto cached = conditionCache.find(alias); cached != conditionCache.end()) {
-        record.vendorId = cached->second.vendorId;
-        record.deviceId = cached->second.deviceId;
-        record.iolRev = cached->second.iolRev;
-        record.condition = cached->second.condition;
-        if (!unitsEmpty(cached->second.units) && script.fresh) {
-            pendingConditionEvents[alias] = unitsReport(record, cached->second.units);
-            script.fresh = false;
+// Under queueMutex: the device records the scripts need, and the units a
+// fresh script is to see first.
+std::vector<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatches(
+    std::deque<FilteredMeasurementEvent>& measurements) {
+    std::vector<DeviceBatch> batches;
+    std::unordered_map<std::string, std::size_t> batchOf;
+    for (std::size_t i = 0; i < measurements.size(); ++i) {
+        const auto& event = measurements[i];
+        const auto alias = aliasOf(event.masterName, event.port);
+        auto script = scripts.find(alias);
+        if (script == scripts.end() || script->second.disabled) {
+            continue;
         }
-    } else {
-        conditionCache.emplace(alias, record);
-    }
-
-    TransformCallInfo info{record.deviceAlias, record.origin,   record.portIndex, record.valid, record.vendorId,
-                           record.deviceId,    record.iolRev,   record.condition, std::nullopt};
-    if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
-        info.units = pending->second.units;
-    }
-    try {
-        const auto results = script.state->callTransform(info, data);
-        if (results.count == 0) {
-            return;
+        if (auto known = batchOf.find(alias); known != batchOf.end()) {
+            batches[known->second].items.push_back(i);
+            continue;
         }
-        if (results.data) {
-            data = *results.data;
+        TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
+        if (auto cached = conditionCache.find(alias); cached != conditionCache.end()) {
+            record.vendorId = cached->second.vendorId;
+            record.deviceId = cached->second.deviceId;
+            record.iolRev = cached->second.iolRev;
+            record.condition = cached->second.condition;
+            if (!unitsEmpty(cached->second.units) && script->second.fresh) {
+                pendingConditionEvents[alias] = unitsReport(record, cached->second.units);
+                script->second.fresh = false;
+            }
         } else {
-            spdlog::trace("issue in measurement table returned by script for {}", alias);
+            conditionCache.emplace(alias, record);
         }
-        if (results.count != 2) {
+        DeviceBatch batch;
+        batch.alias = alias;
+        batch.info.deviceAlias = record.deviceAlias;
+        batch.info.origin = record.origin;
+        batch.info.portIndex = record.portIndex;
+        batch.info.valid = record.valid;
+        batch.info.vendorId = record.vendorId;
+        batch.info.deviceId = record.deviceId;
+        batch.info.iolRev = record.iolRev;
+        batch.info.condition = record.condition;
+        batch.items.push_back(i);
+        if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
+            batch.info.units = pending->second.units;
+        }
+        batchOf.emplace(alias, batches.size());
+        batches.push_back(std::move(batch));
+    }
+    return batches;
+}
+
+// Outside every lock: the device's measurements through its worker. Runs
+// beside the batches of other devices; touches only its own script and its
+// own measurements.
+void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
+                               std::vector<TransformedMeasurementEvent>& out) {
+    std::string error = batch.startError;
+    if (!loadWorker(batch.alias, script, error)) {
+        if (!error.empty()) {
+            for (std::size_t k = 0; k < batch.items.size(); ++k) {
+                spdlog::error("lua-exception: {} (script of {})", error, batch.alias);
+            }
+        }
+        return;
+    }
+    const auto& alias = batch.alias;
+    std::optional<nlohmann::json> units = batch.info.units;
+    for (std::size_t first = 0; first < batch.items.size(); first += kMaxBatchItems) {
+        const std::size_t count = std::min(kMaxBatchItems, batch.items.size() - first);
+        nlohmann::json request{{"op", "call"}, {"info", callInfo(batch.info)}, {"items", nlohmann::json::array()}};
+        if (units) {
+            request["units"] = *units;
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            const auto& event = out[batch.items[first + k]];
+            request["items"].push_back({{"valid", event.valid}, {"data", event.data}});
+        }
+        std::size_t answered = 0;
+        const bool ok = script.worker->call(
+            request, count, settings.callDeadline,
+            [&](const nlohmann::json& reply) {
+                auto& data = out[batch.items[first + answered]].data;
+                ++answered;
+                if (const auto failure = reply.find("error"); failure != reply.end()) {
+                    spdlog::error("lua-exception: {}", failure->is_string() ? failure->get<std::string>() : "");
+                    return;
+                }
+                const int results = reply.value("count", 0);
+                if (results == 0) {
+                    return;
+                }
+                if (auto replaced = usableObject(reply, "data")) {
+                    data = std::move(*replaced);
+                } else {
+                    spdlog::trace("issue in measurement table returned by script for {}", alias);
+                }
+                if (results != 2) {
+                    return;
+                }
+                auto returnedUnits = usableObject(reply, "units");
+                if (!returnedUnits) {
+                    spdlog::trace("issue in units table returned by script for {}", alias);
+                    return;
+                }
+                spdlog::debug("script for alias {} returned: {}", alias, compact(*returnedUnits));
+                units = *returnedUnits;
+                batch.units = std::move(returnedUnits);
+            },
+            error);
+        if (!ok) {
+            // The measurement that hit the failure and those behind it go out unchanged.
+            for (std::size_t k = answered; k < batch.items.size() - first; ++k) {
+                spdlog::error("lua-exception: {} (script of {})", error, alias);
+            }
+            countFailure(alias, script);
             return;
         }
-        if (!results.units) {
-            spdlog::trace("issue in units table returned by script for {}", alias);
-            return;
-        }
-        spdlog::debug("script for alias {} returned: {}", alias, compact(*results.units));
-        pendingConditionEvents[alias] = unitsReport(record, *results.units);
-        conditionCache[alias].units = *results.units;
-        spdlog::debug("added script adjusted/created unit-info to cache");
-    } catch (const LuaException& error) {
-        spdlog::error("lua-exception: {}", error.what());
     }
 }
 
 bool ScriptingEngine::processEvents() {
-    // Scripts run under the queue lock (they read and update the device cache),
-    // but the results are fired after it is released, so the bus's lock is never
-    // taken inside the queue lock (the gatherers hold it while calling our handlers).
+    // The queue lock is held only to take the queued work and to store the
+    // results, never while a worker runs a script; events are fired after it
+    // is released, so the bus's lock is never taken inside it either.
+    std::deque<FilteredMeasurementEvent> queued;
+    std::vector<DeviceBatch> batches;
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(queueMutex);
+        queued.swap(measurementQueue);
+        dropped = std::exchange(droppedMeasurements, 0);
+        batches = prepareBatches(queued);
+    }
+    if (dropped > 0) {
+        droppedMeasurementsTotal += dropped;
+        spdlog::warn("ScriptingEngine - measurement queue full: dropped the {} oldest measurements ({} in all)",
+                     dropped, droppedMeasurementsTotal);
+    }
     std::vector<TransformedMeasurementEvent> transformed;
+    transformed.reserve(queued.size());
+    for (auto& event : queued) {
+        transformed.push_back({event.masterName, event.port, event.valid, event.timestamp, std::move(event.data)});
+    }
+    // Devices run side by side, so that a script that uses up its deadline
+    // delays the others by that deadline at most, not by one per device.
+    const auto runSafely = [this, &transformed](DeviceBatch& batch) {
+        try {
+            runBatch(batch, scripts.at(batch.alias), transformed);
+        } catch (const std::exception& error) {
+            spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), batch.alias);
+        }
+    };
+    for (auto& batch : batches) {
+        startWorkerFor(batch, scripts.at(batch.alias));
+    }
+    if (batches.size() == 1) {
+        runSafely(batches.front());
+    } else if (!batches.empty()) {
+        std::vector<std::thread> devices;
+        devices.reserve(batches.size());
+        for (auto& batch : batches) {
+            devices.emplace_back(runSafely, std::ref(batch));
+        }
+        for (auto& device : devices) {
+            device.join();
+        }
+    }
+    for (const auto& batch : batches) {
+        if (auto script = scripts.find(batch.alias); script != scripts.end() && !script->second.installable) {
+            scripts.erase(script);
+        }
+    }
     std::vector<TransformedConditionEvent> reports;
     {
         std::lock_guard lock(queueMutex);
-        transformed.reserve(measurementQueue.size());
-        while (!measurementQueue.empty()) {
-            const FilteredMeasurementEvent& queued = measurementQueue.front();
-            const auto alias = aliasOf(queued.masterName, queued.port);
-            TransformedMeasurementEvent out{queued.masterName, queued.port, queued.valid, queued.timestamp,
-                                            queued.data};
-            if (auto script = scripts.find(alias); script != scripts.end()) {
-                try {
-                    transformMeasurement(alias, script->second, out.data, queued);
-                } catch (const std::exception& error) {
-                    spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), alias);
-                }
+        for (auto& batch : batches) {
+            if (!batch.units) {
+                continue;
             }
-            measurementQueue.pop_front();
-            transformed.push_back(std::move(out));
+            auto& record = conditionCache[batch.alias];
+            const TransformInfo pendingRecord{batch.alias,          batch.info.origin,   batch.info.portIndex,
+                                              batch.info.valid,     batch.info.vendorId, batch.info.deviceId,
+                                              batch.info.iolRev,    batch.info.condition, nullptr};
+            pendingConditionEvents[batch.alias] = unitsReport(pendingRecord, *batch.units);
+            record.units = *batch.units;
+            spdlog::debug("added script adjusted/created unit-info to cache");
         }
         for (auto& [alias, pending] : pendingConditionEvents) {
             spdlog::trace("ScriptingEngine::processEvents() - firing cond. event for {}", alias);
@@ -267,13 +566,17 @@ bool ScriptingEngine::processEvents() {
     for (const auto& report : reports) {
         fireSafely(report);
     }
-    return !transformed.empty();
+    return !queued.empty();
 }
 
 // ---------------------------------------------------------------- bus handlers
 
 void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent& event) {
     std::lock_guard lock(queueMutex);
+    if (measurementQueue.size() >= settings.maxQueuedMeasurements && !measurementQueue.empty()) {
+        measurementQueue.pop_front();
+        ++droppedMeasurements;
+    }
     measurementQueue.push_back(event);
 }
 
@@ -310,9 +613,15 @@ void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) {
     std::lock_guard lock(queueMutex);
     auto cached = conditionCache.find(alias);
     if (cached == conditionCache.end()) {
+        if (event.state != kConnected) {
+            disconnectedAliases.insert(alias);
+        }
         conditionCache.emplace(alias, TransformInfo{alias, event.masterName, event.port, false, event.vendorId,
                                                     event.deviceId, event.iolRev, event.condition, nullptr});
         return;
+    }
+    if (event.state != kConnected) {
+        disconnectedAliases.insert(alias);
     }
     auto& record = cached->second;
     const bool sameDeviceWithUnits = !unitsEmpty(record.units) && record.vendorId == event.vendorId &&
@@ -336,20 +645,28 @@ std::string ScriptingEngine::checkLuaScriptContent(const std::string& content) c
         spdlog::error("checkLuaScriptContent() called without content");
         return "checkLuaScriptContent() called without content";
     }
-    try {
-        std::string errorText;
-        const auto state = createLuaState(content, errorText);
-        if (!state) {
-            return errorText;
-        }
-        if (!state->hasTransform()) {
-            return "no transform() function in lua script";
-        }
-        return "";
-    } catch (const std::exception& error) {
-        spdlog::error("{}", error.what());
-        return error.what();
+    // The top level runs in a throw-away worker under the same deadline as
+    // every call, so a script that never finishes loading is refused in time.
+    std::string error;
+    auto worker = startWorker(error);
+    if (!worker) {
+        spdlog::error("{}", error);
+        return error;
     }
+    const auto loaded = worker->load(content, settings.callDeadline);
+    if (!loaded.answered) {
+        const auto refusal = fmt::format("script refused: {}", loaded.error);
+        spdlog::error("{}", refusal);
+        return refusal;
+    }
+    if (!loaded.loaded) {
+        spdlog::error("lua error: {}", loaded.error);
+        return loaded.error;
+    }
+    if (!loaded.hasTransform) {
+        return "no transform() function in lua script";
+    }
+    return "";
 }
 
 std::string ScriptingEngine::getScriptContent(const std::string& alias) {
@@ -364,6 +681,64 @@ std::string ScriptingEngine::getScriptContent(const std::string& alias) {
         return "";
     }
     return std::move(*content);
+}
+
+// Under the alias lock. Either both files are replaced or, on a failure
+// before the commit marker, neither; see pendingPath.
+bool ScriptingEngine::commitScriptPair(const std::string& alias, const std::string& content,
+                                       const std::string& metadata, std::string& refusal) {
+    const auto luaPath = scriptPath(alias);
+    const auto infoPath = metadataPath(alias);
+    const auto pendingLua = pendingPath(luaPath);
+    const auto pendingInfo = pendingPath(infoPath);
+    const auto marker = commitMarkerPath(alias);
+    std::error_code ignored;
+    const auto discard = [&] {
+        fs::remove(pendingLua, ignored);
+        fs::remove(pendingInfo, ignored);
+        fs::remove(marker, ignored);
+    };
+    std::string error;
+    if (!fsutil::writeFileAtomically(pendingLua, content, &error)) {
+        spdlog::error("ScriptingEngine::setScript() - {}", error);
+        discard();
+        refusal = "could not store lua-script";
+        return false;
+    }
+    if (!fsutil::writeFileAtomically(pendingInfo, metadata, &error) ||
+        !fsutil::writeFileAtomically(marker, alias, &error)) {
+        spdlog::error("ScriptingEngine::setScript() - {}", error);
+        discard();
+        refusal = "could not store lua-script metadata";
+        return false;
+    }
+    // Committed: from here a crash is completed at start. The metadata goes
+    // first, so that a place that cannot take it (a directory in the way)
+    // stops the change before anything is replaced.
+    const auto previousInfo = fsutil::readWholeFile(infoPath);
+    std::error_code renameError;
+    fs::rename(pendingInfo, infoPath, renameError);
+    if (renameError) {
+        spdlog::error("ScriptingEngine::setScript() - cannot rename into {}: {}", infoPath, renameError.message());
+        discard();
+        refusal = "could not store lua-script metadata";
+        return false;
+    }
+    fs::rename(pendingLua, luaPath, renameError);
+    if (renameError) {
+        spdlog::error("ScriptingEngine::setScript() - cannot rename into {}: {}", luaPath, renameError.message());
+        // Put the previous metadata back, so that the old pair stays together.
+        if (previousInfo) {
+            fsutil::writeFileAtomically(infoPath, *previousInfo);
+        } else {
+            fs::remove(infoPath, ignored);
+        }
+        discard();
+        refusal = "could not store lua-script";
+        return false;
+    }
+    fs::remove(marker, ignored);
+    return true;
 }
 
 std::pair<bool, std::string> ScriptingEngine::setScript(const std::string& alias, const std::string& appName,
@@ -382,30 +757,14 @@ std::pair<bool, std::string> ScriptingEngine::setScript(const std::string& alias
     }
 
     auto aliasLock = aliasLocks.lock(alias);
-    const auto luaPath = scriptPath(alias);
-    const auto infoPath = metadataPath(alias);
-    const bool replacing = fileExists(luaPath);
-    if (replacing) {
+    if (fileExists(scriptPath(alias))) {
         spdlog::info("existing script for {} is going to be overwritten", alias);
     } else {
         spdlog::info("setting script for {}", alias);
     }
-    const auto previous = replacing ? fsutil::readWholeFile(luaPath) : std::nullopt;
-    std::string error;
-    if (!fsutil::writeFileAtomically(luaPath, content, &error)) {
-        spdlog::error("ScriptingEngine::setScript() - {}", error);
-        return {false, "could not store lua-script"};
-    }
-    if (!fsutil::writeFileAtomically(infoPath, metadata, &error)) {
-        spdlog::error("ScriptingEngine::setScript() - {}", error);
-        // Put the previous script back, so disk and engine keep agreeing.
-        std::error_code ignored;
-        if (previous) {
-            fsutil::writeFileAtomically(luaPath, *previous);
-        } else {
-            fs::remove(luaPath, ignored);
-        }
-        return {false, "could not store lua-script metadata"};
+    std::string refusal;
+    if (!commitScriptPair(alias, content, metadata, refusal)) {
+        return {false, refusal};
     }
     {
         std::lock_guard lock(updateMutex);
@@ -447,7 +806,7 @@ std::optional<ScriptInfo> ScriptingEngine::getScriptInfo(const std::string& alia
     if (!fileExists(luaPath) || !fileExists(infoPath)) {
         return std::nullopt;
     }
-    ScriptInfo info{alias, "", 0, luaPath};
+    ScriptInfo info{alias, "", 0, luaPath, isDisabled(alias)};
     std::error_code sizeError;
     const auto size = fs::file_size(luaPath, sizeError);
     if (sizeError) {

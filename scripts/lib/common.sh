@@ -56,3 +56,25 @@ lv_stop_broker() {
     LV_BROKER_PID=""
   fi
 }
+
+# Starts InfluxDB 1.x (scripts/influxdb.conf) with its data under <dir> on free loopback
+# ports and waits until it answers on its Unix socket. Sets LV_INFLUX_PID, LV_INFLUX_SOCKET
+# and LV_INFLUX_PORT (HTTP); the caller stops it.
+lv_start_influx() {  # lv_start_influx <dir>
+  local dir="$1"
+  mkdir -p "$dir"
+  LV_INFLUX_PORT="$(lv_free_port)"
+  sed -e "s#@DIR@#$dir#g" -e "s/@HTTP@/$LV_INFLUX_PORT/" -e "s/@RPC@/$(lv_free_port)/" \
+    "$LV_ROOT/scripts/influxdb.conf" >"$dir/influxdb.conf"
+  influxd run -config "$dir/influxdb.conf" >"$dir/influxd.log" 2>&1 &
+  LV_INFLUX_PID=$!
+  LV_INFLUX_SOCKET="$dir/influxdb.sock"
+  for _ in $(seq 1 300); do
+    if curl -sf --unix-socket "$LV_INFLUX_SOCKET" http://localhost/ping; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "influxdb: did not come up (see $dir/influxd.log)" >&2
+  return 1
+}

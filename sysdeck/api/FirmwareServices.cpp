@@ -3,7 +3,14 @@
 #include "common/buildinfo/BuildInfo.h"
 #include "sysdeck/api/Routes.h"
 
+#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 namespace veltra::qevo {
 
@@ -18,53 +25,219 @@ std::string FirmwareServiceNoop::getUpdateFilePath() {
     return utilities_->joinPath("/tmp", "unsupported-dummy-update-bundle");
 }
 
-PlaceholderFirmwareService::PlaceholderFirmwareService(std::string name, std::string firmwareId,
-                                                       std::string updateFilePath)
-    : name_(std::move(name)), firmwareId_(std::move(firmwareId)), updateFilePath_(std::move(updateFilePath)) {}
-
-void PlaceholderFirmwareService::notBuilt(const char* operation) const {
-    spdlog::warn("{}::{}() - not available on this build", name_, operation);
+FirmwareInfo readFirmwareInfo(IServiceUtilities& utilities, const std::string& path, const char* versionKey) {
+    FirmwareInfo info;
+    std::error_code error;
+    if (!utilities.exists(path, error)) {
+        return info;
+    }
+    const std::string text = utilities.readFile(path);
+    if (text.empty()) {
+        spdlog::warn("getFirmwareInfo() - could not read: {}", path);
+        return info;
+    }
+    try {
+        const nlohmann::json document = nlohmann::json::parse(text);
+        info.version = document.at(versionKey).get<std::string>();
+        info.buildDate = document.at("buildDate").get<std::string>();
+    } catch (const nlohmann::json::exception&) {
+        spdlog::warn("getFirmwareInfo() - could not parse: {} ", path);
+    }
+    return info;
 }
 
-std::string PlaceholderFirmwareService::getDescription() {
-    notBuilt("getDescription");
-    return {};
+std::optional<int> PercentLines::figureOf(const std::string& line) const {
+    if (line.size() < 2 || line.back() != '%') {
+        return std::nullopt;
+    }
+    std::size_t begin = line.size() - 1;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(line[begin - 1]))) {
+        --begin;
+    }
+    if (begin == line.size() - 1) {
+        return std::nullopt;
+    }
+    // More digits than fit are more than 100 as well.
+    const std::string digits = line.substr(begin, line.size() - 1 - begin);
+    if (digits.size() > 3) {
+        return 100;
+    }
+    return std::clamp(std::stoi(digits), 0, 100);
 }
-FirmwareInfo PlaceholderFirmwareService::getFirmwareInfo() {
-    notBuilt("getFirmwareInfo");
-    return {};
+
+std::optional<int> PercentLines::feed(std::string_view chunk) {
+    std::optional<int> newest;
+    for (char c : chunk) {
+        if (c == '\n' || c == '\r') {
+            if (auto figure = figureOf(line_)) {
+                newest = figure;
+            }
+            line_.clear();
+        } else if (line_.size() < 4096) {
+            line_.push_back(c);
+        }
+    }
+    // A line still open counts once it ends with a figure: progress bars end
+    // their figure with a carriage return only later.
+    if (auto figure = figureOf(line_)) {
+        newest = figure;
+    }
+    return newest;
 }
-bool PlaceholderFirmwareService::prepareUpload() {
-    notBuilt("prepareUpload");
-    return false;
+
+namespace {
+
+constexpr const char* kPrivileged = "sudo -n ";
+
+}  // namespace
+
+FirmwareServiceRauc::FirmwareServiceRauc() : FirmwareServiceRauc(std::make_shared<ServiceUtilities>()) {}
+
+FirmwareServiceRauc::FirmwareServiceRauc(std::shared_ptr<IServiceUtilities> utilities)
+    : utilities_(std::move(utilities)) {}
+
+FirmwareInfo FirmwareServiceRauc::getFirmwareInfo() {
+    return readFirmwareInfo(*utilities_, "/tmp/device.json", "firmwareRevision");
 }
-bool PlaceholderFirmwareService::updateFileExists() {
-    notBuilt("updateFileExists");
-    return false;
+
+std::string FirmwareServiceRauc::getUpdateFilePath() {
+    return utilities_->joinPath(routes::kRaucUpdateDirectory, routes::kRaucBundleFileName);
 }
-bool PlaceholderFirmwareService::installUpdate() {
-    notBuilt("installUpdate");
-    return false;
+
+bool FirmwareServiceRauc::updateFileExists() {
+    std::error_code error;
+    return utilities_->exists(getUpdateFilePath(), error);
 }
-int PlaceholderFirmwareService::cancelInstall() {
-    notBuilt("cancelInstall");
-    return 2;
+
+bool FirmwareServiceRauc::prepareUpload() {
+    if (updateFileExists()) {
+        const ProcessResult removed =
+            utilities_->execProcess(fmt::format("{}/bin/rm -f {}", kPrivileged, getUpdateFilePath()), "/", 10);
+        if (removed.exitStatus != 0) {
+            spdlog::warn("could not remove previous update file: {}", removed.errorText);
+        }
+    }
+    if (!utilities_->createDirectory(routes::kRaucUpdateDirectory)) {
+        spdlog::error("could not create folder: {} for update-bundle", routes::kRaucUpdateDirectory);
+        return false;
+    }
+    return true;
 }
-int PlaceholderFirmwareService::getProgress() {
-    notBuilt("getProgress");
-    return 0;
+
+bool FirmwareServiceRauc::installUpdate() {
+    progress_.store(10);
+    if (!updateFileExists()) {
+        spdlog::warn("Update bundle file: {} does not exist", getUpdateFilePath());
+        return false;
+    }
+    bool installed = false;
+    for (int attempt = 1; attempt <= 5 && !installed; ++attempt) {
+        const ProcessResult marked =
+            utilities_->execProcess(fmt::format("{}/usr/bin/rauc status mark-bad booted", kPrivileged), "/", 10);
+        installed = marked.exitStatus == 0;
+        if (!installed) {
+            spdlog::error("Install update failed: {}", marked.errorText);
+        }
+    }
+    progress_.store(100);
+    return installed;
 }
-bool PlaceholderFirmwareService::commitUpdate() {
-    notBuilt("commitUpdate");
+
+FirmwareServiceMender::FirmwareServiceMender() : FirmwareServiceMender(std::make_shared<ServiceUtilities>()) {}
+
+FirmwareServiceMender::FirmwareServiceMender(std::shared_ptr<IServiceUtilities> utilities)
+    : utilities_(std::move(utilities)),
+      updateFilePath_(routes::kMenderUpdateDirectory + "/" + routes::kMenderArtifactFileName),
+      installCommand_(fmt::format("{}/usr/bin/mender-update install {}", kPrivileged, updateFilePath_)),
+      rollbackCommand_(fmt::format("{}/usr/bin/mender-update rollback", kPrivileged)) {}
+
+FirmwareInfo FirmwareServiceMender::getFirmwareInfo() {
+    return readFirmwareInfo(*utilities_, "/etc/ovi/product-info.json", "version");
+}
+
+bool FirmwareServiceMender::updateFileExists() {
+    std::error_code error;
+    return utilities_->exists(getUpdateFilePath(), error);
+}
+
+bool FirmwareServiceMender::prepareUpload() {
+    if (updateFileExists()) {
+        std::error_code error;
+        if (!utilities_->remove(getUpdateFilePath(), error)) {
+            spdlog::warn("could not remove previous update file: {}", error.message());
+        }
+    }
+    if (!utilities_->createDirectory(routes::kMenderUpdateDirectory)) {
+        spdlog::error("could not create folder: {} for update-bundle", routes::kMenderUpdateDirectory);
+        return false;
+    }
+    return true;
+}
+
+bool FirmwareServiceMender::installUpdate() {
+    progress_.store(0);
+    if (!updateFileExists()) {
+        spdlog::warn("Update bundle file: {} does not exist", getUpdateFilePath());
+        return false;
+    }
+    PercentLines percentages;
+    const ProcessResult installed = utilities_->execProcessInGroup(
+        installCommand_, "/", kInstallTimeoutSeconds,
+        [&](const std::string& chunk, std::string& collected) {
+            if (auto figure = percentages.feed(chunk)) {
+                progress_.store(*figure);
+            }
+            collected += chunk;
+        },
+        [this](pid_t group) { installer_.store(group); });
+    installer_.store(0);
+    if (installed.exitStatus == 0) {
+        progress_.store(100);
+        return true;
+    }
+    spdlog::error("Installing mender update failed! ExitCode: {}", installed.exitStatus);
+    spdlog::debug("Mender install stderr: {}", installed.errorText);
+    spdlog::info("Attempting mender rollback...");
+    const ProcessResult rolledBack = utilities_->execProcess(rollbackCommand_, "/", 10);
+    if (rolledBack.exitStatus != 0) {
+        spdlog::warn("Mender rollback failed! ExitCode: {}", rolledBack.exitStatus);
+        spdlog::debug("Mender rollback stderr: {}", rolledBack.errorText);
+    }
+    progress_.store(100);
     return false;
 }
 
-FirmwareServiceRauc::FirmwareServiceRauc()
-    : PlaceholderFirmwareService("FirmwareServiceRauc", "rauc",
-                                 routes::kRaucUpdateDirectory + "/" + routes::kRaucBundleFileName) {}
+int FirmwareServiceMender::cancelInstall() {
+    const pid_t group = installer_.load();
+    if (group == 0) {
+        return 3;
+    }
+    // The whole group: the shell, sudo and the installer it started.
+    if (utilities_->kill(-group, SIGTERM) == 0) {
+        return 0;
+    }
+    spdlog::error("cancelInstall() for PID:{} failed: {}", group, std::strerror(errno));
+    return 1;
+}
 
-FirmwareServiceMender::FirmwareServiceMender()
-    : PlaceholderFirmwareService("FirmwareServiceMender", "mender",
-                                 routes::kMenderUpdateDirectory + "/" + routes::kMenderArtifactFileName) {}
+bool FirmwareServiceMender::commitUpdate() {
+    if (!updateFileExists()) {
+        return true;
+    }
+    const ProcessResult committed =
+        utilities_->execProcess(fmt::format("{}/usr/bin/mender-update commit", kPrivileged), "/", 600);
+    if (committed.exitStatus != 0) {
+        spdlog::error("Install update failed: {}", committed.errorText);
+        return false;
+    }
+    spdlog::info("mender commit successful");
+    std::error_code error;
+    if (!utilities_->remove(getUpdateFilePath(), error)) {
+        spdlog::error("could not remove: {}, error: {}", getUpdateFilePath(), error.message());
+        return false;
+    }
+    spdlog::info("update-bundle: {} removed successfully", getUpdateFilePath());
+    return true;
+}
 
 }  // namespace veltra::qevo

@@ -3,7 +3,13 @@
 #include "sysdeck/api/IFirmwareService.h"
 #include "sysdeck/settings/ServiceUtilities.h"
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/types.h>
 
 namespace veltra::qevo {
 
@@ -30,43 +36,75 @@ private:
     FirmwareInfo info_;
 };
 
-// Stands in for an update mechanism not built yet: it identifies itself, logs
-// every other call and answers the failure values.
-class PlaceholderFirmwareService : public IFirmwareService {
-public:
-    PlaceholderFirmwareService(std::string name, std::string firmwareId, std::string updateFilePath);
+// The firmware record an image's information file states (a JSON object with
+// the version under `versionKey` and "buildDate"); empty fields when the file is
+// absent, and what was read before a fault when it is damaged.
+FirmwareInfo readFirmwareInfo(IServiceUtilities& utilities, const std::string& path, const char* versionKey);
 
-    std::string getFirmwareId() override { return firmwareId_; }
-    std::string getDescription() override;
+// Percentages an installer prints at the end of a line of its error stream
+// ("... 37%"), read per line whatever chunks the pipe delivers, and kept within
+// 0 to 100.
+class PercentLines {
+public:
+    // The newest figure the text so far ends a line (or the open line) with.
+    std::optional<int> feed(std::string_view chunk);
+
+private:
+    std::optional<int> figureOf(const std::string& line) const;
+    std::string line_;
+};
+
+// The RAUC-managed A/B image of the Yocto system: installing marks the booted
+// slot bad, so the next boot uses the other one.
+class FirmwareServiceRauc : public IFirmwareService {
+public:
+    FirmwareServiceRauc();
+    explicit FirmwareServiceRauc(std::shared_ptr<IServiceUtilities> utilities);
+
+    std::string getFirmwareId() override { return "qevo"; }
+    std::string getDescription() override { return "QEVO v1 rauc firmware"; }
+    FirmwareInfo getFirmwareInfo() override;
+    std::string getUpdateFilePath() override;
+    bool prepareUpload() override;
+    bool updateFileExists() override;
+    bool installUpdate() override;
+    int cancelInstall() override { return 2; }
+    int getProgress() override { return progress_.load(); }
+    bool commitUpdate() override { return true; }
+
+private:
+    std::shared_ptr<IServiceUtilities> utilities_;
+    std::atomic<int> progress_{0};
+};
+
+// Images with Mender's update client: install with progress, cancel, roll-back
+// after a failed install, commit at the next start.
+class FirmwareServiceMender : public IFirmwareService {
+public:
+    FirmwareServiceMender();
+    explicit FirmwareServiceMender(std::shared_ptr<IServiceUtilities> utilities);
+
+    std::string getFirmwareId() override { return "ovi"; }
+    std::string getDescription() override { return "QEVO v2 mender firmware"; }
     FirmwareInfo getFirmwareInfo() override;
     std::string getUpdateFilePath() override { return updateFilePath_; }
     bool prepareUpload() override;
     bool updateFileExists() override;
     bool installUpdate() override;
     int cancelInstall() override;
-    int getProgress() override;
+    int getProgress() override { return progress_.load(); }
     bool commitUpdate() override;
 
-    const std::string& name() const { return name_; }
+    // How long an install may run before it is stopped and counted as failed.
+    static constexpr int kInstallTimeoutSeconds = 600;
 
 private:
-    void notBuilt(const char* operation) const;
-
-    std::string name_;
-    std::string firmwareId_;
-    std::string updateFilePath_;
-};
-
-// The RAUC-managed A/B image of the Yocto system.
-class FirmwareServiceRauc : public PlaceholderFirmwareService {
-public:
-    FirmwareServiceRauc();
-};
-
-// Images with Mender's update client.
-class FirmwareServiceMender : public PlaceholderFirmwareService {
-public:
-    FirmwareServiceMender();
+    std::shared_ptr<IServiceUtilities> utilities_;
+    std::atomic<int> progress_{0};
+    std::atomic<pid_t> installer_{0};
+    const std::string updateFilePath_;
+    const std::string installCommand_;
+    const std::string rollbackCommand_;
 };
 
 }  // namespace veltra::qevo

@@ -1,7 +1,9 @@
 #include "sysdeck/api/SettingsController.h"
 
+#include "sysdeck/api/InfoEndpoints.h"
 #include "sysdeck/api/NetworkEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/api/SystemEndpoints.h"
 #include "sysdeck/api/TimeEndpoints.h"
 
 #include <spdlog/spdlog.h>
@@ -33,8 +35,12 @@ SettingsController::SettingsController(std::shared_ptr<ISettingsService> setting
 void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
+    addIdentificationEndpoints(router, settings_);
     addTimeEndpoints(router, settings_);
     addNetworkEndpoints(router, settings_);
+    addPowerEndpoints(router, settings_);
+    addDiscoveryEndpoints(router);
+    addLicenseEndpoints(router, settings_);
 }
 
 }  // namespace veltra::qevo

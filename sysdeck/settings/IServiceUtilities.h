@@ -44,6 +44,12 @@ public:
                                                    const int& timeoutSeconds, OutputCallback onOutput,
                                                    OutputCallback onError) = 0;
 
+    // As execProcessWithCallbacks, and tells `onStarted` the process group of the
+    // started command (so another thread can stop it) before any output arrives.
+    virtual ProcessResult execProcessInGroup(const std::string& command, const std::string& workingDirectory,
+                                             const int& timeoutSeconds, OutputCallback onError,
+                                             std::function<void(pid_t)> onStarted) = 0;
+
     virtual int open(const char* path, int flags) = 0;
     virtual int open(const char* path, int flags, mode_t mode) = 0;
     virtual int close(int fd) = 0;

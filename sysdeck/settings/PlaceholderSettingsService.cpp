@@ -1,5 +1,7 @@
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 
+#include "sysdeck/settings/LicenseTexts.h"
+
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -102,26 +104,19 @@ bool PlaceholderSettingsService::setSysInfo(const std::string&) {
     notBuilt("setSysInfo");
     return false;
 }
+// The licence texts and documents are the same on both images.
 std::vector<std::string> PlaceholderSettingsService::getComponentsWithLicenseInfo() {
-    notBuilt("getComponentsWithLicenseInfo");
-    return {};
+    return licenses::getComponentsWithLicenseInfo(*utilities);
 }
-std::vector<LicenseEntry> PlaceholderSettingsService::getLicenses(const std::string&) {
-    notBuilt("getLicenses");
-    return {};
+std::vector<LicenseEntry> PlaceholderSettingsService::getLicenses(const std::string& componentName) {
+    return licenses::getLicenses(*utilities, componentName);
 }
-std::string PlaceholderSettingsService::getLicensesHtml(const std::string&, const std::vector<LicenseEntry>&) {
-    notBuilt("getLicensesHtml");
-    return {};
+std::string PlaceholderSettingsService::getLicensesHtml(const std::string& componentName,
+                                                        const std::vector<LicenseEntry>& entries) {
+    return licenses::getLicensesHtml(componentName, entries);
 }
-std::vector<DocumentEntry> PlaceholderSettingsService::getManuals() {
-    notBuilt("getManuals");
-    return {};
-}
-std::vector<DocumentEntry> PlaceholderSettingsService::getShortGuides() {
-    notBuilt("getShortGuides");
-    return {};
-}
+std::vector<DocumentEntry> PlaceholderSettingsService::getManuals() { return licenses::getManuals(); }
+std::vector<DocumentEntry> PlaceholderSettingsService::getShortGuides() { return licenses::getShortGuides(); }
 DeviceIdentity PlaceholderSettingsService::getDeviceIdentification() {
     notBuilt("getDeviceIdentification");
     return {};

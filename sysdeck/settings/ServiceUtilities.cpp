@@ -34,7 +34,8 @@ proc::ChunkHandler adapt(OutputCallback callback) {
 }
 
 ProcessResult runShell(const std::string& command, const std::string& workingDirectory, int timeoutSeconds,
-                       proc::ChunkHandler onOutput, proc::ChunkHandler onError) {
+                       proc::ChunkHandler onOutput, proc::ChunkHandler onError,
+                       std::function<void(pid_t)> onStarted = {}) {
     proc::Command shell = proc::Command::shell(command);
     shell.workingDirectory = workingDirectory;
     shell.timeout = std::chrono::seconds(std::max(0, timeoutSeconds));
@@ -42,6 +43,7 @@ ProcessResult runShell(const std::string& command, const std::string& workingDir
     shell.killGrace = std::chrono::seconds(ServiceUtilities::kKillGraceSeconds);
     shell.onOutput = std::move(onOutput);
     shell.onError = std::move(onError);
+    shell.onStarted = std::move(onStarted);
     proc::Result ran = proc::run(shell);
     ProcessResult result;
     result.outputText = std::move(ran.output);
@@ -136,6 +138,12 @@ ProcessResult ServiceUtilities::execProcessWithCallbacks(const std::string& comm
                                                          const int& timeoutSeconds, OutputCallback onOutput,
                                                          OutputCallback onError) {
     return runShell(command, workingDirectory, timeoutSeconds, adapt(std::move(onOutput)), adapt(std::move(onError)));
+}
+
+ProcessResult ServiceUtilities::execProcessInGroup(const std::string& command, const std::string& workingDirectory,
+                                                   const int& timeoutSeconds, OutputCallback onError,
+                                                   std::function<void(pid_t)> onStarted) {
+    return runShell(command, workingDirectory, timeoutSeconds, {}, adapt(std::move(onError)), std::move(onStarted));
 }
 
 int ServiceUtilities::open(const char* path, int flags) { return ::open(SystemRoot::path(path).c_str(), flags); }

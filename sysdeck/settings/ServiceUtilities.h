@@ -27,6 +27,9 @@ public:
     ProcessResult execProcessWithCallbacks(const std::string& command, const std::string& workingDirectory,
                                            const int& timeoutSeconds, OutputCallback onOutput,
                                            OutputCallback onError) override;
+    ProcessResult execProcessInGroup(const std::string& command, const std::string& workingDirectory,
+                                     const int& timeoutSeconds, OutputCallback onError,
+                                     std::function<void(pid_t)> onStarted) override;
 
     int open(const char* path, int flags) override;
     int open(const char* path, int flags, mode_t mode) override;

@@ -48,6 +48,13 @@ public:
         return fd_ >= 0 && ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
 
+    // Tells the server that nothing more will be sent.
+    void shutdownWrite() {
+        if (fd_ >= 0) {
+            ::shutdown(fd_, SHUT_WR);
+        }
+    }
+
     // Reads one answer; waits at most `timeoutMs` for each piece.
     Reply read(int timeoutMs = 5000, bool checkClosed = false) {
         Reply reply;

@@ -137,3 +137,34 @@ TEST(ChildProcess, LargeOutputIsCapturedCompletely) {
     EXPECT_EQ(result.output.size(), 1000000u);
     EXPECT_EQ(result.exitStatus, 0);
 }
+
+TEST(ChildProcess, InputReachesTheCommandExactlyThenEndOfInput) {
+    proc::Command command;
+    command.argv = {"/bin/sh", "-c", "od -An -c; echo end"};
+    command.input = std::string("k\ny");
+    const auto result = proc::run(command);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_NE(result.output.find("k  \\n   y"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("end"), std::string::npos);
+
+    proc::Command threeBytes;
+    threeBytes.argv = {"/bin/sh", "-c", "wc -c"};
+    threeBytes.input = std::string("abc");
+    EXPECT_EQ(proc::run(threeBytes).output, "3\n");
+}
+
+TEST(ChildProcess, InputTheCommandNeverReadsNeitherHangsNorKillsTheCaller) {
+    proc::Command command;
+    command.argv = {"/bin/true"};
+    command.input = std::string(1 << 20, 'x');  // more than a pipe holds
+    EXPECT_EQ(proc::run(command).exitStatus, 0);
+}
+
+TEST(ChildProcess, MergedStreamsKeepTheOrderWritten) {
+    proc::Command command;
+    command.argv = {"/bin/sh", "-c", "echo one; echo two >&2; echo three"};
+    command.mergeErrorIntoOutput = true;
+    const auto result = proc::run(command);
+    EXPECT_EQ(result.output, "one\ntwo\nthree\n");
+    EXPECT_EQ(result.error, "");
+}

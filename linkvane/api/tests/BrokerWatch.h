@@ -4,6 +4,7 @@
 // programs on the machine may publish on the same topics, so tests mark their
 // own instance's payloads with a script and only look at marked ones.
 
+#include "common/http/tests/RawHttp.h"
 #include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"
 
@@ -35,6 +36,17 @@ inline std::vector<std::string> payloadsWithin(const std::string& topic, std::ch
         }
     }
     return payloads;
+}
+
+// Where linkvane publishes the data of the simulated device on master 1 port 1.
+inline const std::string kPort1DataTopic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
+
+// True once that device answers through the REST API on `port`.
+inline bool port1DeviceServed(int port, std::chrono::seconds limit) {
+    return waitFor([&] {
+        return rawhttp::request(port, "GET", "/qevo/v1/devices/master1port1/identification", "",
+                                "X-ROLE: ADMIN\r\n").status == 200;
+    }, limit);
 }
 
 // A token no other test run uses.

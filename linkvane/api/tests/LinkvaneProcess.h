@@ -51,12 +51,27 @@ inline std::string brokerUrl() {
     return url && *url ? url : "tcp://127.0.0.1:2883";
 }
 
+// `program` with `args`, or the launcher's first word with the rest, the program and its args.
+inline std::pair<std::string, std::vector<std::string>> launched(const std::vector<std::string>& launcher,
+                                                                 const std::string& program,
+                                                                 std::vector<std::string> args) {
+    if (launcher.empty()) {
+        return {program, std::move(args)};
+    }
+    std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+    all.push_back(program);
+    all.insert(all.end(), args.begin(), args.end());
+    return {launcher.front(), std::move(all)};
+}
+
 // coprocessor-sim on a socket of its own: the on-board master's devices.
 class CoprocessorSim {
 public:
-    explicit CoprocessorSim(const std::filesystem::path& dir) : socket_((dir / "coprocessor.sock").string()) {
-        process_.start(std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim", {"--socket", socket_}, {},
-                       (dir / "coprocessor-sim.log").string());
+    // `launcher`: a command line the program is started through (e.g. setpriv with its options).
+    explicit CoprocessorSim(const std::filesystem::path& dir, const std::vector<std::string>& launcher = {})
+        : socket_((dir / "coprocessor.sock").string()) {
+        auto [program, args] = launched(launcher, std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim", {"--socket", socket_});
+        process_.start(program, args, {}, (dir / "coprocessor-sim.log").string());
         waitFor([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5));
     }
     const std::string& socket() const { return socket_; }
@@ -73,11 +88,13 @@ public:
     // The on-board master talks to a coprocessor-sim of its own; with
     // `withSimIodds` the store starts with the simulated devices' IODDs.
     // `simSocket` names a coprocessor-sim the test runs itself; empty: one of our own.
+    // `launcher`: a command line both programs are started through.
     LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0,
-                    bool withSimIodds = false, const std::string& simSocket = "")
+                    bool withSimIodds = false, const std::string& simSocket = "",
+                    const std::vector<std::string>& launcher = {})
         : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
         if (simSocket.empty()) {
-            sim_ = std::make_unique<CoprocessorSim>(home);
+            sim_ = std::make_unique<CoprocessorSim>(home, launcher);
         }
         auto configDir = home / ".config/linkvane";
         std::filesystem::create_directories(configDir / "iodds");
@@ -95,8 +112,9 @@ public:
                                                    {"restPort", restPort_}}
                                         .dump(2));
         environment.push_back("HOME=" + home.string());
-        process_.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
-                       {.inherit = true, .remove = {"HOME"}, .set = std::move(environment)}, log_.string());
+        auto [program, args] = launched(launcher, std::string(LV_BINARY_DIR) + "/bin/linkvane", {});
+        process_.start(program, args, {.inherit = true, .remove = {"HOME"}, .set = std::move(environment)},
+                       log_.string());
     }
 
     // True once the REST port answers.
@@ -107,6 +125,7 @@ public:
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return process_.terminate(limit); }
 
     int restPort() const { return restPort_; }
+    pid_t pid() const { return process_.pid(); }
     std::string logText() const { return fsutil::readWholeFile(log_).value_or(""); }
 
 private:

@@ -21,10 +21,8 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
     LinkvaneProcess linkvane(home.path(), {}, 0, true);
     ASSERT_TRUE(linkvane.waitUntilServing()) << linkvane.logText();
     const int port = linkvane.restPort();
-    ASSERT_TRUE(waitFor([&] { return call(port, "GET", "/qevo/v1/devices/master1port1/identification").status == 200; },
-                        20s))
-        << linkvane.logText();
-    const std::string topic = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
+    ASSERT_TRUE(port1DeviceServed(port, 20s)) << linkvane.logText();
+    const std::string topic = kPort1DataTopic;
 
     // Checks on the payloads are made on marked ones only: other programs may
     // publish on the same topic.

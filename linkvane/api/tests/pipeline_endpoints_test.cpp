@@ -236,6 +236,13 @@ TEST_F(PipelineEndpoints, ScriptsAreCheckedStoredListedAndRemoved) {
     EXPECT_EQ(content.status, 200);
     EXPECT_EQ(content.headers["content-type"], "text/x-lua");
     EXPECT_EQ(content.body, script);
+    // curl's default content type is the form type; a script is stored as sent, whatever its size.
+    const std::string large = script + "-- " + std::string(20000, 'x') + "\n";
+    EXPECT_EQ(server.call("POST", "/internal/qevo/v2/scripting/master1port1/content/big", large,
+                          "Content-Type: application/x-www-form-urlencoded\r\n")
+                  .status,
+              204);
+    EXPECT_EQ(server.call("GET", "/internal/qevo/v2/scripting/master1port1/content").body, large);
     expectAnswers(server, {
         {"DELETE", "/internal/qevo/v2/scripting/master1port1", "", 204, ""},
         {"DELETE", "/internal/qevo/v2/scripting/master1port1", "", 404, notFound},

@@ -32,7 +32,7 @@ TEST(LuaSandbox, DangerousFunctionsAreUnreachable) {
     const char* attempts[] = {
         "os.execute('true')", "io.open('/etc/passwd')", "require('os')", "dofile('/etc/passwd')",
         "loadfile('/etc/passwd')", "os.remove('/tmp/x')", "os.getenv('HOME')", "package.loadlib('x', 'y')",
-        "debug.getregistry()", "coroutine.create(print)",
+        "debug.getregistry()",
         // A binary chunk cannot be loaded, so dumped bytecode never runs.
         "assert(load(string.dump(function() end)))",
     };
@@ -48,10 +48,14 @@ TEST(LuaSandbox, DangerousFunctionsAreUnreachable) {
 TEST(LuaSandbox, HarmlessLibrariesWork) {
     const auto results = callWith(
         "return {t = os.time() > 0, c = os.clock() >= 0, d = #os.date('%Y') == 4, s = string.upper('a'),"
-        " m = math.floor(2.5), u = utf8.char(228), n = #table.concat({'a','b'}), l = load('return 5')()}");
+        " m = math.floor(2.5), u = utf8.char(228), n = #table.concat({'a','b'}), l = load('return 5')(),"
+        " co = select(2, coroutine.resume(coroutine.create(function(x) coroutine.yield(x * 2) end), 21))}");
     ASSERT_TRUE(results.data);
     EXPECT_EQ(*results.data, (nlohmann::json{{"t", true}, {"c", true}, {"d", true}, {"s", "A"}, {"m", 2.0},
-                                             {"u", "\xC3\xA4"}, {"n", 2.0}, {"l", 5.0}}));
+                                             {"u", "\xC3\xA4"}, {"n", 2.0}, {"l", 5.0}, {"co", 42.0}}));
+    // The instruction budget reaches into coroutines as well.
+    EXPECT_NE(errorOf("coroutine.wrap(function() while true do end end)()").find("instruction limit exceeded"),
+              std::string::npos);
 }
 
 TEST(LuaSandbox, EndlessLoopIsStoppedAndTheStateGoesOn) {

@@ -1,0 +1,41 @@
+#pragma once
+
+// appwarden's settings: flags, APPWARDEN_<KEY> variables, appwarden.json, defaults.
+
+#include "services/skeleton/JsonFileDb.h"
+
+#include <cstdint>
+#include <string>
+
+namespace appwarden {
+
+struct ServerConfig {
+    std::string Host;
+    int Port = 0;
+};
+
+struct SDCardConfig {
+    std::string Mountpoint;
+    std::string MMCDevice;
+};
+
+struct DockerConfig {
+    std::string Endpoint;
+    std::string Socket;
+    std::string PortainerImageName;
+    std::string PortainerImageFile;
+};
+
+struct Config {
+    struct {
+        std::int8_t Level = 1;
+    } Logging;
+    ServerConfig Server;
+    skeleton::DbConfig Db;
+    SDCardConfig SDCard;
+    DockerConfig Docker;
+};
+
+Config NewConfig(int argc, char** argv);
+
+}  // namespace appwarden

@@ -1,0 +1,325 @@
+#include "appwarden/SDCardService.h"
+
+#include "services/skeleton/Log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <regex>
+#include <sstream>
+
+namespace appwarden {
+
+namespace log = skeleton::log;
+
+namespace {
+const std::string mappingName = "sdcard";
+const std::string mappedDevice = "/dev/mapper/" + mappingName;
+const std::string mountOption = "user_subvol_rm_allowed";
+const std::string owner = "rootlessdocker";
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// A cryptsetup step's error: the table's text for its status, or why it could not run.
+skeleton::Error luksError(const CmdResult& r) {
+    if (!r.error) {
+        return std::nullopt;
+    }
+    if (r.exitStatus == 0) {
+        return r.error;  // never started
+    }
+    return luksCode2Message(r.exitStatus);
+}
+}  // namespace
+
+std::string luksCode2Message(int status) {
+    switch (status) {
+    case 1: return "wrong parameters / empty passphrase";
+    case 2: return "no permission (bad passphrase)";
+    case 3: return "out of memory";
+    case 4: return "device not exist";
+    case 5: return "device already exists or device is busy";
+    default: return fmt::format("unknown cryptsetup error-code {}", status);
+    }
+}
+
+std::string toJson(const SdCardInfoResponse& info) {
+    nlohmann::ordered_json j;
+    j["mounted"] = info.Mounted;
+    j["capacity"] = info.Capacity;
+    j["used"] = info.Used;
+    j["isLuks"] = info.IsLuks;
+    j["deviceExist"] = info.DeviceExist;
+    return j.dump();
+}
+
+std::string describe(const BlockDeviceEvent& e) {
+    return fmt::format("{{EventAction:{} DeviceNode:{} SysName:{} Subsystem:{} DeviceType:{}}}",
+                       static_cast<int>(e.EventAction), e.DeviceNode, e.SysName, e.Subsystem, e.DeviceType);
+}
+
+skeleton::Error SDCardService::umount() {
+    log::info("umount started");
+    const CmdResult r = runner_.CombinedOutput("umount", {config_.Mountpoint});
+    if (r.error) {
+        log::with({log::err(*r.error)}).error("umount error: {}", r.output);
+        return r.error;
+    }
+    log::info("umount successful");
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::close() {
+    log::info("luksClose started");
+    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"luksClose", mappingName});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).error("luksClose error {}", r.output);
+        return error;
+    }
+    log::info("luksClose successful");
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::mkfs(const std::string& target) {
+    log::info("mkfs.btrfs {} started", target);
+    const CmdResult r = runner_.CombinedOutput("mkfs.btrfs", {target, "-f"});
+    if (r.error) {
+        log::with({log::err(*r.error)}).error("mkfs.btrfs error {}", r.output);
+        return r.error;
+    }
+    log::info("mkfs.btrfs successful");
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::luksFormatDevice(const std::string& key) {
+    log::info("luksFormatDevice started");
+    const CmdResult r =
+        runner_.CombinedOutputWithStdin(key, "cryptsetup", {"luksFormat", config_.MMCDevice, "-"});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).error("luksFormatDevice error {}.", r.output);
+        return error;
+    }
+    log::info("luksFormatDevice successful");
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::open(const std::string& key) {
+    log::info("luksOpen started");
+    const CmdResult r = runner_.CombinedOutputWithStdin(key, "cryptsetup",
+                                                        {"luksOpen", config_.MMCDevice, mappingName, "-"});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).error("luksOpen error {}", r.output);
+        return error;
+    }
+    log::info("luksOpen successful");
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::mount() {
+    log::info("mount started");
+    const CmdResult r = runner_.CombinedOutput("mount", {mappedDevice, config_.Mountpoint, "-o", mountOption});
+    if (r.error) {
+        log::with({log::err(*r.error)}).error("mount error: {}", r.output);
+        return r.error;
+    }
+    log::info("mount successful");
+    return std::nullopt;
+}
+
+bool SDCardService::isLuksDevice() {
+    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"isLuks", config_.MMCDevice});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).error("isLuks error {}", r.output);
+        return false;
+    }
+    return true;
+}
+
+skeleton::Error SDCardService::getCryptStatus(CryptStatus& status) {
+    static const std::regex statusLine(R"(^\s*([a-zA-Z]*):\s(.*))");
+    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"status", mappingName});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).warn("cryptsetup status error {}", r.output);
+        return error;
+    }
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (!std::regex_search(line, m, statusLine)) {
+            continue;
+        }
+        const std::string value = trim(m[2]);
+        if (m[1] == "type") {
+            status.cryptType = value;
+        } else if (m[1] == "device") {
+            status.cryptDevice = value;
+        } else if (m[1] == "mode") {
+            status.mode = value;
+        }
+    }
+    log::info("GetCryptStatus: {{cryptType:{} cryptDevice:{} mode:{}}}", status.cryptType, status.cryptDevice,
+              status.mode);
+    return std::nullopt;
+}
+
+bool SDCardService::VerifyCryptStatus() {
+    CryptStatus status;
+    if (getCryptStatus(status)) {
+        return false;
+    }
+    return (status.cryptType == "LUKS1" || status.cryptType == "LUKS2") && status.cryptDevice == config_.MMCDevice &&
+           status.mode == "read/write";
+}
+
+void SDCardService::engineOff() {
+    if (auto error = docker_.SetEnabledInternal(false)) {
+        log::with({log::err(*error)}).warn("could not stop docker");
+    }
+}
+
+skeleton::Error SDCardService::attemptReinit() {
+    engineOff();
+    ejected_ = false;
+    if (!umount()) {
+        close();
+    }
+    if (auto error = open(db_.GetPassphraseHash())) {
+        return error;
+    }
+    mount();
+    if (auto error = docker_.SetEnabledInternal(true)) {
+        log::with({log::err(*error)}).warn("could not start docker");
+        return error;
+    }
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::AttemptReinit() {
+    std::lock_guard lock(mu_);
+    return attemptReinit();
+}
+
+SdCardInfoResponse SDCardService::GetInfo() {
+    std::lock_guard lock(mu_);
+    SdCardInfoResponse info;
+    std::string existError;
+    if (!fs_.exists(config_.MMCDevice, existError) || ejected_) {
+        return info;
+    }
+    info.IsLuks = isLuksDevice();
+    info.Mounted = IsMountedAndBtrfs(fs_, config_.Mountpoint);
+    info.DeviceExist = true;
+    if (info.Mounted) {
+        if (auto st = fs_.stats(config_.Mountpoint)) {
+            info.Capacity = st->blockSize * st->blocks;
+            info.Used = st->blockSize * (st->blocks - st->blocksAvailable);
+            log::info("GetCurrentSdCardInfo() returned: {{Mounted:{} Capacity:{} Used:{} IsLuks:{} DeviceExist:{}}}",
+                      info.Mounted, info.Capacity, info.Used, info.IsLuks, info.DeviceExist);
+        } else {
+            log::warn("Could not retrieve stats for mount-point: {}", config_.Mountpoint);
+        }
+    }
+    return info;
+}
+
+skeleton::Error SDCardService::UpdatePassphrase(const std::string& passphrase) {
+    std::lock_guard lock(mu_);
+    if (auto error = db_.SetPassphrase(passphrase)) {
+        log::with({log::err(*error)}).warn("Could not store passphrase");
+        return error;
+    }
+    attemptReinit();
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::Format(const std::string& passphrase) {
+    log::info("Formatting sdcard");
+    std::lock_guard lock(mu_);
+    engineOff();
+    // The new passphrase is stored only once the card carries it: a format that
+    // fails half-way must not lock the old card out by a key it never got. The
+    // steps in between read the new key through the store's hash function.
+    const std::string key = skeleton::passphraseHash(passphrase);
+    ejected_ = false;
+    umount();
+    close();
+    auto step = [&]() -> skeleton::Error {
+        if (auto error = mkfs(config_.MMCDevice)) return error;
+        if (auto error = luksFormatDevice(key)) return error;
+        if (auto error = open(key)) return error;
+        if (auto error = mkfs(mappedDevice)) return error;
+        if (auto error = mount()) return error;
+        if (auto error = ChownR(runner_, config_.Mountpoint, owner)) {
+            log::with({log::err(*error)}).warn("Failed chown!");
+            return error;
+        }
+        return std::nullopt;
+    };
+    if (auto error = step()) {
+        // Leave the card closed, not half-open under a key nobody stored.
+        umount();
+        close();
+        return error;
+    }
+    if (auto error = db_.SetPassphrase(passphrase)) {
+        log::with({log::err(*error)}).warn("Could not store passphrase");
+        return error;
+    }
+    if (auto error = docker_.SetEnabledInternal(true)) {
+        log::with({log::err(*error)}).warn("could not start docker");
+    }
+    return std::nullopt;
+}
+
+skeleton::Error SDCardService::SoftEject() {
+    std::lock_guard lock(mu_);
+    engineOff();
+    skeleton::Error result = umount();
+    if (!result) {
+        result = close();
+    }
+    ejected_ = true;
+    return result;
+}
+
+void SDCardService::UdevEventHandler(const BlockDeviceEvent& event) {
+    log::trace("udevEventHandlerFunc() received event: {}", describe(event));
+    if (event.EventAction == BlockDeviceAction::Other) {
+        log::debug("unexpected udev-event received");
+        return;
+    }
+    if (event.DeviceNode != config_.MMCDevice) {
+        log::debug("unexpected sysName in udev-event (expected: {}, got: {})", config_.MMCDevice, event.DeviceNode);
+        return;
+    }
+    std::lock_guard lock(mu_);
+    if (event.EventAction == BlockDeviceAction::Remove) {
+        log::info("SDcard ejected!");
+        engineOff();
+        if (umount()) {
+            log::warn("Umount failed.");
+            return;
+        }
+        if (close()) {
+            log::warn("Close failed.");
+        }
+        log::info("Umount and luksClose done");
+        return;
+    }
+    if (!VerifyCryptStatus()) {
+        log::info("SDcard inserted! Attempt reinit...");
+        if (auto error = attemptReinit()) {
+            log::with({log::err(*error)}).error("Reinit failed.");
+        }
+    }
+}
+
+}  // namespace appwarden

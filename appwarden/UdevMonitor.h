@@ -1,0 +1,89 @@
+#pragma once
+
+// Tells appwarden when a whole disk is added or removed. Events come from an
+// EventSource: libudev's "udev" netlink source on the device, a queue in tests.
+
+#include "appwarden/SDCardService.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace appwarden {
+
+struct DeviceEvent {
+    std::string action;  // "add", "remove", "change", ...
+    std::string devNode;
+    std::string sysName;
+    std::string sysPath;
+    std::string subsystem;
+    std::string devType;
+};
+
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Opens the source; the error text when it cannot.
+    virtual skeleton::Error open() = 0;
+    // Blocks for the next event; absent once the source has ended.
+    virtual std::optional<DeviceEvent> next() = 0;
+};
+
+// Block-subsystem disks from udev, after udev has processed them.
+class LibudevEventSource final : public EventSource {
+public:
+    LibudevEventSource();
+    ~LibudevEventSource() override;
+    skeleton::Error open() override;
+    std::optional<DeviceEvent> next() override;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// Events handed in by the caller, for tests.
+class QueuedEventSource final : public EventSource {
+public:
+    skeleton::Error open() override { return openError; }
+    std::optional<DeviceEvent> next() override;
+    void push(DeviceEvent event);
+    void end();
+    skeleton::Error openError;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<DeviceEvent> events_;
+    bool ended_ = false;
+};
+
+BlockDeviceEvent toBlockDeviceEvent(const DeviceEvent& event);
+
+class Monitor {
+public:
+    Monitor(EventSource& source, std::function<void(const BlockDeviceEvent&)> callback)
+        : source_(source), callback_(std::move(callback)) {}
+    // The loop runs until the source ends (in the service: the process).
+    ~Monitor();
+    skeleton::Error Start();
+    // True when the loop has ended within `limit`.
+    bool waitDone(std::chrono::milliseconds limit);
+
+private:
+    void loop();
+
+    EventSource& source_;
+    std::function<void(const BlockDeviceEvent&)> callback_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable doneChanged_;
+    bool done_ = false;
+};
+
+}  // namespace appwarden

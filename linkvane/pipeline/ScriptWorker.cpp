@@ -1,0 +1,209 @@
+#include "linkvane/pipeline/ScriptWorker.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace veltra::qevo {
+
+namespace {
+
+constexpr int kChannel = 3;
+constexpr std::chrono::milliseconds kStartupLimit{5000};
+
+std::string describeExit(int status) {
+    if (WIFSIGNALED(status)) {
+        return fmt::format("killed by signal {}", WTERMSIG(status));
+    }
+    if (WIFEXITED(status)) {
+        return fmt::format("exited with status {}", WEXITSTATUS(status));
+    }
+    return "ended";
+}
+
+}  // namespace
+
+std::string defaultScriptWorkerProgram() {
+    constexpr const char* kName = "linkvane-script-worker";
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) {
+        return kName;
+    }
+    const auto directory = self.parent_path();
+    for (const auto& candidate : {directory / kName, directory.parent_path() / "bin" / kName}) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate.string();
+        }
+    }
+    return (directory / kName).string();
+}
+
+std::unique_ptr<ScriptWorker> ScriptWorker::spawn(const ScriptWorkerOptions& options, std::string& error) {
+    int pair[2];
+    const auto uncount = [&options] {
+        if (options.running != nullptr) {
+            --*options.running;
+        }
+    };
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        uncount();
+        error = fmt::format("cannot create the worker's socket: {}", std::strerror(errno));
+        return nullptr;
+    }
+    // A worker that stops reading must not hold linkvane in a send.
+    const timeval sendTimeout{1, 0};
+    ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+    const std::string addressSpace = std::to_string(options.addressSpaceBytes);
+    const std::string luaMemory = std::to_string(options.lua.maxMemoryBytes);
+    const std::string instructions = std::to_string(options.lua.maxInstructions);
+    std::array<char*, 8> argv{const_cast<char*>(options.program.c_str()),
+                              const_cast<char*>("--address-space"), const_cast<char*>(addressSpace.c_str()),
+                              const_cast<char*>("--lua-memory"),    const_cast<char*>(luaMemory.c_str()),
+                              const_cast<char*>("--lua-instructions"), const_cast<char*>(instructions.c_str()),
+                              nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    // The child end becomes descriptor 3 (dup2 clears close-on-exec on the copy).
+    posix_spawn_file_actions_adddup2(&actions, pair[1], kChannel);
+    // linkvane blocks its shutdown signals in every thread; the worker must not inherit that.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, options.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(pair[1]);
+    if (spawned != 0) {
+        ::close(pair[0]);
+        uncount();
+        error = fmt::format("cannot start {}: {}", options.program, std::strerror(spawned));
+        return nullptr;
+    }
+    std::unique_ptr<ScriptWorker> worker(new ScriptWorker(pid, pair[0], options.running));
+    // Starting the program is not the script's time: it has a bound of its own.
+    nlohmann::json ready;
+    if (!worker->receive(ready, kStartupLimit, error) || !ready.value("ready", false)) {
+        error = fmt::format("{} did not start: {}", options.program, error.empty() ? "no greeting" : error);
+        return nullptr;
+    }
+    return worker;
+}
+
+ScriptWorker::~ScriptWorker() { end(); }
+
+std::string ScriptWorker::end() {
+    if (pid_ <= 0) {
+        return "ended";
+    }
+    ::close(fd_);
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped();
+    return describeExit(status);
+}
+
+void ScriptWorker::reaped() {
+    pid_ = -1;
+    fd_ = -1;
+    if (running_ != nullptr) {
+        --*running_;
+    }
+}
+
+bool ScriptWorker::receive(nlohmann::json& reply, std::chrono::milliseconds deadline, std::string& error) {
+    using Result = scriptwire::FrameReader::Result;
+    const auto result = reader_.read(reply, std::chrono::steady_clock::now() + deadline);
+    if (result == Result::Frame) {
+        return true;
+    }
+    if (result == Result::Timeout) {
+        end();
+        error = fmt::format("no answer within {} ms; the script worker was ended", deadline.count());
+    } else if (result == Result::Closed) {
+        // Give the process a moment to be reaped with its real cause of death.
+        int status = 0;
+        pid_t finished = 0;
+        for (int i = 0; i < 50 && (finished = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) {
+            ::usleep(2000);
+        }
+        if (finished == pid_) {
+            ::close(fd_);
+            reaped();
+            error = fmt::format("the script worker {}", describeExit(status));
+        } else {
+            error = fmt::format("the script worker closed its channel and was ended ({})", end());
+        }
+    } else {
+        error = fmt::format("the script worker sent a broken frame and was ended ({})", end());
+    }
+    return false;
+}
+
+ScriptWorker::LoadResult ScriptWorker::load(const std::string& script, std::chrono::milliseconds deadline) {
+    LoadResult result;
+    if (ended()) {
+        result.error = "the script worker is not running";
+        return result;
+    }
+    nlohmann::json reply;
+    if (!scriptwire::writeFrame(fd_, {{"op", "load"}, {"script", script}})) {
+        result.error = fmt::format("cannot send the script to its worker ({})", end());
+        return result;
+    }
+    if (!receive(reply, deadline, result.error)) {
+        return result;
+    }
+    result.answered = true;
+    result.loaded = reply.value("ok", false);
+    result.hasTransform = reply.value("transform", false);
+    if (!result.loaded) {
+        result.error = reply.value("error", std::string("unknown error"));
+    }
+    return result;
+}
+
+bool ScriptWorker::call(const nlohmann::json& request, std::size_t items, std::chrono::milliseconds deadline,
+                        const std::function<void(const nlohmann::json&)>& onReply, std::string& error) {
+    if (ended()) {
+        error = "the script worker is not running";
+        return false;
+    }
+    if (!scriptwire::writeFrame(fd_, request)) {
+        error = fmt::format("cannot send measurements to the script worker ({})", end());
+        return false;
+    }
+    for (std::size_t i = 0; i < items; ++i) {
+        nlohmann::json reply;
+        if (!receive(reply, deadline, error)) {
+            return false;
+        }
+        onReply(reply);
+    }
+    return true;
+}
+
+}  // namespace veltra::qevo

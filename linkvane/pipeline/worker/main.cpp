@@ -1,0 +1,173 @@
+// linkvane-script-worker: runs one device script for linkvane, outside its
+// process. linkvane starts it with a stream socket as descriptor 3, sends the
+// script once and then the device's measurements (see ScriptWire.h), and ends
+// it with SIGKILL when a call misses its deadline. Whatever a script does here
+// (loop in a finalizer or inside a C library function, exhaust memory, crash)
+// costs this process only.
+//
+// Arguments: --address-space BYTES (0: no limit) --lua-memory BYTES --lua-instructions COUNT
+
+#include "linkvane/pipeline/LuaState.h"
+#include "linkvane/pipeline/ScriptWire.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+using namespace veltra::qevo;
+
+namespace {
+
+constexpr int kChannel = 3;
+
+// The address-space limit cannot be combined with a sanitizer, whose shadow
+// memory alone is far larger than any sensible limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kCanLimitAddressSpace = false;
+#else
+constexpr bool kCanLimitAddressSpace = true;
+#endif
+
+struct Arguments {
+    unsigned long long addressSpace = 0;
+    LuaLimits lua;
+};
+
+bool parse(int argc, char** argv, Arguments& arguments) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        char* end = nullptr;
+        const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
+        if (end == argv[i + 1] || *end != '\0') {
+            return false;
+        }
+        if (std::strcmp(argv[i], "--address-space") == 0) {
+            arguments.addressSpace = value;
+        } else if (std::strcmp(argv[i], "--lua-memory") == 0) {
+            arguments.lua.maxMemoryBytes = static_cast<std::size_t>(value);
+        } else if (std::strcmp(argv[i], "--lua-instructions") == 0) {
+            arguments.lua.maxInstructions = value;
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+void confine(const Arguments& arguments) {
+    // Ends with linkvane, also when linkvane is killed without a chance to end it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const rlimit noCore{0, 0};
+    ::setrlimit(RLIMIT_CORE, &noCore);
+    if (kCanLimitAddressSpace && arguments.addressSpace > 0) {
+        const rlimit space{arguments.addressSpace, arguments.addressSpace};
+        ::setrlimit(RLIMIT_AS, &space);
+    }
+    // Nothing of linkvane's but the channel stays open in here.
+    ::close_range(kChannel + 1, ~0u, 0);
+}
+
+nlohmann::json loadScript(std::unique_ptr<LuaState>& state, const nlohmann::json& request, const LuaLimits& limits) {
+    std::string error;
+    state = LuaState::create(request.value("script", std::string()), limits, error);
+    if (!state) {
+        return {{"ok", false}, {"error", error}};
+    }
+    // What the top level left behind is finalized now, under linkvane's
+    // deadline, rather than at some later call (a state here is never closed).
+    state->collectGarbage();
+    return {{"ok", true}, {"transform", state->hasTransform()}};
+}
+
+TransformCallInfo infoFrom(const nlohmann::json& info) {
+    TransformCallInfo call;
+    call.deviceAlias = info.value("deviceAlias", std::string());
+    call.origin = info.value("origin", std::string());
+    call.portIndex = info.value("portIndex", 0);
+    call.vendorId = info.value("vendorId", std::uint16_t{0});
+    call.deviceId = info.value("deviceId", std::uint32_t{0});
+    call.iolRev = info.value("iolRev", std::string());
+    call.condition = info.value("condition", std::uint8_t{0});
+    return call;
+}
+
+// One reply per item, sent as soon as it is known, so that linkvane's deadline
+// applies to each call and not to the whole batch.
+bool callTransform(LuaState* state, const nlohmann::json& request) {
+    TransformCallInfo info = infoFrom(request.at("info"));
+    if (const auto units = request.find("units"); units != request.end()) {
+        info.units = *units;
+    }
+    for (const auto& item : request.at("items")) {
+        info.valid = item.value("valid", false);
+        nlohmann::json reply;
+        if (state == nullptr) {
+            reply = {{"error", "no script loaded"}};
+        } else {
+            try {
+                auto results = state->callTransform(info, item.contains("data") ? item["data"] : nlohmann::json());
+                reply = {{"count", results.count}};
+                if (results.data) {
+                    reply["data"] = std::move(*results.data);
+                }
+                if (results.count == 2 && results.units) {
+                    info.units = *results.units;
+                    reply["units"] = std::move(*results.units);
+                }
+            } catch (const LuaException& error) {
+                reply = {{"error", error.what()}};
+            }
+        }
+        if (!scriptwire::writeFrame(kChannel, reply)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Arguments arguments;
+    if (!parse(argc, argv, arguments)) {
+        const char usage[] = "usage: linkvane-script-worker [--address-space B] [--lua-memory B] [--lua-instructions N]\n";
+        [[maybe_unused]] const auto ignored = ::write(2, usage, sizeof usage - 1);
+        return 2;
+    }
+    confine(arguments);
+    // Tells linkvane the program is up, so that its deadlines measure the script alone.
+    if (!scriptwire::writeFrame(kChannel, {{"ready", true}})) {
+        ::_exit(1);
+    }
+    // The state is never closed: closing would run the script's finalizers,
+    // which may not end. The process exit frees everything.
+    std::unique_ptr<LuaState> state;
+    scriptwire::FrameReader reader(kChannel);
+    for (;;) {
+        nlohmann::json request;
+        if (reader.read(request) != scriptwire::FrameReader::Result::Frame) {
+            break;
+        }
+        try {
+            const auto op = request.value("op", std::string());
+            if (op == "load" && !state) {
+                if (!scriptwire::writeFrame(kChannel, loadScript(state, request, arguments.lua))) {
+                    break;
+                }
+            } else if (op == "call") {
+                if (!callTransform(state.get(), request)) {
+                    break;
+                }
+            } else {
+                break;
+            }
+        } catch (const std::exception&) {
+            break;  // a request of a form linkvane never sends
+        }
+    }
+    ::_exit(0);
+}

@@ -1,0 +1,33 @@
+#include "seriesfeed/app/Config.h"
+
+#include "services/skeleton/Config.h"
+
+namespace seriesfeed::config {
+
+namespace {
+
+// Settings of the device image: its broker and database on the loopback interface, and the
+// administrator the image gives its database (a setting, so an image with another password says so).
+constexpr const char* kDefaultBroker = "tcp://127.0.0.1:2883";
+constexpr const char* kDefaultInfluxUrl = "http://127.0.0.1:8086";
+constexpr const char* kDefaultAdmin = "admin:Gw7#kQ2v!Lm9xR4t";
+
+}  // namespace
+
+Config NewConfig(int argc, char** argv) {
+    Config config;
+    skeleton::ConfigLoader loader("seriesfeed");
+    loader.bind(config.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
+    loader.bind(config.Mqtt.Broker, "mqtt.broker", kDefaultBroker, {"mqtt-broker", 0, "MQTT-broker url"});
+    loader.bind(config.Mqtt.Clientid, "mqtt.clientid", "qevo-seriesfeed",
+                {"mqtt-clientid", 0, "MQTT clientId used when connecting to broker"});
+    loader.bind(config.Influx.URL, "influx.url", kDefaultInfluxUrl, {"influx-url", 0, "Influx database connection url"});
+    loader.bind(config.Influx.SocketPath, "influx.socketPath", "/var/run/influxdb.sock",
+                {"influx-socketPath", 0, "influxdb unix domain socket"});
+    loader.bind(config.Influx.Dbname, "influx.dbname", "dummydb", {"influx-dbname", 0, "Influx database name"});
+    loader.bind(config.Influx.Admin, "influx.admin", kDefaultAdmin, {"influx-admin", 0, "Influx database admin user"});
+    loader.load(argc, argv);
+    return config;
+}
+
+}  // namespace seriesfeed::config

@@ -1,0 +1,36 @@
+#pragma once
+
+// The settings of seriesfeed, built once at start and read-only afterwards.
+
+#include <cstdint>
+#include <string>
+
+namespace seriesfeed::config {
+
+struct LoggingConfig {
+    std::int8_t Level = 1;
+};
+
+struct MqttConfig {
+    std::string Broker;
+    std::string Clientid;
+};
+
+struct InfluxConfig {
+    std::string URL;
+    std::string SocketPath;  // empty: TCP to the URL's host
+    std::string Dbname;
+    std::string Admin;  // "user:password", used as the token; never logged
+};
+
+struct Config {
+    LoggingConfig Logging;
+    MqttConfig Mqtt;
+    InfluxConfig Influx;
+};
+
+// Flags, then SERIESFEED_<KEY> environment variables, then seriesfeed.json,
+// then the defaults. Ends the process on --help (0) and on bad flags (2).
+Config NewConfig(int argc, char** argv);
+
+}  // namespace seriesfeed::config

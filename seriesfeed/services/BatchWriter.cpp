@@ -1,0 +1,174 @@
+#include "seriesfeed/services/BatchWriter.h"
+
+#include "seriesfeed/services/LineProtocol.h"
+#include "seriesfeed/services/Log.h"
+
+#include <algorithm>
+
+namespace seriesfeed::services {
+
+BatchWriter::BatchWriter(std::shared_ptr<InfluxTransport> given, BatchSettings chosen)
+    : transport(std::move(given)), settings(chosen) {
+    sender = std::thread([this] { run(); });
+}
+
+BatchWriter::~BatchWriter() {
+    close();
+}
+
+void BatchWriter::write(const std::vector<Measurement>& points) {
+    std::unique_lock lock(mutex);
+    for (const Measurement& point : points) {
+        const EncodedLine line = encodeLine(point);
+        if (!line.ok) {
+            ++counters.skipped;
+            log::warn("point of {} skipped, it cannot be written as a line: {}", point.Name, line.reason);
+            continue;
+        }
+        if (!line.reason.empty()) {
+            log::warn("point of {} written without some fields: {}", point.Name, line.reason);
+        }
+        room.wait(lock, [this] {
+            return closing || failing || pendingPoints + currentPoints < settings.retry.maxBufferedPoints;
+        });
+        if (closing) {
+            ++counters.dropped;
+            log::error("1 points dropped: written after the writer was closed");
+            continue;
+        }
+        if (currentPoints == 0) {
+            currentDeadline = Clock::now() + settings.flushInterval;
+            wake.notify_all();
+        }
+        current += line.text;
+        current += '\n';
+        if (++currentPoints >= settings.batchSize) {
+            sealCurrent(Clock::now());
+            wake.notify_all();
+        }
+    }
+}
+
+void BatchWriter::sealCurrent(Clock::time_point now) {
+    if (currentPoints == 0) {
+        return;
+    }
+    // While the database fails, room is made by giving up the oldest batches: the newest
+    // data is the most useful. Otherwise `write` has waited for room already.
+    while (failing && !pending.empty() && pendingPoints + currentPoints > settings.retry.maxBufferedPoints) {
+        drop(pending.front(), "the retry buffer is full");
+        pendingPoints -= pending.front().points;
+        pending.pop_front();
+    }
+    pending.push_back(Batch{std::move(current), currentPoints, 0, now, now});
+    pendingPoints += currentPoints;
+    current.clear();
+    currentPoints = 0;
+}
+
+void BatchWriter::drop(const Batch& batch, const std::string& reason) {
+    counters.dropped += batch.points;
+    log::error("{} points dropped: {}", batch.points, reason);
+}
+
+bool BatchWriter::scheduleRetry(Batch& batch, Clock::time_point now, const std::string& error) {
+    const RetryPolicy& policy = settings.retry;
+    if (batch.retries >= policy.maxRetries) {
+        drop(batch, "still failing after " + std::to_string(batch.retries) + " retries: " + error);
+        return false;
+    }
+    auto delay = policy.firstInterval;
+    for (int i = 0; i < batch.retries && delay < policy.maxInterval; ++i) {
+        delay *= policy.base;
+    }
+    delay = std::min(delay, policy.maxInterval);
+    if (now - batch.made + delay > policy.maxTotal) {
+        drop(batch, "the retry time is spent: " + error);
+        return false;
+    }
+    ++batch.retries;
+    batch.nextTry = now + delay;
+    log::warn("write of {} points failed ({}), retry {} in {} ms", batch.points, error, batch.retries,
+              std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+    return true;
+}
+
+void BatchWriter::run() {
+    std::unique_lock lock(mutex);
+    // Once a try fails while closing, the rest is given up without trying: shutdown must not wait on a dead peer.
+    bool givingUp = false;
+    while (true) {
+        const auto now = Clock::now();
+        if (currentPoints > 0 && (closing || now >= currentDeadline)) {
+            sealCurrent(now);
+        }
+        if (pending.empty()) {
+            if (closing) {
+                break;
+            }
+            if (currentPoints == 0) {
+                wake.wait(lock, [this] { return closing || currentPoints > 0 || !pending.empty(); });
+            } else {
+                wake.wait_until(lock, currentDeadline, [this] { return closing || !pending.empty(); });
+            }
+            continue;
+        }
+        if (!closing && now < pending.front().nextTry) {
+            auto until = pending.front().nextTry;
+            if (currentPoints > 0) {
+                until = std::min(until, currentDeadline);
+            }
+            wake.wait_until(lock, until, [this] { return closing; });
+            continue;
+        }
+        Batch batch = std::move(pending.front());
+        pending.pop_front();
+        pendingPoints -= batch.points;
+        if (givingUp) {
+            drop(batch, "the database did not answer before shutdown");
+            continue;
+        }
+        ++counters.requests;
+        lock.unlock();
+        const PostResult result = transport->post(batch.body);
+        lock.lock();
+        failing = result.outcome == PostResult::Outcome::Retryable;
+        room.notify_all();
+        switch (result.outcome) {
+            case PostResult::Outcome::Written:
+                counters.written += batch.points;
+                break;
+            case PostResult::Outcome::Refused:
+                drop(batch, "the database refused them: " + result.message);
+                break;
+            case PostResult::Outcome::Retryable:
+                if (closing) {
+                    givingUp = true;
+                    drop(batch, "the database did not take them before shutdown: " + result.message);
+                } else if (scheduleRetry(batch, Clock::now(), result.message)) {
+                    pending.push_front(std::move(batch));
+                    pendingPoints += pending.front().points;
+                }
+                break;
+        }
+    }
+}
+
+void BatchWriter::close() {
+    {
+        std::lock_guard lock(mutex);
+        closing = true;
+    }
+    wake.notify_all();
+    room.notify_all();
+    if (sender.joinable()) {
+        sender.join();
+    }
+}
+
+WriterStats BatchWriter::stats() const {
+    std::lock_guard lock(mutex);
+    return counters;
+}
+
+}  // namespace seriesfeed::services

@@ -1,0 +1,30 @@
+#pragma once
+
+// Line protocol of the time-series database: one point per line,
+//   measurement[,tag=value...] field=value[,field=value...] nanoseconds
+// A single broken line makes the database refuse the whole batch, so a point
+// that cannot be written exactly is refused here, with the reason.
+
+#include "seriesfeed/services/Measurement.h"
+
+#include <string>
+
+namespace seriesfeed::services {
+
+struct EncodedLine {
+    bool ok = false;
+    std::string text;    // the line without its line feed, when ok
+    std::string reason;  // why the point cannot be written, when not
+};
+
+// Fields that cannot be written (NaN, infinities) are left out with a note in
+// `reason`; the point is refused only when no field is left or a name cannot
+// be written.
+EncodedLine encodeLine(const Measurement& point);
+
+std::string escapeMeasurement(const std::string& name);
+std::string escapeKey(const std::string& key);  // tag keys, tag values, field keys
+std::string escapeStringField(const std::string& value);
+std::string formatFloat(double value);
+
+}  // namespace seriesfeed::services

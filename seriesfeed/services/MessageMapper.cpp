@@ -1,0 +1,108 @@
+#include "seriesfeed/services/MessageMapper.h"
+
+#include "seriesfeed/services/Log.h"
+#include "seriesfeed/services/TopicGrammar.h"
+#include "seriesfeed/services/VeltraPayload.h"
+
+#include <fmt/format.h>
+
+namespace seriesfeed::services {
+
+std::vector<Measurement> MapPayloadToOutput(TimePoint time, const std::string& source, const std::string& device,
+                                            const nlohmann::json& items, const nlohmann::json* units) {
+    std::vector<Measurement> out;
+    out.reserve(10);
+    for (const auto& [name, value] : items.items()) {
+        FieldValue field;
+        std::string fieldName = name;
+        if (value.is_number()) {
+            field = value.get<double>();
+            if (units && units->is_object()) {
+                const auto unit = units->find(name);
+                if (unit != units->end()) {
+                    // A unit that is not a text is shown in its JSON form rather than dropped.
+                    fieldName = fmt::format("{} [{}]", name,
+                                            unit->is_string() ? unit->get_ref<const std::string&>() : unit->dump());
+                }
+            }
+        } else if (value.is_boolean()) {
+            field = value.get<bool>();
+        } else {
+            continue;
+        }
+        out.push_back(Measurement{time, device, {{"origin", source}}, {{std::move(fieldName), std::move(field)}}});
+    }
+    return out;
+}
+
+std::vector<Measurement> MessageMapper::handleMqttMessage(std::string_view topic, std::string_view payload) {
+    try {
+        return handle(topic, payload);
+    } catch (const std::exception& error) {
+        // The receiver must go on whatever one message holds.
+        log::debug("message on {} skipped: {}", topic, error.what());
+        return {};
+    }
+}
+
+std::vector<Measurement> MessageMapper::handle(std::string_view topic, std::string_view payload) {
+    log::debug("got MQTT message on topic: {}", topic);
+    auto info = parseTopic(topic);
+    if (!info) {
+        return {};
+    }
+    log::debug("topic-info-slice: [{} {} {} {} {}]", info->whole, info->source, info->protocol, info->device,
+               info->kind);
+    if (info->protocol != "iolink" && info->protocol != "opcua") {
+        return {};
+    }
+    auto parsed = parseVeltraPayload(payload);
+    if (!parsed.payload) {
+        log::debug("Not a valid Veltra MQTT payload ({})", parsed.error);
+        return {};
+    }
+    std::string device = info->device;
+    if (info->protocol == "opcua") {
+        std::string error;
+        auto unescaped = queryUnescape(device, &error);
+        if (!unescaped) {
+            log::debug("malformed opcua nodeid ({})", error);
+            return {};
+        }
+        device = std::move(*unescaped);
+    }
+    nlohmann::json& data = parsed.payload->data;
+    if (info->kind == "units") {
+        unitsCache[info->source + device] = std::move(data);
+        return {};
+    }
+    if (info->kind != "data" && info->kind != "processdata") {
+        return {};
+    }
+    const auto isValid = data.find("isValid");
+    if (isValid == data.end()) {
+        log::debug("Invalid JSON measurement (isValid is missing)");
+        return {};
+    }
+    if (!isValid->is_boolean()) {
+        log::debug("Invalid JSON (isValid not a bool)");
+        return {};
+    }
+    if (!isValid->get<bool>()) {
+        return {};
+    }
+    const auto items = data.find("items");
+    if (items == data.end()) {
+        log::debug("invalid JSON (items property missing)");
+        return {};
+    }
+    if (!items->is_object()) {
+        log::debug("invalid JSON (items is not an object)");
+        return {};
+    }
+    const auto cached = unitsCache.find(info->source + device);
+    return MapPayloadToOutput(parsed.payload->timestamp, info->source, device, *items,
+                              cached == unitsCache.end() ? nullptr : &cached->second);
+}
+
+}  // namespace seriesfeed::services

@@ -1,0 +1,37 @@
+#include "seriesfeed/services/MessageQueue.h"
+
+namespace seriesfeed::services {
+
+bool MessageQueue::put(MqttMessage message) {
+    std::unique_lock lock(mutex);
+    // Several senders may wait: one slot, taken in turn.
+    changed.wait(lock, [this] { return closed || !slot; });
+    if (closed) {
+        return false;
+    }
+    slot = std::move(message);
+    const auto mine = taken + 1;
+    changed.notify_all();
+    changed.wait(lock, [&] { return closed || taken >= mine; });
+    return taken >= mine;
+}
+
+std::optional<MqttMessage> MessageQueue::take(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait(lock, stop, [this] { return closed || slot.has_value(); }) || !slot) {
+        return std::nullopt;
+    }
+    std::optional<MqttMessage> message = std::move(slot);
+    slot.reset();
+    ++taken;
+    changed.notify_all();
+    return message;
+}
+
+void MessageQueue::close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    changed.notify_all();
+}
+
+}  // namespace seriesfeed::services

@@ -1,0 +1,36 @@
+#pragma once
+
+// A hand-over queue that holds no message: `put` waits until the receiver has
+// taken the message (or the queue is closed), so nothing is dropped and the
+// broker connection slows down instead when the receiver is busy.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace seriesfeed::services {
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+};
+
+class MessageQueue {
+public:
+    // false when the queue was closed before the message was taken.
+    bool put(MqttMessage message);
+    // Nothing once `stop` is requested or the queue is closed.
+    std::optional<MqttMessage> take(std::stop_token stop);
+    void close();
+
+private:
+    std::mutex mutex;
+    std::condition_variable_any changed;
+    std::optional<MqttMessage> slot;
+    bool closed = false;
+    unsigned long long taken = 0;
+};
+
+}  // namespace seriesfeed::services

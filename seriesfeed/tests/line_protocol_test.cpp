@@ -1,0 +1,92 @@
+// Line-protocol escaping: every point either becomes one exact line or is refused with a reason.
+#include "seriesfeed/services/LineProtocol.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace seriesfeed::services;
+
+namespace {
+
+Measurement point(std::string name, std::map<std::string, std::string> tags, std::map<std::string, FieldValue> fields,
+                  long long nanos = 1700000000000000000LL) {
+    return {TimePoint(std::chrono::nanoseconds(nanos)), std::move(name), std::move(tags), std::move(fields)};
+}
+
+TEST(LineProtocol, EscapesTheSeparatorsOfEachPart) {
+    const std::pair<std::string, std::string> measurement[] = {
+        {"port1", "port1"}, {"a,b", "a\\,b"}, {"a b", "a\\ b"}, {"a=b", "a=b"}, {"a\"b", "a\"b"},
+        {"a\\b", "a\\\\b"}, {" lead", "\\ lead"}, {"tab\there", "tab\there"},
+    };
+    for (const auto& [in, out] : measurement) {
+        EXPECT_EQ(escapeMeasurement(in), out) << in;
+    }
+    const std::pair<std::string, std::string> keys[] = {
+        {"Temperature [°C]", "Temperature\\ [°C]"}, {"a,b=c d", "a\\,b\\=c\\ d"}, {"q\"", "q\""}, {"x\\y", "x\\\\y"},
+    };
+    for (const auto& [in, out] : keys) {
+        EXPECT_EQ(escapeKey(in), out) << in;
+    }
+    EXPECT_EQ(escapeStringField("say \"hi\" \\o/"), "say \\\"hi\\\" \\\\o/");
+}
+
+TEST(LineProtocol, WholeLines) {
+    const std::pair<Measurement, std::string> cases[] = {
+        {point("port1", {{"origin", "master1"}}, {{"Temperature [°C]", 21.5}}),
+         "port1,origin=master1 Temperature\\ [°C]=21.5 1700000000000000000"},
+        {point("port1", {{"origin", "master1"}}, {{"Switch", true}}), "port1,origin=master1 Switch=true 1700000000000000000"},
+        {point("p", {}, {{"off", false}, {"n", 3.0}}, -5), "p n=3,off=false -5"},
+        {point("p", {}, {{"big", 1e300}, {"tiny", 5e-324}, {"neg", -0.25}}, 0), "p big=1e+300,neg=-0.25,tiny=5e-324 0"},
+        {point("a b,c", {{"t k", "v=,x"}}, {{"f=\"", std::string("a\"b\\c")}}, 1),
+         "a\\ b\\,c,t\\ k=v\\=\\,x f\\=\"=\"a\\\"b\\\\c\" 1"},
+    };
+    for (const auto& [in, out] : cases) {
+        const auto line = encodeLine(in);
+        EXPECT_TRUE(line.ok) << out << ": " << line.reason;
+        EXPECT_EQ(line.text, out);
+        EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+TEST(LineProtocol, PointsThatCannotBeAnExactLineAreRefused) {
+    const Measurement cases[] = {
+        point("", {}, {{"v", 1.0}}),
+        point("line\nfeed", {}, {{"v", 1.0}}),
+        point("carriage\rreturn", {}, {{"v", 1.0}}),
+        point(std::string("nul\0x", 5), {}, {{"v", 1.0}}),
+        point("#comment", {}, {{"v", 1.0}}),
+        point("trailing\\", {}, {{"v", 1.0}}),
+        point("p", {{"origin", ""}}, {{"v", 1.0}}),
+        point("p", {{"", "x"}}, {{"v", 1.0}}),
+        point("p", {{"origin", "a\nb"}}, {{"v", 1.0}}),
+        point("p", {}, {{"", 1.0}}),
+        point("p", {}, {{"key\n", 1.0}}),
+        point("p", {}, {{"key\\", 1.0}}),
+        point("p", {}, {}),
+        point("p", {}, {{"nan", std::nan("")}}),
+        point("p", {}, {{"inf", std::numeric_limits<double>::infinity()}}),
+        point("p", {}, {{"text", std::string("two\nlines")}}),
+    };
+    for (const auto& in : cases) {
+        const auto line = encodeLine(in);
+        EXPECT_FALSE(line.ok) << line.text;
+        EXPECT_FALSE(line.reason.empty());
+    }
+}
+
+TEST(LineProtocol, UnwritableFieldsAreLeftOutWithANote) {
+    const auto line = encodeLine(point("p", {}, {{"good", 1.0}, {"bad", -std::numeric_limits<double>::infinity()}}, 7));
+    ASSERT_TRUE(line.ok);
+    EXPECT_EQ(line.text, "p good=1 7");
+    EXPECT_NE(line.reason.find("bad"), std::string::npos);
+}
+
+TEST(LineProtocol, FloatsReadBackExactly) {
+    for (const double value : {0.1, 1.0 / 3.0, 123456789.123456789, 1e-300, 1.7976931348623157e308, -2.5e-10}) {
+        EXPECT_EQ(std::stod(formatFloat(value)), value) << formatFloat(value);
+    }
+}
+
+}  // namespace

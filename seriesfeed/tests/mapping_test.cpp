@@ -1,0 +1,228 @@
+// The input side without a network: topic grammar, payload checks, the units
+// cache and the mapping of one message to measurements.
+#include "seriesfeed/services/MessageMapper.h"
+#include "seriesfeed/services/TopicGrammar.h"
+#include "seriesfeed/services/VeltraPayload.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+using namespace seriesfeed::services;
+using nlohmann::json;
+
+namespace {
+
+const std::string kData = "veltra/qevo/master1/iolink/devices/port1/data/fromdevice";
+const std::string kUnits = "veltra/qevo/master1/iolink/devices/port1/units";
+
+std::string payload(const json& data, const std::string& timestamp = "2024-10-16T08:10:33.5Z") {
+    return json{{"timestamp", timestamp}, {"type", "dataFromDevice"}, {"data", data}}.dump();
+}
+
+std::string dataPayload(const json& items) {
+    return payload({{"isValid", true}, {"items", items}});
+}
+
+struct TopicCase {
+    const char* topic;
+    std::optional<TopicInfo> expected;  // whole left empty: filled from topic
+};
+
+TEST(TopicGrammar, FindsSourceProtocolDeviceAndKind) {
+    const TopicCase cases[] = {
+        {"veltra/qevo/master1/iolink/devices/port1/data/fromdevice",
+         TopicInfo{"", "master1", "iolink", "port1", "data"}},
+        {"veltra/qevo/master1/iolink/devices/port1/units", TopicInfo{"", "master1", "iolink", "port1", "units"}},
+        {"veltra/qevo/master1/iolink/devices/port1/events", TopicInfo{"", "master1", "iolink", "port1", "events"}},
+        {"veltra/qevo/my-master_2/opcua/devices/ns%3D2%3Bs%3DX/processdata",
+         TopicInfo{"", "my-master_2", "opcua", "ns%3D2%3Bs%3DX", "processdata"}},
+        // The kind may be empty, and anything may follow it.
+        {"veltra/qevo/m/iolink/devices/port1/", TopicInfo{"", "m", "iolink", "port1", ""}},
+        {"veltra/qevo/m/iolink/devices/port1/data-x/y", TopicInfo{"", "m", "iolink", "port1", "data"}},
+        // External sources take the wider set, blanks and "~" included.
+        {"veltra/external/plant 1.~%/opcua/devices/dev 7/data", TopicInfo{"", "plant 1.~%", "opcua", "dev 7", "data"}},
+        {"veltra/external/src/iolink/devices/d\tx/data", TopicInfo{"", "src", "iolink", "d\tx", "data"}},
+        // Refused: wrong root, a source outside its set, missing parts, a slash in the device.
+        {"veltra/other/master1/iolink/devices/port1/data", std::nullopt},
+        {"veltra/qevo/master.1/iolink/devices/port1/data", std::nullopt},
+        {"veltra/qevo/master1/iolink/port1/data", std::nullopt},
+        {"veltra/qevo/master1/iolink/devices/port1", std::nullopt},
+        {"veltra/qevo/master1/io-link/devices/port1/data", std::nullopt},
+        {"veltra/qevo/master1/iolink/devices/po,rt1/data", std::nullopt},
+        {"veltra/qevo//iolink/devices/port1/data", std::nullopt},
+        {"veltra/qevo/master1/iolink/devices/port1/data/\nmore", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto expected = c.expected;
+        if (expected) {
+            expected->whole = c.topic;
+        }
+        EXPECT_EQ(parseTopic(c.topic), expected) << c.topic;
+    }
+}
+
+TEST(TopicGrammar, QueryUnescapeDecodesPercentAndPlus) {
+    EXPECT_EQ(queryUnescape("ns%3D2%3Bs%3DTemp+1"), "ns=2;s=Temp 1");
+    EXPECT_EQ(queryUnescape("plain"), "plain");
+    std::string error;
+    EXPECT_EQ(queryUnescape("bad%4", &error), std::nullopt);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(queryUnescape("bad%zz"), std::nullopt);
+    EXPECT_EQ(queryUnescape("%"), std::nullopt);
+}
+
+TEST(PayloadChecks, FirstFailingCheckNamesTheFault) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"type":"t","data":{}})", "invalid JSON (timestamp is missing)"},
+        {R"({"timestamp":5,"type":"t","data":{}})", "invalid JSON (timestamp not a string)"},
+        {R"({"timestamp":"2024-10-16T08:10:33","type":"t","data":{}})", "invalid timestamp"},
+        {R"({"timestamp":"2024-10-16T08:10:33Z","data":{}})", "invalid JSON (type is missing)"},
+        {R"({"timestamp":"2024-10-16T08:10:33Z","type":[],"data":{}})", "invalid JSON (type not a string)"},
+        {R"({"timestamp":"2024-10-16T08:10:33Z","type":"t"})", "invalid JSON (data is missing)"},
+        {R"({"timestamp":"2024-10-16T08:10:33Z","type":"t","data":[1]})", "invalid JSON (data not an object)"},
+        // The order of the checks: a missing timestamp is named before a missing type.
+        {R"({"data":5})", "invalid JSON (timestamp is missing)"},
+    };
+    for (const auto& [text, error] : cases) {
+        const auto result = parseVeltraPayload(text);
+        EXPECT_FALSE(result.payload) << text;
+        EXPECT_EQ(result.error, error) << text;
+    }
+}
+
+TEST(PayloadChecks, UndecodableBytesGiveTheDecodersError) {
+    for (const std::string& text : std::vector<std::string>{"not json", "{\"timestamp\":", "[1,2]", "NaN", "{\"a\":Infinity}", "",
+                                   std::string("{\"a\":\"\xff\"}")}) {
+        const auto result = parseVeltraPayload(text);
+        EXPECT_FALSE(result.payload) << text;
+        EXPECT_FALSE(result.error.empty()) << text;
+    }
+}
+
+TEST(PayloadChecks, TimestampLayout) {
+    using std::chrono::nanoseconds;
+    const std::pair<const char*, std::optional<long long>> cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-10-16T08:10:33Z", 1729066233000000000LL},
+        {"2024-10-16T10:10:33+02:00", 1729066233000000000LL},
+        {"2024-10-16T08:10:33.123456789Z", 1729066233123456789LL},
+        {"2024-10-16T08:10:33.5-01:30", 1729071633500000000LL},
+        {"1969-12-31T23:59:59.999999999Z", -1},
+        {"2024-10-16T08:10:33", std::nullopt},             // no zone
+        {"2024-10-16 08:10:33Z", std::nullopt},            // blank for T
+        {"2024-10-16T08:10:33.1234567891Z", std::nullopt},  // ten digits
+        {"2024-10-16T08:10:33.Z", std::nullopt},
+        {"2024-02-30T08:10:33Z", std::nullopt},
+        {"2024-10-16T24:00:00Z", std::nullopt},
+        {"2024-10-16T08:10:60Z", std::nullopt},
+        {"2024-10-16T08:10:33+0200", std::nullopt},
+        {"2024-10-16T08:10:33Zjunk", std::nullopt},
+        // Outside what 64-bit nanoseconds hold: the database would refuse the batch.
+        {"2262-04-12T00:00:00Z", std::nullopt},
+        {"1677-09-21T00:00:00Z", std::nullopt},
+        {"9999-12-31T23:59:59Z", std::nullopt},
+    };
+    for (const auto& [text, nanos] : cases) {
+        const auto parsed = parseTimestamp(text);
+        if (nanos) {
+            ASSERT_TRUE(parsed) << text;
+            EXPECT_EQ(parsed->time_since_epoch(), nanoseconds(*nanos)) << text;
+        } else {
+            EXPECT_FALSE(parsed) << text;
+        }
+    }
+}
+
+TEST(Mapping, NumbersAndSwitchesBecomeOneRecordEachWithTheUnitOnceAnnounced) {
+    MessageMapper mapper;
+    const std::string message = dataPayload({{"Temperature", 21.5}, {"Switch", true}, {"Label", "text"}});
+    auto records = mapper.handleMqttMessage(kData, message);
+    ASSERT_EQ(records.size(), 2u);
+    const TimePoint when = *parseTimestamp("2024-10-16T08:10:33.5Z");
+    std::map<std::string, FieldValue> fields;
+    for (const auto& record : records) {
+        EXPECT_EQ(record.Name, "port1");
+        EXPECT_EQ(record.Ts, when);
+        EXPECT_EQ(record.Tags, (std::map<std::string, std::string>{{"origin", "master1"}}));
+        ASSERT_EQ(record.Fields.size(), 1u);
+        fields.insert(record.Fields.begin(), record.Fields.end());
+    }
+    EXPECT_EQ(fields, (std::map<std::string, FieldValue>{{"Temperature", 21.5}, {"Switch", true}}));
+
+    EXPECT_TRUE(mapper.handleMqttMessage(kUnits, payload({{"Temperature", "°C"}, {"Switch", "on/off"}})).empty());
+    fields.clear();
+    for (const auto& record : mapper.handleMqttMessage(kData, message)) {
+        fields.insert(record.Fields.begin(), record.Fields.end());
+    }
+    // A switch never carries a unit.
+    EXPECT_EQ(fields, (std::map<std::string, FieldValue>{{"Temperature [°C]", 21.5}, {"Switch", true}}));
+
+    // Units belong to their own device only.
+    auto other = mapper.handleMqttMessage("veltra/qevo/master1/iolink/devices/port2/data/fromdevice", message);
+    for (const auto& record : other) {
+        EXPECT_EQ(record.Fields.count("Temperature [°C]"), 0u);
+    }
+}
+
+TEST(Mapping, UnitsCacheKeyJoinsSourceAndDeviceWithoutSeparator) {
+    MessageMapper mapper;
+    mapper.handleMqttMessage("veltra/qevo/master1/iolink/devices/port1/units", payload({{"T", "K"}}));
+    auto records = mapper.handleMqttMessage("veltra/qevo/master1p/iolink/devices/ort1/data",
+                                            dataPayload({{"T", 1}}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Fields.begin()->first, "T [K]");
+}
+
+TEST(Mapping, MessagesThatGiveNothing) {
+    MessageMapper mapper;
+    const std::string good = dataPayload({{"T", 1}});
+    const std::pair<std::string, std::string> cases[] = {
+        {"veltra/qevo/master1/iolink/devices/port1/events", good},
+        {"veltra/qevo/master1/iolink/devices/port1/databytes/fromdevice", good},
+        {"veltra/qevo/master1/iolink/devices/port1/", good},
+        {"veltra/qevo/master1/modbus/devices/port1/data", good},
+        {"not/our/tree", good},
+        {kData, payload({{"isValid", false}, {"items", {{"T", 1}}}})},
+        {kData, payload({{"items", {{"T", 1}}}})},
+        {kData, payload({{"isValid", "yes"}, {"items", {{"T", 1}}}})},
+        {kData, payload({{"isValid", true}})},
+        {kData, payload({{"isValid", true}, {"items", {1, 2}}})},
+        {kData, payload({{"isValid", true}, {"items", {{"a", nullptr}, {"b", "t"}, {"c", {1}}, {"d", {{"x", 1}}}}}})},
+        {kData, "{\"timestamp\":\"2024-10-16T08:10:33\",\"type\":\"t\",\"data\":{}}"},
+        {kData, "{\"timestamp\":1e999}"},
+        {kData, std::string(1 << 20, '[')},
+        {kData, std::string(1 << 20, ' ')},
+        {"veltra/qevo/m/opcua/devices/bad%zz/data", good},
+    };
+    for (const auto& [topic, text] : cases) {
+        EXPECT_TRUE(mapper.handleMqttMessage(topic, text).empty()) << topic << " " << text.substr(0, 80);
+    }
+}
+
+TEST(Mapping, OpcuaDeviceIsUnescapedIolinkDeviceIsNot) {
+    MessageMapper mapper;
+    auto records = mapper.handleMqttMessage("veltra/qevo/m/opcua/devices/ns%3D2%3Bs%3DX/data", dataPayload({{"v", 1}}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, "ns=2;s=X");
+    records = mapper.handleMqttMessage("veltra/qevo/m/iolink/devices/a%3Db/processdata", dataPayload({{"v", 1}}));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Name, "a%3Db");
+}
+
+TEST(Mapping, HugeNumbersAndALargePayloadAreKept) {
+    MessageMapper mapper;
+    json items;
+    for (int i = 0; i < 20000; ++i) {
+        items["item" + std::to_string(i)] = i;
+    }
+    items["big"] = 1.0e308;
+    items["huge"] = json::parse("123456789012345678901234567890");
+    const std::string text = dataPayload(items);
+    ASSERT_GT(text.size(), 300000u);
+    EXPECT_EQ(mapper.handleMqttMessage(kData, text).size(), 20002u);
+}
+
+}  // namespace
