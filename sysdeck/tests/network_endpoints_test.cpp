@@ -1,11 +1,7 @@
 // The network endpoints over HTTP against the running sysdeck on a Yocto
 // root tree: what they answer, what they write and what a refusal leaves.
 
-#include "sysdeck/tests/support/FakeCommands.h"
-#include "sysdeck/tests/support/FreePort.h"
-#include "sysdeck/tests/support/HttpClient.h"
-#include "sysdeck/tests/support/SysdeckProcess.h"
-#include "sysdeck/tests/support/TempTree.h"
+#include "sysdeck/tests/support/YoctoProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +16,9 @@ const std::string kShadowEth1 = "/data/lib/systemd/network/10-eth1.network-shado
 const std::string kPut = "/api/veltra/network/configuration";
 const std::string kStore = "/api/veltra/network/configuration/network/configuration/store";
 
-class NetworkEndpoints : public ::testing::Test {
+class NetworkEndpoints : public sysdecktest::YoctoProgram {
 protected:
-    NetworkEndpoints() : tree(false), fakes(tree.root() + "/fakes") {
-        tree.write("/etc/os-release", "ID=ampliphy\nPRETTY_NAME=\"Ampliphy\"\n");
+    NetworkEndpoints() {
         tree.makeDirectory("/data/lib/systemd/network");
         tree.write("/lib/systemd/network/10-br0.network",
                    "[Match]\nName=br0\n[Network]\nAddress=10.1.2.3/16\nGateway=10.1.0.1\nDNS=10.1.0.53 \n");
@@ -35,26 +30,10 @@ protected:
         fakes.add("ip");
         fakes.add("systemctl");
     }
-    void SetUp() override {
-        const std::uint16_t port = sysdecktest::freeLoopbackPort();
-        ASSERT_TRUE(sysdeck.start({"127.0.0.1:" + std::to_string(port)}, tree.root(), fakes.path(),
-                                  tree.root() + "/sysdeck.log"));
-        ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
-        client = std::make_unique<sysdecktest::HttpClient>("127.0.0.1", port);
-    }
     sysdecktest::Answer send(const std::string& method, const std::string& path, const std::string& body,
                              const std::string& role = "ADMIN") {
         return client->send(method, path, body, {{"X-ROLE", role}});
     }
-    static void expectError(const sysdecktest::Answer& answer, int status, int code) {
-        EXPECT_EQ(answer.status, status) << answer.body;
-        EXPECT_NE(answer.body.find("\"code\":" + std::to_string(code)), std::string::npos) << answer.body;
-    }
-
-    sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
-    sysdecktest::SysdeckProcess sysdeck;
-    std::unique_ptr<sysdecktest::HttpClient> client;
 };
 
 TEST_F(NetworkEndpoints, GetReportsTheActiveFilesInTheFullAndTheSlimForm) {

@@ -2,11 +2,7 @@
 // tree; date, hwclock and systemctl are fakes, so no clock of this machine
 // is touched.
 
-#include "sysdeck/tests/support/FakeCommands.h"
-#include "sysdeck/tests/support/FreePort.h"
-#include "sysdeck/tests/support/HttpClient.h"
-#include "sysdeck/tests/support/SysdeckProcess.h"
-#include "sysdeck/tests/support/TempTree.h"
+#include "sysdeck/tests/support/YoctoProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +17,9 @@ const std::string kTime = "/api/veltra/time";
 const std::string kConfig = "/api/veltra/time/configuration";
 const std::string kMarker = "/var/lib/ntpd/disable-ntpd";
 
-class TimeEndpoints : public ::testing::Test {
+class TimeEndpoints : public sysdecktest::YoctoProgram {
 protected:
-    TimeEndpoints() : tree(false), fakes(tree.root() + "/fakes") {
-        tree.write("/etc/os-release", "ID=ampliphy\nPRETTY_NAME=\"Ampliphy\"\n");
+    TimeEndpoints() {
         tree.write("/usr/share/zoneinfo/Europe/Berlin", "TZif");
         tree.write("/usr/share/zoneinfo/UTC", "TZif");
         tree.makeDirectory("/data/etc/time");
@@ -35,26 +30,10 @@ protected:
         fakes.add("hwclock");
         fakes.add("systemctl");
     }
-    void SetUp() override {
-        const std::uint16_t port = sysdecktest::freeLoopbackPort();
-        ASSERT_TRUE(sysdeck.start({"127.0.0.1:" + std::to_string(port)}, tree.root(), fakes.path(),
-                                  tree.root() + "/sysdeck.log"));
-        ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
-        client = std::make_unique<sysdecktest::HttpClient>("127.0.0.1", port);
-    }
     sysdecktest::Answer put(const std::string& path, const std::string& body, const std::string& role = "ADMIN") {
         return client->send("PUT", path, body, {{"X-ROLE", role}});
     }
-    static void expectError(const sysdecktest::Answer& answer, int status, int code) {
-        EXPECT_EQ(answer.status, status) << answer.body;
-        EXPECT_NE(answer.body.find("\"code\":" + std::to_string(code)), std::string::npos) << answer.body;
-    }
     std::string zone() const { return std::filesystem::read_symlink(tree.path("/data/etc/time/localtime")); }
-
-    sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
-    sysdecktest::SysdeckProcess sysdeck;
-    std::unique_ptr<sysdecktest::HttpClient> client;
 };
 
 TEST_F(TimeEndpoints, SystemTimeIsReadAndSetOnlyWhileNtpIsOff) {
