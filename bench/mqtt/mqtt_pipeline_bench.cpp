@@ -4,7 +4,7 @@
 // a plain Paho publisher that sends the same payloads to the same broker (the
 // ceiling the client library and broker allow).
 //
-//   bench_mqtt_pipeline [--broker URL] [--rates r1,r2,...] [--seconds S] [--ports N]
+//   bench_mqtt_pipeline [--broker URL] [--rates r1,r2,...] [--seconds S] [--ports N] [--engine-queue N]
 //
 // Latency is the event's own time stamp (carried in every payload) against
 // the system clock when the subscriber gets the message; both ends run here.
@@ -43,6 +43,8 @@ struct Options {
     std::vector<int> rates = {1000, 2000, 5000, 10000, 15000, 20000, 25000, 30000};
     double seconds = 3.0;
     int ports = 4;
+    // The scripting engine's queue bound; 0 keeps the engine's own default.
+    std::size_t engineQueue = 0;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -57,6 +59,8 @@ Options parseOptions(int argc, char** argv) {
             options.broker = value;
         } else if (flag == "--seconds") {
             options.seconds = std::stod(value);
+        } else if (flag == "--engine-queue") {
+            options.engineQueue = static_cast<std::size_t>(std::stoul(value));
         } else if (flag == "--ports") {
             options.ports = std::max(1, std::stoi(value));
         } else if (flag == "--rates") {
@@ -377,7 +381,11 @@ int main(int argc, char** argv) {
         const auto dir = tempDirectory();
         auto bus = std::make_shared<dp::event_bus>();
         DataSelector selector(bus, dir, std::make_shared<SensorIodd>());
-        ScriptingEngine engine(bus, dir);
+        ScriptingSettings engineSettings = ScriptingSettings::fromEnvironment();
+        if (options.engineQueue != 0) {
+            engineSettings.maxQueuedMeasurements = options.engineQueue;
+        }
+        ScriptingEngine engine(bus, dir, LuaLimits{}, engineSettings);
         MqttClient client(bus, benchClient(options.broker, withScript ? "script" : "pipeline"));
         selector.start();
         engine.start();
@@ -385,6 +393,8 @@ int main(int argc, char** argv) {
         if (!waitConnected(client)) {
             return 1;
         }
+        std::uint64_t selectorDropsBefore = 0;
+        std::uint64_t clientRefusalsBefore = 0;
         for (const int rate : options.rates) {
             const auto master = freshMaster();
             for (int port = 1; port <= options.ports; ++port) {
@@ -400,6 +410,16 @@ int main(int argc, char** argv) {
                                                  nowNanoseconds(), sensorData(i)});
             });
             printRow(withScript ? "pipeline+script" : "pipeline", rate, result);
+            // What the bounded queues shed (each also logs one warning a second).
+            const auto selectorDrops = selector.droppedMeasurements();
+            const auto clientRefusals = client.refusedMessages();
+            if (selectorDrops != selectorDropsBefore || clientRefusals != clientRefusalsBefore) {
+                std::printf("%-16s dropped: %llu oldest in the selector's queue, %llu refused by the full send queue\n",
+                            "", static_cast<unsigned long long>(selectorDrops - selectorDropsBefore),
+                            static_cast<unsigned long long>(clientRefusals - clientRefusalsBefore));
+            }
+            selectorDropsBefore = selectorDrops;
+            clientRefusalsBefore = clientRefusals;
             // The next rate uses fresh devices; these go, and with them their script workers.
             for (int port = 1; port <= options.ports; ++port) {
                 bus->fire_event(

@@ -1,15 +1,22 @@
 #!/usr/bin/env bash
-# Builds and runs the MQTT road benchmark against a mosquitto of its own
-# (same settings as the shared test broker, on a free loopback port), so that
-# neither a running demo nor tests on 127.0.0.1:2883 disturb the figures, and
-# the benchmark's traffic does not reach their subscribers. Extra arguments go
-# to the program, e.g. bench/mqtt/run.sh --rates 1000,5000,20000 --seconds 2
+# Runs the MQTT road benchmark from an existing build directory against a
+# mosquitto of its own (same settings as the shared test broker, on a free
+# loopback port), so that neither a running demo nor tests on 127.0.0.1:2883
+# disturb the figures, and the benchmark's traffic does not reach their
+# subscribers. Build the bench first (a Release build gives the figures that
+# count), then: bench/mqtt/run.sh BUILD_DIR [program arguments], e.g.
+#   bench/mqtt/run.sh build --rates 1000,2200 --seconds 5
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
-build_dir="${LV_BUILD_DIR:-$LV_ROOT/build-bench}"
-cmake -S "$LV_ROOT" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build_dir" --target bench_mqtt_pipeline
+if [ $# -lt 1 ] || [ ! -d "$1" ]; then
+  echo "usage: $0 BUILD_DIR [--rates r1,r2,...] [--seconds S] [--ports N]" >&2
+  exit 2
+fi
+build_dir="$(cd "$1" && pwd)"
+shift
+bench="$build_dir/bench/bench_mqtt_pipeline"
+[ -x "$bench" ] || { echo "build $bench first (cmake --build $build_dir --target bench_mqtt_pipeline)" >&2; exit 1; }
 
 work_dir="$(mktemp -d /tmp/lv-bench-mqtt.XXXXXX)"
 broker_pid=""
@@ -32,4 +39,4 @@ for _ in $(seq 1 50); do
 done
 lv_port_open "$port" || { echo "bench: mosquitto did not come up on port $port" >&2; exit 1; }
 
-"$build_dir/bench/bench_mqtt_pipeline" --broker "tcp://127.0.0.1:$port" "$@"
+"$bench" --broker "tcp://127.0.0.1:$port" "$@"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 namespace Iodd {
 
@@ -19,7 +19,7 @@ constexpr uint32_t djb2(std::string_view name) {
 
 // Element start names the handler acts on. Dispatch goes by hash; the name is
 // compared as well, so a colliding foreign element is never mistaken for one.
-enum class Element {
+enum class Element : uint8_t {
     Other,
     DeviceIdentity,
     VendorText,
@@ -45,12 +45,19 @@ enum class Element {
     ProcessDataRef,
     ProcessDataRecordItemInfo,
     ProcessDataInfo,
+    // Subtrees the gateway does not read.
+    Skipped,
+    // The end of everything the gateway reads.
+    Stamp,
 };
 
-Element classifyElement(const std::string& name, uint32_t hash) {
+Element classifyElement(std::string_view name, uint32_t hash) {
 #define LV_ELEMENT(e)                                       \
     case djb2(#e):                                          \
         return name == #e ? Element::e : Element::Other;
+#define LV_SKIPPED(e)                                       \
+    case djb2(#e):                                          \
+        return name == #e ? Element::Skipped : Element::Other;
     switch (hash) {
         LV_ELEMENT(DeviceIdentity)
         LV_ELEMENT(VendorText)
@@ -76,13 +83,27 @@ Element classifyElement(const std::string& name, uint32_t hash) {
         LV_ELEMENT(ProcessDataRef)
         LV_ELEMENT(ProcessDataRecordItemInfo)
         LV_ELEMENT(ProcessDataInfo)
+        LV_ELEMENT(Stamp)
+        LV_SKIPPED(DocumentInfo)
+        LV_SKIPPED(Features)
+        LV_SKIPPED(StdVariableRef)
+        LV_SKIPPED(SingleValue)
+        LV_SKIPPED(EventCollection)
+        LV_SKIPPED(MenuCollection)
+        LV_SKIPPED(ObserverRoleMenuSet)
+        LV_SKIPPED(MaintenanceRoleMenuSet)
+        LV_SKIPPED(SpecialistRoleMenuSet)
+        LV_SKIPPED(CommNetworkProfile)
+        LV_SKIPPED(DirectParameterOverlay)
+        LV_SKIPPED(StdDirectParameterRef)
         default:
             return Element::Other;
     }
 #undef LV_ELEMENT
+#undef LV_SKIPPED
 }
 
-uint32_t toAccessRights(const std::string& text) {
+uint32_t toAccessRights(std::string_view text) {
     if (text == "rw") return 3;
     if (text == "ro") return 1;
     if (text == "wo") return 2;
@@ -96,9 +117,9 @@ uint16_t convertBitOffset(uint16_t recordBitLength, uint16_t ioddOffset, uint16_
     return static_cast<uint16_t>(recordBitLength - (ioddOffset + itemBitLength));
 }
 
-const SimpleType_t& requireSimple(const Datatype_t& datatype, const std::string& id) {
+const SimpleType_t& requireSimple(const Datatype_t& datatype, std::string_view id) {
     if (datatype.kind != Datatype_t::KindSimple) {
-        throw IODDException("Datatype '" + id + "' is not a simple type.");
+        throw IODDException("Datatype '" + std::string(id) + "' is not a simple type.");
     }
     return static_cast<const SimpleType_t&>(datatype);
 }
@@ -153,26 +174,35 @@ std::unique_ptr<Datatype_t> copyDatatype(const Datatype_t& datatype) {
     }
 }
 
-bool endsState(const std::string& name) {
-    return name == "DatatypeCollection" || name == "ProcessDataIn" || name == "ProcessDataOut" ||
-           name == "ProfileRevision" || name == "ExternalTextCollection" || name == "Variable";
+bool endsState(Element element) {
+    switch (element) {
+        case Element::DatatypeCollection:
+        case Element::ProcessDataIn:
+        case Element::ProcessDataOut:
+        case Element::ProfileRevision:
+        case Element::ExternalTextCollection:
+        case Element::Variable:
+            return true;
+        default:
+            return false;
+    }
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-const std::string& getAttribute(const XmlAttributes& attributes, const std::string& name) {
-    auto it = attributes.find(name);
-    if (it == attributes.end()) {
-        throw IODDException("key '" + name + "' not found in map!");
+std::string_view getAttribute(const XmlAttributes& attributes, std::string_view name) {
+    auto value = attributes.find(name);
+    if (!value) {
+        throw IODDException("key '" + std::string(name) + "' not found in map!");
     }
-    return it->second;
+    return *value;
 }
 
-unsigned long str2uint(const std::string& text) {
+unsigned long str2uint(std::string_view text) {
     try {
-        return std::stoul(text);
+        return std::stoul(std::string(text));
     } catch (const std::invalid_argument& e) {
         throw IODDException(std::string("str2uint - invalid_argument: ") + e.what());
     } catch (const std::out_of_range& e) {
@@ -180,9 +210,9 @@ unsigned long str2uint(const std::string& text) {
     }
 }
 
-double str2double(const std::string& text) {
+double str2double(std::string_view text) {
     try {
-        return std::stod(text);
+        return std::stod(std::string(text));
     } catch (const std::invalid_argument& e) {
         throw IODDException(std::string("str2double - invalid_argument: ") + e.what());
     } catch (const std::out_of_range& e) {
@@ -190,22 +220,23 @@ double str2double(const std::string& text) {
     }
 }
 
-uint32_t classifyDatatype(const std::string& xsiType) {
+uint32_t classifyDatatype(std::string_view xsiType) {
     if (xsiType == "RecordT") return Datatype_t::KindRecord;
     if (xsiType == "ArrayT") return Datatype_t::KindArray;
     return Datatype_t::KindSimple;
 }
 
-uint32_t toIoddSimpleType(const std::string& name) {
-    static const std::unordered_map<std::string, uint32_t> types = {
+uint32_t toIoddSimpleType(std::string_view name) {
+    static constexpr std::pair<std::string_view, uint32_t> types[] = {
         {"BooleanT", BooleanT}, {"UIntegerT", UIntegerT},       {"IntegerT", IntegerT}, {"Float32T", Float32T},
         {"StringT", StringT},   {"OctetStringT", OctetStringT}, {"TimeT", TimeT},       {"TimeSpanT", TimeSpanT},
     };
-    auto it = types.find(name);
-    if (it == types.end()) {
-        throw IODDException("Unknown type - '" + name + "'");
+    for (const auto& [typeName, type] : types) {
+        if (typeName == name) {
+            return type;
+        }
     }
-    return it->second;
+    throw IODDException("Unknown type - '" + std::string(name) + "'");
 }
 
 uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes) {
@@ -228,31 +259,14 @@ uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes) {
     }
 }
 
-ContentHandler::ContentHandler()
-    : skippedElements_{"DocumentInfo",
-                       "Features",
-                       "StdVariableRef",
-                       "SingleValue",
-                       "EventCollection",
-                       "MenuCollection",
-                       "ObserverRoleMenuSet",
-                       "MaintenanceRoleMenuSet",
-                       "SpecialistRoleMenuSet",
-                       "CommNetworkProfile",
-                       "Stamp",
-                       "DirectParameterOverlay",
-                       "StdDirectParameterRef"} {
-    for (const std::string& name : skippedElements_) {
-        skippedHashes_.push_back(djb2(name));
-    }
-}
+ContentHandler::ContentHandler() = default;
 
 void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) {
     std::fprintf(stderr, "Error in line %u, offset %lu in element '%s': %s\n", line,
                  static_cast<unsigned long>(offset), element.c_str(), message.c_str());
 }
 
-bool ContentHandler::startElement(const std::string& name, const XmlAttributes& a) {
+bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a) {
     static constexpr uint32_t kStampHash = djb2("Stamp");
     const uint32_t hash = djb2(name);
     // Inside a skipped subtree only the depth is counted, without any lookup.
@@ -263,17 +277,17 @@ bool ContentHandler::startElement(const std::string& name, const XmlAttributes& 
         ++skipDepth_;
         return false;
     }
-    // The hashes sort out almost every element before a string is compared.
-    if (std::find(skippedHashes_.begin(), skippedHashes_.end(), hash) != skippedHashes_.end() &&
-        skippedElements_.count(name)) {
-        // The stamp is the end of everything the gateway reads.
-        if (name == "Stamp") {
-            return true;
-        }
+    const Element element = classifyElement(name, hash);
+    if (element == Element::Stamp) {
+        return true;
+    }
+    if (element == Element::Skipped) {
         skipDepth_ = 1;
         return false;
     }
-    switch (classifyElement(name, hash)) {
+    // Classified once: the end tag takes its element from here.
+    openElements_.push_back(static_cast<uint8_t>(element));
+    switch (element) {
         case Element::DeviceIdentity: onDeviceIdentity(a); break;
         case Element::VendorText: model_.vendorTextId = getAttribute(a, "textId"); break;
         case Element::VendorUrl: model_.vendorUrlTextId = getAttribute(a, "textId"); break;
@@ -284,14 +298,13 @@ bool ContentHandler::startElement(const std::string& name, const XmlAttributes& 
         case Element::ExternalTextCollection: state_ = StateExternalTextCollection; break;
         case Element::Language: inOtherLanguage_ = true; break;
         case Element::Text: {
-            const std::string& value = getAttribute(a, "value");
-            const std::string& id = getAttribute(a, "id");
+            const std::string_view value = getAttribute(a, "value");
+            std::string id(getAttribute(a, "id"));
             // The primary language names the device; another language only
             // fills what the primary one leaves without a text.
-            if (inOtherLanguage_) {
-                model_.texts.try_emplace(id, value);
-            } else {
-                model_.texts.insert_or_assign(id, value);
+            auto [text, added] = model_.texts.try_emplace(std::move(id), value);
+            if (!added && !inOtherLanguage_) {
+                text->second = value;
             }
             break;
         }
@@ -312,28 +325,32 @@ bool ContentHandler::startElement(const std::string& name, const XmlAttributes& 
         case Element::ProcessDataRef: onProcessDataRef(a); break;
         case Element::ProcessDataRecordItemInfo:
         case Element::ProcessDataInfo: onProcessDataInfo(a); break;
-        case Element::Other: break;
+        case Element::Other:
+        case Element::Skipped:
+        case Element::Stamp: break;
     }
     return false;
 }
 
-void ContentHandler::endElement(const std::string& name) {
+void ContentHandler::endElement(std::string_view) {
     if (skipDepth_ != 0) {
         --skipDepth_;
         return;
     }
-    if (name == "Variable") {
-        endVariable();
-    } else if (name == "Datatype") {
-        endDatatype();
-    } else if (name == "RecordItem") {
-        endRecordItem();
-    } else if (name == "DatatypeCollection") {
-        endDatatypeCollection();
-    } else if (name == "Language") {
-        inOtherLanguage_ = false;
+    if (openElements_.empty()) {
+        return;  // the reader pairs every end with a start: not reached
     }
-    if (state_ != StateNone && endsState(name)) {
+    const auto element = static_cast<Element>(openElements_.back());
+    openElements_.pop_back();
+    switch (element) {
+        case Element::Variable: endVariable(); break;
+        case Element::Datatype: endDatatype(); break;
+        case Element::RecordItem: endRecordItem(); break;
+        case Element::DatatypeCollection: endDatatypeCollection(); break;
+        case Element::Language: inOtherLanguage_ = false; break;
+        default: break;
+    }
+    if (state_ != StateNone && endsState(element)) {
         state_ = StateNone;
     }
 }
@@ -379,18 +396,18 @@ void ContentHandler::onDeviceIdentity(const XmlAttributes& a) {
     identityFits_ = deviceId <= kMaxDeviceId && vendorId <= kMaxVendorId;
     model_.vendorName = getAttribute(a, "vendorName");
     auto extra = a.find("additionalDeviceIds");
-    if (extra == a.end()) {
+    if (!extra) {
         return;
     }
-    const std::string& ids = extra->second;
+    const std::string_view ids = *extra;
     std::size_t pos = 0;
     while (pos < ids.size()) {
         std::size_t start = ids.find_first_not_of(' ', pos);
-        if (start == std::string::npos) {
+        if (start == std::string_view::npos) {
             break;
         }
         std::size_t end = ids.find(' ', start);
-        if (end == std::string::npos) {
+        if (end == std::string_view::npos) {
             end = ids.size();
         }
         model_.additionalDeviceIds.insert(static_cast<uint32_t>(str2uint(ids.substr(start, end - start))));
@@ -399,7 +416,7 @@ void ContentHandler::onDeviceIdentity(const XmlAttributes& a) {
 }
 
 void ContentHandler::onDatatypeStart(const XmlAttributes& a) {
-    const std::string& xsiType = getAttribute(a, "xsi:type");
+    const std::string_view xsiType = getAttribute(a, "xsi:type");
     uint32_t kind = classifyDatatype(xsiType);
     std::unique_ptr<Datatype_t> datatype;
     if (kind == Datatype_t::KindRecord) {
@@ -417,9 +434,8 @@ void ContentHandler::onDatatypeStart(const XmlAttributes& a) {
         datatype = std::move(simple);
     }
     datatype->kind = kind;
-    auto id = a.find("id");
-    if (id != a.end()) {
-        datatype->id = id->second;
+    if (auto id = a.find("id")) {
+        datatype->id = *id;
     }
     currentDatatype_ = std::move(datatype);
 }
@@ -499,7 +515,7 @@ std::vector<ProcessDataItem_t>& ContentHandler::currentItemList() {
 }
 
 void ContentHandler::onDatatypeRef(const XmlAttributes& a) {
-    const std::string& id = getAttribute(a, "datatypeId");
+    const std::string_view id = getAttribute(a, "datatypeId");
     auto found = datatypes_.find(id);
     if (found != datatypes_.end() && currentDatatype_) {
         const Datatype_t& referenced = *found->second;
@@ -542,10 +558,10 @@ void ContentHandler::onDatatypeRef(const XmlAttributes& a) {
         currentDatatype_->kind == Datatype_t::KindRecord) {
         // Defined later in the collection: completed when the collection ends.
         auto& record = static_cast<RecordType_t&>(*currentDatatype_);
-        pendingReferences_[record.id].push_back({id, record.items.size()});
+        pendingReferences_[record.id].push_back({std::string(id), record.items.size()});
         return;
     }
-    throw IODDException("Datatype '" + id + "' not found in 'DatatypeCollection'");
+    throw IODDException("Datatype '" + std::string(id) + "' not found in 'DatatypeCollection'");
 }
 
 void ContentHandler::endDatatype() {
@@ -670,10 +686,10 @@ void ContentHandler::onProcessDataInOut(const XmlAttributes& a, bool input) {
     if (bitLength == 0) {
         bitLength = static_cast<uint16_t>(str2uint(getAttribute(a, "bitLength")));
     }
-    if (auto own = a.find("bitLength"); own != a.end()) {
-        (input ? variant.inBitLength : variant.outBitLength) = static_cast<uint16_t>(str2uint(own->second));
+    if (auto own = a.find("bitLength")) {
+        (input ? variant.inBitLength : variant.outBitLength) = static_cast<uint16_t>(str2uint(*own));
     }
-    (input ? inputIds_ : outputIds_).push_back(getAttribute(a, "id"));
+    (input ? inputIds_ : outputIds_).emplace_back(getAttribute(a, "id"));
 }
 
 void ContentHandler::onCondition(const XmlAttributes& a) {
@@ -723,7 +739,7 @@ void ContentHandler::onCondition(const XmlAttributes& a) {
 }
 
 void ContentHandler::onName(const XmlAttributes& a) {
-    const std::string& textId = getAttribute(a, "textId");
+    const std::string_view textId = getAttribute(a, "textId");
     if (currentRecordItem_) {
         currentRecordItem_->nameTextId = textId;
         return;
@@ -748,7 +764,7 @@ void ContentHandler::onName(const XmlAttributes& a) {
             for (std::size_t i = 0; i < array.count; ++i) {
                 std::snprintf(suffix, sizeof suffix, "[%zu]", i);
                 ProcessDataItem_t element;
-                element.name = textId + suffix;
+                element.name = std::string(textId) + suffix;
                 element.type = array.type;
                 element.bitLength = elementBits;
                 element.bitOffset = static_cast<uint16_t>(elementBits * i);
@@ -766,7 +782,7 @@ void ContentHandler::onName(const XmlAttributes& a) {
 }
 
 void ContentHandler::onProcessDataRef(const XmlAttributes& a) {
-    const std::string& id = getAttribute(a, "processDataId");
+    const std::string_view id = getAttribute(a, "processDataId");
     for (std::size_t i = 0; i < inputIds_.size(); ++i) {
         if (inputIds_[i] == id) {
             inputSelection_ = i;
@@ -781,25 +797,25 @@ void ContentHandler::onProcessDataRef(const XmlAttributes& a) {
             return;
         }
     }
-    throw IODDException("Process data ID '" + id + "' not defined.");
+    throw IODDException("Process data ID '" + std::string(id) + "' not defined.");
 }
 
 void ContentHandler::onProcessDataInfo(const XmlAttributes& a) {
     ProcessDataRecordItemInfo_t info;
-    if (auto it = a.find("subindex"); it != a.end()) {
-        info.subindex = static_cast<uint16_t>(str2uint(it->second));
+    if (auto it = a.find("subindex")) {
+        info.subindex = static_cast<uint16_t>(str2uint(*it));
     }
-    if (auto it = a.find("offset"); it != a.end()) {
-        info.offset = str2double(it->second);
+    if (auto it = a.find("offset")) {
+        info.offset = str2double(*it);
     }
-    if (auto it = a.find("gradient"); it != a.end()) {
-        info.gradient = str2double(it->second);
+    if (auto it = a.find("gradient")) {
+        info.gradient = str2double(*it);
     }
-    if (auto it = a.find("unitCode"); it != a.end()) {
-        info.unitCode = static_cast<uint16_t>(str2uint(it->second));
+    if (auto it = a.find("unitCode")) {
+        info.unitCode = static_cast<uint16_t>(str2uint(*it));
     }
-    if (auto it = a.find("displayFormat"); it != a.end()) {
-        info.displayFormat = it->second;
+    if (auto it = a.find("displayFormat")) {
+        info.displayFormat = *it;
     }
     auto& variants = model_.processData;
     if (inputSelection_ < inputIds_.size() && inputSelection_ < variants.size()) {

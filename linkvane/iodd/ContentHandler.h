@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "linkvane/iodd/Iodd.h"
@@ -43,11 +44,11 @@ struct PendingReference {
 
 // Attribute and number helpers, public because their exact failure texts are
 // part of what a user sees for a broken file.
-const std::string& getAttribute(const XmlAttributes& attributes, const std::string& name);
-unsigned long str2uint(const std::string& text);
-double str2double(const std::string& text);
-uint32_t classifyDatatype(const std::string& xsiType);
-uint32_t toIoddSimpleType(const std::string& name);
+std::string_view getAttribute(const XmlAttributes& attributes, std::string_view name);
+unsigned long str2uint(std::string_view text);
+double str2double(std::string_view text);
+uint32_t classifyDatatype(std::string_view xsiType);
+uint32_t toIoddSimpleType(std::string_view name);
 uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes);
 
 class ContentHandler : public DefaultHandler {
@@ -65,8 +66,8 @@ public:
     static constexpr unsigned long kMaxVendorId = 0xFFFF;
     static constexpr unsigned long kMaxDeviceId = 0xFFFFFF;
 
-    bool startElement(const std::string& name, const XmlAttributes& attributes) override;
-    void endElement(const std::string& name) override;
+    bool startElement(std::string_view name, const XmlAttributes& attributes) override;
+    void endElement(std::string_view name) override;
     void characters(const std::string& text) override;
     // Writes the one line that tells a user why the file was refused.
     void error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) override;
@@ -95,13 +96,13 @@ private:
 
     Iodd_t model_;
     int state_ = StateNone;
-    std::set<std::string> skippedElements_;
-    std::vector<uint32_t> skippedHashes_;  // of skippedElements_, to test cheaply first
+    // What each open element (outside skipped subtrees) was classified as.
+    std::vector<uint8_t> openElements_;
     uint8_t skipDepth_ = 0;
     bool inOtherLanguage_ = false;
     bool identityFits_ = false;  // inside a "Language" block (not the "PrimaryLanguage")
-    std::map<std::string, std::unique_ptr<Datatype_t>> datatypes_;
-    std::map<std::string, Variable_t> variables_;
+    std::map<std::string, std::unique_ptr<Datatype_t>, std::less<>> datatypes_;
+    std::map<std::string, Variable_t, std::less<>> variables_;
     std::map<std::string, std::vector<PendingReference>> pendingReferences_;
     std::vector<std::string> inputIds_;
     std::vector<std::string> outputIds_;

@@ -89,7 +89,9 @@ XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler)
         handler);
 }
 
-std::string XmlReader::innermostElement() const { return names_.empty() ? std::string() : names_.back(); }
+std::string XmlReader::innermostElement() const {
+    return nameStarts_.empty() ? std::string() : names_.substr(nameStarts_.back());
+}
 
 void XmlReader::stop() {
     if (parser_) {
@@ -108,13 +110,16 @@ void XmlReader::fail(const std::string& message) {
     stop();
 }
 
-bool XmlReader::reportPendingStart() {
-    if (handler_.startElement(names_.back(), attributes_)) {
+bool XmlReader::settlePendingStart() {
+    if (startFailed_) {
+        fail(startFailure_);
+        return true;
+    }
+    if (startAskedToStop_) {
         stoppedByHandler_ = true;
         stop();
         return true;
     }
-    attributes_.clear();
     return false;
 }
 
@@ -124,45 +129,49 @@ void XmlReader::reportText() {
 }
 
 void XmlReader::onStart(const char* name, const char** atts) {
-    if (state_ == StartPending && reportPendingStart()) {
+    if (state_ == StartPending && settlePendingStart()) {
         return;
     }
     if (state_ == InText) {
         reportText();
     }
     std::size_t length = std::strlen(name);
-    if (names_.size() >= kMaxDepth || nameBytes_ + length + 1 > kNameStackBytes) {
+    if (nameStarts_.size() >= kMaxDepth || names_.size() + nameStarts_.size() + length + 1 > kNameStackBytes) {
         fail(kSyntaxError);
         return;
     }
-    names_.emplace_back(name, length);
-    nameBytes_ += length + 1;
-    attributes_.clear();
-    for (const char** a = atts; a[0] != nullptr; a += 2) {
-        attributes_[a[0]] = a[1];
-    }
+    nameStarts_.push_back(static_cast<uint16_t>(names_.size()));
+    names_.append(name, length);
     state_ = StartPending;
+    // expat's attribute arrays are valid only now, so the handler sees the
+    // tag at once; what it answers takes effect at the next token.
+    try {
+        startAskedToStop_ = handler_.startElement(std::string_view(name, length), XmlAttributes(atts));
+    } catch (const std::exception& e) {
+        startFailed_ = true;
+        startFailure_ = e.what();
+    }
 }
 
-void XmlReader::onEnd(const char*) {
+void XmlReader::onEnd(const char* name) {
     int before = state_;
-    if (before == StartPending && reportPendingStart()) {
+    if (before == StartPending && settlePendingStart()) {
         return;
     }
     if (before == InText) {
         reportText();
     }
-    handler_.endElement(names_.back());
+    handler_.endElement(name);
     if (before != InText) {
         text_.clear();
     }
-    nameBytes_ -= names_.back().size() + 1;
-    names_.pop_back();
+    names_.resize(nameStarts_.back());
+    nameStarts_.pop_back();
     state_ = InText;
 }
 
 void XmlReader::onText(const char* s, int length) {
-    if (state_ == StartPending && reportPendingStart()) {
+    if (state_ == StartPending && settlePendingStart()) {
         return;
     }
     if (state_ != InText) {
@@ -175,7 +184,7 @@ void XmlReader::onText(const char* s, int length) {
 void XmlReader::onInstruction() {
     // Instructions carry nothing for us, but they do end a pending start tag
     // and the text before them, as any other token does.
-    if (state_ == StartPending && reportPendingStart()) {
+    if (state_ == StartPending && settlePendingStart()) {
         return;
     }
     if (state_ == InText) {
@@ -188,9 +197,13 @@ void XmlReader::onInstruction() {
 bool XmlReader::parse() {
     state_ = Idle;
     text_.clear();
-    attributes_.clear();
-    names_ = {};
-    nameBytes_ = 0;
+    startAskedToStop_ = false;
+    startFailed_ = false;
+    startFailure_.clear();
+    names_.clear();
+    names_.reserve(kNameStackBytes);
+    nameStarts_.clear();
+    nameStarts_.reserve(kMaxDepth);
     stoppedByHandler_ = false;
     failed_ = false;
     failure_.clear();

@@ -8,25 +8,61 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <cstring>
 #include <exception>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Iodd {
 
-using XmlAttributes = std::map<std::string, std::string>;
+// The attributes of one start tag as expat hands them over: name and value
+// pairs, in document order, valid only during the startElement call. Nothing
+// is copied; a lookup walks the few pairs a tag has.
+class XmlAttributes {
+public:
+    XmlAttributes() = default;
+    // `pairs` is name, value, name, value, ..., nullptr (or nullptr for none).
+    explicit XmlAttributes(const char* const* pairs) : pairs_(pairs) {}
+
+    // The value of attribute `name`, or nothing when the tag has none.
+    std::optional<std::string_view> find(std::string_view name) const {
+        if (pairs_ != nullptr) {
+            for (const char* const* p = pairs_; p[0] != nullptr; p += 2) {
+                // Compared without measuring the names that do not match.
+                if (std::strncmp(p[0], name.data(), name.size()) == 0 && p[0][name.size()] == '\0') {
+                    return std::string_view(p[1]);
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Calls fn(name, value) for every attribute, in document order.
+    template <typename Fn>
+    void forEach(Fn&& fn) const {
+        if (pairs_ != nullptr) {
+            for (const char* const* p = pairs_; p[0] != nullptr; p += 2) {
+                fn(std::string_view(p[0]), std::string_view(p[1]));
+            }
+        }
+    }
+
+private:
+    const char* const* pairs_ = nullptr;
+};
 
 class IXmlContentHandler {
 public:
     virtual ~IXmlContentHandler() = default;
     virtual void startDocument() = 0;
     virtual void endDocument() = 0;
-    // Returning true stops the parse at once and makes it succeed.
-    virtual bool startElement(const std::string& name, const XmlAttributes& attributes) = 0;
-    virtual void endElement(const std::string& name) = 0;
+    // Returning true stops the parse and makes it succeed. The name and the
+    // attributes are valid only during the call.
+    virtual bool startElement(std::string_view name, const XmlAttributes& attributes) = 0;
+    virtual void endElement(std::string_view name) = 0;
     virtual void characters(const std::string& text) = 0;
     // line is 1-based; offset is the byte offset within the line after the
     // offending byte; element is the innermost open element (empty before the root).
@@ -39,8 +75,8 @@ class DefaultHandler : public IXmlContentHandler {
 public:
     void startDocument() override {}
     void endDocument() override {}
-    bool startElement(const std::string&, const XmlAttributes&) override { return false; }
-    void endElement(const std::string&) override {}
+    bool startElement(std::string_view, const XmlAttributes&) override { return false; }
+    void endElement(std::string_view) override {}
     void characters(const std::string&) override {}
     void error(uint32_t, uint64_t, const std::string&, const std::string&) override {}
 };
@@ -75,7 +111,9 @@ private:
 
     struct Callbacks;
 
-    bool reportPendingStart();
+    // Applies what the last start tag's handler call asked for (stop, or
+    // fail) once the next token arrives; true when the parse ends there.
+    bool settlePendingStart();
     void reportText();
     void onStart(const char* name, const char** attributes);
     void onEnd(const char* name);
@@ -89,9 +127,15 @@ private:
     IXmlContentHandler& handler_;
     int state_ = Idle;
     std::string text_;
-    XmlAttributes attributes_;
-    std::deque<std::string> names_;
-    std::size_t nameBytes_ = 0;
+    // The outcome of the last startElement call, applied at the next token,
+    // so that a stop or a failure there is reported at the same place as
+    // any other token's.
+    bool startAskedToStop_ = false;
+    bool startFailed_ = false;
+    std::string startFailure_;
+    // The names of the open elements, one after another, and where each begins.
+    std::string names_;
+    std::vector<uint16_t> nameStarts_;
 
     // Per-parse bookkeeping of how the expat run ended.
     void* parser_ = nullptr;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -128,8 +129,11 @@ bool guardedRead(const char* readerName, Reader&& reader) {
 }  // namespace
 
 DataSelector::DataSelector(std::shared_ptr<dp::event_bus> bus, std::string directory,
-                           std::shared_ptr<ISelectorIoddSource> ioddSource)
-    : eventBus(std::move(bus)), selectorDir(std::move(directory)), iodd(std::move(ioddSource)) {
+                           std::shared_ptr<ISelectorIoddSource> ioddSource, std::size_t maxQueued)
+    : eventBus(std::move(bus)),
+      selectorDir(std::move(directory)),
+      iodd(std::move(ioddSource)),
+      maxQueuedMeasurements(std::max<std::size_t>(1, maxQueued)) {
     registrations.push_back(
         eventBus->register_handler<MeasurementEvent>(this, &DataSelector::onMeasurementEvent));
     registrations.push_back(
@@ -149,6 +153,7 @@ void DataSelector::run() {
             // A handler further down the pipeline failed; the selector must go on.
             spdlog::error("DataSelector::run() - {}", error.what());
         }
+        drops.reportIfDue();
         std::this_thread::sleep_for(kPassPause);
     }
 }
@@ -193,6 +198,10 @@ bool DataSelector::processMeasurements() {
 
 void DataSelector::onMeasurementEvent(const MeasurementEvent& event) {
     std::lock_guard lock(queueMutex);
+    if (measurementQueue.size() >= maxQueuedMeasurements) {
+        measurementQueue.pop_front();
+        drops.count();
+    }
     measurementQueue.push_back(event);
 }
 

@@ -4,6 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/AliasLocks.h"
+#include "linkvane/pipeline/DropReport.h"
 #include "linkvane/pipeline/SelectorIoddSource.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
@@ -26,10 +27,18 @@ namespace veltra::qevo {
 //
 // All file work of one alias (event handlers and REST calls) runs under that
 // alias's lock, so file, filter set and identity of a device change together.
+//
+// The queue of measurements waiting for the next pass is bounded: when the
+// stages behind cannot keep up, the oldest measurements are dropped (counted,
+// one warning a second) instead of building up seconds of delay.
 class DataSelector : public Runnable {
 public:
+    // About 80 ms of measurements at the rate the MQTT client can send.
+    static constexpr std::size_t kDefaultMaxQueuedMeasurements = 2000;
+
     DataSelector(std::shared_ptr<dp::event_bus> eventBus, std::string selectorDir,
-                 std::shared_ptr<ISelectorIoddSource> iodd);
+                 std::shared_ptr<ISelectorIoddSource> iodd,
+                 std::size_t maxQueuedMeasurements = kDefaultMaxQueuedMeasurements);
     ~DataSelector() override;
 
     // REST operations.
@@ -50,6 +59,8 @@ public:
 
     // One worker pass; returns whether the queue held anything.
     bool processMeasurements();
+    // Measurements dropped from the full queue so far.
+    std::uint64_t droppedMeasurements() { return drops.totalDropped(); }
 
     void onMeasurementEvent(const MeasurementEvent& event);
     void onConnectivityEvent(const ConnectivityEvent& event);
@@ -70,7 +81,9 @@ private:
     std::string selectorDir;
     std::shared_ptr<ISelectorIoddSource> iodd;
     std::vector<dp::handler_registration> registrations;
+    const std::size_t maxQueuedMeasurements;
     std::deque<MeasurementEvent> measurementQueue;
+    DropReport drops{"DataSelector - measurement queue full, oldest measurements"};
     std::unordered_map<std::string, SelectorIdentity> identities;
     std::unordered_map<std::string, std::unordered_set<std::string>> filterSets;
     std::mutex queueMutex;

@@ -142,17 +142,26 @@ IsduAnswer SimMaster::isdu(unsigned port, unsigned attribute, const Bytes& reque
     if (request.size() < 3 || (attribute == eip::kIsduReadAttribute && request.size() != 3)) {
         return {request.size() < 3 ? eip::kStatusNotEnoughData : eip::kStatusTooMuchData, {}};
     }
+    const auto index = static_cast<std::uint16_t>(request[0] | (request[1] << 8));
+    const auto subindex = request[2];
     std::shared_ptr<veltra::sim::SimDevice> device;
+    bool refused = false;
     {
         std::lock_guard lock(mutex);
         device = deviceAt(port);
+        auto failing = readsToFail.find(index);
+        if (device && attribute == eip::kIsduReadAttribute && failing != readsToFail.end() && failing->second > 0) {
+            --failing->second;
+            refused = true;
+        }
     }
     if (!device) {
         // No device on the port: the master reports the ISDU as not executable.
         return {eip::kStatusSuccess, {0x01, 0x80, 0x20}};
     }
-    const auto index = static_cast<std::uint16_t>(request[0] | (request[1] << 8));
-    const auto subindex = request[2];
+    if (refused) {
+        return {eip::kStatusSuccess, {0x01, 0x80, 0x11}};
+    }
     const auto result = attribute == eip::kIsduReadAttribute
                             ? device->readParameter(index, subindex)
                             : device->writeParameter(index, subindex, Bytes(request.begin() + 3, request.end()));
@@ -165,6 +174,11 @@ IsduAnswer SimMaster::isdu(unsigned port, unsigned attribute, const Bytes& reque
     Bytes data{0x00};
     data.insert(data.end(), result.data.begin(), result.data.end());
     return {eip::kStatusSuccess, data};
+}
+
+void SimMaster::failReads(std::uint16_t index, unsigned count) {
+    std::lock_guard lock(mutex);
+    readsToFail[index] = count;
 }
 
 }  // namespace veltra::sim::eipmaster

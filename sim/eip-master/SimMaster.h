@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ public:
 
     // Unplug or plug the device of a port (for tests of the gatherer's events).
     void setPlugged(unsigned port, bool plugged);
+    // The next `count` ISDU reads of `index` (on any port) fail as the device refused them.
+    void failReads(std::uint16_t index, unsigned count);
 
 private:
     std::shared_ptr<veltra::sim::SimDevice> deviceAt(unsigned port);
@@ -65,6 +68,7 @@ private:
     const MasterIdentity id;
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::mutex mutex;
+    std::map<std::uint16_t, unsigned> readsToFail;
     std::vector<std::shared_ptr<veltra::sim::SimDevice>> devices;  // by master port, null when none
     std::vector<bool> plugged;
     std::uint8_t pin2Outputs[2] = {0, 0};

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -24,7 +26,7 @@ void usage() {
                  "usage: eip-master-sim --address IP [--ports 4|8] [--devices FILE]\n"
                  "                      [--broadcast IP] [--tcp-port N] [--io-port N]\n"
                  "                      [--vendor-id N] [--product-code N] [--revision MAJOR.MINOR] [--serial N]\n"
-                 "                      [--refuse-forward-open]\n");
+                 "                      [--refuse-forward-open] [--fail-reads INDEX:COUNT]\n");
 }
 
 bool number(const char* text, unsigned long max, unsigned long& out) {
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
     veltra::sim::eipmaster::MasterIdentity identity;
     identity.vendorId = eip::kVeltraVendorId;
     bool productGiven = false;
+    std::vector<std::pair<unsigned long, unsigned long>> failingReads;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--refuse-forward-open") {
@@ -75,6 +78,14 @@ int main(int argc, char** argv) {
             productGiven = true;
         } else if (arg == "--serial" && number(value, 0xFFFFFFFFul, parsed)) {
             identity.serialNumber = static_cast<std::uint32_t>(parsed);
+        } else if (arg == "--fail-reads") {
+            unsigned long index = 0;
+            unsigned long count = 0;
+            if (std::sscanf(value, "%lu:%lu", &index, &count) != 2 || index > 65535) {
+                usage();
+                return 2;
+            }
+            failingReads.emplace_back(index, count);
         } else if (arg == "--revision") {
             unsigned major = 0;
             unsigned minor = 0;
@@ -102,6 +113,9 @@ int main(int argc, char** argv) {
         auto devices = devicesFile.empty() ? veltra::sim::SimDeviceSet::loadDefault()
                                            : veltra::sim::SimDeviceSet::load(devicesFile);
         veltra::sim::eipmaster::SimMaster master(static_cast<unsigned>(ports), identity, std::move(devices));
+        for (const auto& [index, count] : failingReads) {
+            master.failReads(static_cast<std::uint16_t>(index), static_cast<unsigned>(count));
+        }
         veltra::sim::eipmaster::SimServer server(master, options);
         if (!server.open()) {
             return 1;

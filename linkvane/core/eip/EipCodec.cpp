@@ -111,7 +111,10 @@ Bytes unregisterSessionRequest(std::uint32_t sessionHandle) {
     return encodeEncapsulation(kCmdUnregisterSession, sessionHandle, {});
 }
 
-Bytes listIdentityRequest() { return encodeEncapsulation(kCmdListIdentity, 0, {}); }
+// Adapters delay a reply to a broadcast List Identity by a random time up to the
+// maximum response delay in the first two bytes of the sender context; with 0
+// there some waited almost two seconds, and were missed by the listening window.
+Bytes listIdentityRequest() { return encodeEncapsulation(kCmdListIdentity, 0, {}, kListIdentityMaxDelayMs); }
 
 // --- Common packet format --------------------------------------------------
 

@@ -19,6 +19,8 @@ inline constexpr std::uint16_t kCmdListIdentity = 0x0063;
 inline constexpr std::uint16_t kCmdRegisterSession = 0x0065;
 inline constexpr std::uint16_t kCmdUnregisterSession = 0x0066;
 inline constexpr std::uint16_t kCmdSendRRData = 0x006F;
+// The maximum response delay a broadcast List Identity asks for, in milliseconds.
+inline constexpr std::uint16_t kListIdentityMaxDelayMs = 1000;
 inline constexpr std::uint16_t kCmdSendUnitData = 0x0070;
 
 // Encapsulation status codes.

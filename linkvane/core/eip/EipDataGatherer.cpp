@@ -3,7 +3,6 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/gatherer/PortCycle.h"
-#include "linkvane/core/gatherer/UnitsReport.h"
 #include "linkvane/core/eip/Timer.h"
 #include "linkvane/core/events/Events.h"
 
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
+#include <pthread.h>
 #include <system_error>
 
 namespace veltra::qevo {
@@ -47,13 +47,9 @@ EipDataGatherer::EipDataGatherer(int number, std::shared_ptr<dp::event_bus> even
     : DataGatherer(static_cast<std::uint32_t>(number), std::move(eventBus), std::move(configurationDirectory)),
       endpoints(endpoints),
       descriptions(descriptions ? std::move(descriptions) : defaultDeviceDescriptions()),
-      ipAddress(std::move(ipAddress)) {
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-        ports[i].portIndex = static_cast<std::int32_t>(i);
-        ports[i].revisionId = 0xFF;
-        devices[i].masterNumber = number;
-        devices[i].portNumber = static_cast<std::int32_t>(i);
-    }
+      ipAddress(std::move(ipAddress)),
+      cycle(CycleSettings{name, static_cast<std::uint32_t>(number), kMaxPorts, 0, kEipCycleTexts}, this->eventBus,
+            this->descriptions, *this) {
     masterInfo.masterNumber = number;
     if (this->ipAddress.empty() && !loadConfig()) {
         spdlog::warn("EipDataGatherer could not load config {}", configPath);
@@ -110,7 +106,9 @@ bool EipDataGatherer::waitOrStop(std::chrono::milliseconds delay) {
 
 void EipDataGatherer::run() {
     spdlog::info("EIPDataGatherer::run() called! threadId = {}  masterId = {}", threadIdAsNumber(), name);
+    pthread_setname_np(pthread_self(), "EipGatherer");  // tells the thread apart in top and /proc
     reconnecting = false;
+    foundUnsupported = false;
     while (true) {
         Attempt outcome = Attempt::End;
         try {
@@ -136,10 +134,6 @@ void EipDataGatherer::run() {
 }
 
 EipDataGatherer::Attempt EipDataGatherer::attempt() {
-    publishedConnected = 0;
-    publishedIodd = 0;
-    conditionPending = 0;
-
     eip::Identity identity;
     {
         std::lock_guard lock(sessionMutex);
@@ -160,6 +154,7 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
     auto manager = std::make_shared<eip::ConnectionManager>(endpoints.udpPort);
     if (identity.vendorId != eip::kVeltraVendorId) {
         spdlog::warn("Cannot use unsupported master: {}  vendorId != {}", identity.productName, identity.vendorId);
+        foundUnsupported = true;
         return Attempt::End;
     }
     std::uint64_t portCount = 0;
@@ -172,6 +167,7 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
         parameters = eip::makeForwardOpenParameters(8, 0x55, 0x55, std::vector<Bytes>(8, Bytes(24, 0)));
     } else {
         spdlog::warn("Currently unsupported Veltra EIP master: {}", identity.productName);
+        foundUnsupported = true;
         return Attempt::End;
     }
     {
@@ -245,13 +241,23 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
 
 void EipDataGatherer::mainLoop() {
     using Clock = std::chrono::steady_clock;
-    // One cycle: measurements only when publishing; device events always.
-    const auto cycle = [this](bool publish) {
-        processPorts(publish);
-        fireConnectivityEvents();
-        fireIoddEvents();
-        publishedConnected = currentConnected;
-        publishedIodd = currentIodd;
+    const auto count = std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
+    cycle.begin(count);
+    struct EndCycle {
+        GathererCycle& cycle;
+        ~EndCycle() { cycle.end(); }
+    } endCycle{cycle};
+    // One cycle: measurements only when publishing; device events always. The
+    // ports are read from one copy of the input assembly, so the image cannot
+    // change during a cycle.
+    const auto runCycle = [&](bool publish) {
+        bool readable = false;
+        {
+            std::lock_guard lock(inputMutex);
+            readable = count > 0 && inputAssembly.size() == eip::inputAssemblySize(count);
+            if (readable) cycleInput = inputAssembly;
+        }
+        cycle.run(count, publish, readable);
     };
     CyclePacer pacer(Clock::now());
     while (!stopRequested && !reconnecting) {
@@ -261,26 +267,32 @@ void EipDataGatherer::mainLoop() {
         const auto rate = std::max<std::int64_t>(interval.load(), 1);
         switch (pacer.next(now, rate)) {
             case CyclePacer::Step::Publish:
-                cycle(true);
+                runCycle(true);
                 break;
             case CyclePacer::Step::Silent:
-                cycle(false);
+                runCycle(false);
                 break;
             case CyclePacer::Step::Pause:
-                std::this_thread::sleep_for(CyclePacer::kPause);
+                pacer.pause(rate);
                 break;
         }
     }
 }
 
 void EipDataGatherer::handleConnection(std::shared_ptr<eip::ConnectionManager> manager) {
-    while (!stopConnectionThread) {
-        manager->handleConnections(std::chrono::milliseconds(10));
-        if (!manager->hasOpenConnections()) {
-            spdlog::warn("handleConnection oopsie lost connection?");
-            reconnecting = true;
-            break;
+    try {
+        while (!stopConnectionThread) {
+            manager->handleConnections(std::chrono::milliseconds(10));
+            if (!manager->hasOpenConnections()) {
+                spdlog::warn("handleConnection oopsie lost connection?");
+                reconnecting = true;
+                break;
+            }
         }
+    } catch (const std::exception& error) {
+        // The I/O connection is in an unknown state: the gatherer connects anew.
+        spdlog::error("EipDataGatherer::handleConnection() - Exception: {}", error.what());
+        reconnecting = true;
     }
     spdlog::info("EipDataGatherer::handleConnection() - done.");
 }
@@ -329,213 +341,44 @@ void EipDataGatherer::onSendData(Bytes& data) {
 
 void EipDataGatherer::onConnectionClosed() { spdlog::info("EIP connection closed!"); }
 
-// --- cycle -----------------------------------------------------------------
+// --- the ports as the shared cycle reads them ------------------------------
 
-void EipDataGatherer::processPorts(bool publish) {
+bool EipDataGatherer::readPort(std::size_t i, PortData& port) {
     const auto count = std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
-    if (count == 0) {
-        return;
+    const std::size_t block = count + eip::kPortBlockSize * i;
+    if (block + 39 > cycleInput.size()) {
+        return false;
     }
-    const auto t = nowNanoseconds();
-    std::lock_guard inputLock(inputMutex);
-    if (inputAssembly.size() != eip::inputAssemblySize(count)) {
-        return;
+    const auto status = cycleInput[block + 32];
+    const auto pdStatus = cycleInput[block + 33];
+    const std::uint16_t vendorId = static_cast<std::uint16_t>((cycleInput[block + 34] << 8) | cycleInput[block + 35]);
+    const std::uint32_t deviceId = (static_cast<std::uint32_t>(cycleInput[block + 36]) << 16) |
+                                   (static_cast<std::uint32_t>(cycleInput[block + 37]) << 8) | cycleInput[block + 38];
+    // An absent device leaves the port's data as they were.
+    if ((status & 0x03) != 0x03 || vendorId == 0 || deviceId == 0) {
+        return false;
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t bit = 1u << i;
-        const std::size_t block = count + eip::kPortBlockSize * i;
-        const auto status = inputAssembly[block + 32];
-        const auto pdStatus = inputAssembly[block + 33];
-        const std::uint16_t vendorId =
-            static_cast<std::uint16_t>((inputAssembly[block + 34] << 8) | inputAssembly[block + 35]);
-        const std::uint32_t deviceId = (static_cast<std::uint32_t>(inputAssembly[block + 36]) << 16) |
-                                       (static_cast<std::uint32_t>(inputAssembly[block + 37]) << 8) |
-                                       inputAssembly[block + 38];
-        auto& port = ports[i];
-        const bool present = (status & 0x03) == 0x03 && vendorId != 0 && deviceId != 0;
-        if (!present) {
-            currentConnected &= ~bit;
-            currentIodd &= ~bit;
-            std::lock_guard snapshotLock(snapshotMutex);
-            clearSnapshot(snapshots[i]);
-            continue;
-        }
-        port.input.assign(inputAssembly.begin() + static_cast<std::ptrdiff_t>(block),
-                          inputAssembly.begin() + static_cast<std::ptrdiff_t>(block + eip::kProcessDataSize));
-        port.vendorId = vendorId;
-        port.deviceId = deviceId;
-        port.valid = (pdStatus & 0x04) == 0;
-        currentConnected |= bit;
-        port.timestamp = t;
-
-        bool conditionRead = false;
-        std::uint8_t condition = 0;
-        {
-            std::lock_guard recordsLock(recordsMutex);
-            conditionRead = devices[i].conditionRead;
-            condition = devices[i].condition;
-        }
-        const auto description = descriptions->find(port.vendorId, port.deviceId, port.revisionId);
-        if (description) {
-            currentIodd |= bit;
-            decodeWithDescription(port, [&](const std::vector<std::uint8_t>& input) {
-                return description->decodeProcessData(input, condition);
-            });
-        } else {
-            currentIodd &= ~bit;
-            useRawValues(port);
-        }
-
-        std::lock_guard snapshotLock(snapshotMutex);
-        auto& snapshot = snapshots[i];
-        copyToSnapshot(port, snapshot);
-        if (description && description->conditionInfo().usable && !conditionRead) {
-            snapshot.conditionKnown = false;
-            spdlog::warn("Skipping cycle on port {}. Condition variable needed, but not yet read.", i);
-            continue;
-        }
-        snapshot.conditionKnown = true;
-        fireConditionEvent(i);
-        if (publish) {
-            eventBus->fire_event(MeasurementEvent{name, static_cast<std::int32_t>(i), port.valid, port.timestamp,
-                                                  port.values});
-        }
-    }
+    port.input.assign(cycleInput.begin() + static_cast<std::ptrdiff_t>(block),
+                      cycleInput.begin() + static_cast<std::ptrdiff_t>(block + eip::kProcessDataSize));
+    port.vendorId = vendorId;
+    port.deviceId = deviceId;
+    port.valid = (pdStatus & 0x04) == 0;
+    return true;
 }
 
-void EipDataGatherer::fireConditionEvent(std::size_t i) {
-    const std::uint32_t bit = 1u << i;
-    if ((conditionPending.load() & bit) == 0) {
-        return;
+std::optional<std::vector<std::uint8_t>> EipDataGatherer::readIdentificationParameter(std::size_t index,
+                                                                                    std::uint16_t isduIndex,
+                                                                                    std::uint8_t subindex) {
+    auto bytes = internalReadRawParameter(static_cast<std::int32_t>(index), isduIndex, subindex);
+    if (bytes.empty()) {
+        return std::nullopt;
     }
-    std::lock_guard lock(recordsMutex);
-    const auto& record = devices[i];
-    eventBus->fire_event(ConditionEvent{name, static_cast<std::int32_t>(i), record.condition, record.vendorId,
-                                        record.deviceId, record.ioLinkRevision, ports[i].timestamp, ports[i].units});
-    conditionPending.fetch_and(~bit);
-    spdlog::info("Master {} fired condition changed event for port {} vendorId: {}, deviceId: {} and condition: {}",
-                 number, i, record.vendorId, record.deviceId, record.condition);
+    return bytes;
 }
 
-// Reads identity and condition into a copy of the record, so that REST reads of
-// the records never wait for the (possibly slow, retried) ISDU reads.
-void EipDataGatherer::identify(std::size_t i) {
-    DeviceRecord record;
-    {
-        std::lock_guard lock(recordsMutex);
-        record = devices[i];
-    }
-    readIdentification(i, record);
-    readCondition(i, record);
-    std::lock_guard lock(recordsMutex);
-    devices[i] = record;
-}
-
-void EipDataGatherer::fireConnectivityEvents() {
-    changedConnected = currentConnected ^ publishedConnected;
-    if (changedConnected == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if ((changedConnected & bit) == 0) {
-            continue;
-        }
-        const auto port = static_cast<std::int32_t>(i);
-        if (currentConnected & bit) {
-            identify(i);
-            std::lock_guard lock(recordsMutex);
-            auto& record = devices[i];
-            eventBus->fire_event(ConnectivityEvent{name, port, kConnected, ports[i].vendorId, ports[i].deviceId,
-                                                   record.ioLinkRevision, record.condition, ports[i].timestamp});
-            spdlog::info(
-                "Master {} device connected on port {} vendorId: {}, deviceId: {}, vendor: {}, product: {} and "
-                "condition: {}",
-                number, i, ports[i].vendorId, ports[i].deviceId, record.vendorName, record.productName,
-                record.condition);
-            record.ioddAvailable = ports[i].ioddAvailable;
-            record.vendorId = ports[i].vendorId;
-            record.deviceId = ports[i].deviceId;
-        } else {
-            std::lock_guard lock(recordsMutex);
-            auto& record = devices[i];
-            eventBus->fire_event(ConnectivityEvent{name, port, kDisconnected, record.vendorId, record.deviceId,
-                                                   record.ioLinkRevision, record.condition, ports[i].timestamp});
-            forgetDevice(record, ports[i]);
-            spdlog::info("Master {} device disconnected on port {} vendorId: {}, deviceId: {} iolRev: {}", number, i,
-                         record.vendorId, record.deviceId, record.ioLinkRevision);
-        }
-    }
-}
-
-void EipDataGatherer::fireIoddEvents() {
-    changedIodd = currentIodd ^ publishedIodd;
-    if (changedIodd == 0) {
-        return;
-    }
-    for (std::size_t i = 0; i < kMaxPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if ((changedIodd & bit) == 0) {
-            continue;
-        }
-        const auto port = static_cast<std::int32_t>(i);
-        if (currentIodd & bit) {
-            identify(i);
-            std::lock_guard lock(recordsMutex);
-            auto& record = devices[i];
-            record.ioddAvailable = true;
-            eventBus->fire_event(IoddEvent{name, port, record.condition, 1, record.vendorId, record.deviceId,
-                                           record.ioLinkRevision, ports[i].timestamp});
-            spdlog::info(
-                "Master {} iodd available for device connected on port {} vendor: {}, product: {} and condition: {}",
-                number, i, record.vendorName, record.productName, record.condition);
-            record.vendorId = ports[i].vendorId;
-            record.deviceId = ports[i].deviceId;
-        } else {
-            std::lock_guard lock(recordsMutex);
-            auto& record = devices[i];
-            record.ioddAvailable = false;
-            eventBus->fire_event(IoddEvent{name, port, record.condition, 0, record.vendorId, record.deviceId,
-                                           record.ioLinkRevision, ports[i].timestamp});
-            spdlog::info("Master {} iodd became unavailable for device connected on port {} ", number, i);
-            record.vendorId = ports[i].vendorId;
-            record.deviceId = ports[i].deviceId;
-        }
-    }
-}
-
-void EipDataGatherer::readIdentification(std::size_t i, DeviceRecord& record) {
-    const auto port = static_cast<std::int32_t>(i);
-    const auto revision = internalReadRawParameter(port, kRevisionIdIndex, kRevisionIdSubindex);
-    if (revision.size() == 1) {
-        ports[i].revisionId = revision[0];
-        record.ioLinkRevision = ioLinkRevisionText(revision[0]);
-        spdlog::info("Master {} device at port {} has ioLinkRev: {:x}", number, i, revision[0]);
-    }
-    for (const auto& text : kIdentificationTexts) {
-        record.*(text.field) = readStringParameter(i, text.index, 0);
-    }
-}
-
-std::string EipDataGatherer::readStringParameter(std::size_t i, std::uint16_t index, std::uint16_t subindex) {
-    auto bytes = internalReadRawParameter(static_cast<std::int32_t>(i), index, subindex);
-    const auto read = bytes.empty() ? std::nullopt : std::optional(std::move(bytes));
-    return identificationText(i, index, subindex, read, [&](const std::vector<std::uint8_t>& data) {
-        return descriptions->decodeIdentificationText(index, subindex, data);
-    });
-}
-
-void EipDataGatherer::readCondition(std::size_t i, DeviceRecord& record) {
-    const auto description = descriptions->find(ports[i].vendorId, ports[i].deviceId, ports[i].revisionId);
-    if (!description) {
-        return;
-    }
-    const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
-        return readRawParameter(static_cast<std::int32_t>(i), index, subindex);
-    };
-    if (readConditionForUnitsReport(record, description->conditionInfo(), read)) {
-        conditionPending.fetch_or(1u << i);
-    }
+std::vector<std::uint8_t> EipDataGatherer::readConditionParameter(std::size_t index, std::uint16_t isduIndex,
+                                                                  std::uint8_t subindex) {
+    return readRawParameter(static_cast<std::int32_t>(index), isduIndex, subindex);
 }
 
 // --- device access ---------------------------------------------------------
@@ -567,25 +410,21 @@ std::vector<DeviceRecord> EipDataGatherer::getDevices() {
     if (!isConnected()) {
         return {};
     }
-    const auto count = std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts);
-    std::lock_guard lock(recordsMutex);
-    return {devices.begin(), devices.begin() + static_cast<std::ptrdiff_t>(count)};
+    return cycle.records(std::min<std::uint64_t>(numberOfPorts.load(), kMaxPorts));
 }
 
 DeviceRecord EipDataGatherer::getDevice(std::int32_t port) {
     if (!isConnected() || !portValid(port)) {
         return {};
     }
-    std::lock_guard lock(recordsMutex);
-    return devices[static_cast<std::size_t>(port)];
+    return cycle.record(static_cast<std::size_t>(port));
 }
 
 ProcessDataSnapshot EipDataGatherer::getProcessData(std::int32_t port) {
     if (!isConnected() || !portValid(port)) {
         return {};
     }
-    std::lock_guard lock(snapshotMutex);
-    return snapshots[static_cast<std::size_t>(port)];
+    return cycle.snapshot(static_cast<std::size_t>(port));
 }
 
 bool EipDataGatherer::setProcessData(std::int32_t port, const std::vector<std::uint8_t>& data, bool) {
@@ -600,10 +439,7 @@ bool EipDataGatherer::setProcessData(std::int32_t port, const std::vector<std::u
         }
         std::copy(data.begin(), data.end(), outputAssembly.begin() + static_cast<std::ptrdiff_t>(offset));
     }
-    {
-        std::lock_guard lock(snapshotMutex);
-        snapshots[static_cast<std::size_t>(port)].output = data;
-    }
+    cycle.setOutput(static_cast<std::size_t>(port), data);
     spdlog::debug("Set ProcessData port:{} data:{:Xspa} result:{}", port, spdlog::to_hex(data), true);
     return true;
 }
@@ -721,7 +557,9 @@ std::vector<std::uint8_t> EipDataGatherer::internalReadRawParameter(std::int32_t
             }
             spdlog::warn("EipDataGatherer::internalReadRawParameter({}, {}, {}) failed with RESOURCE_UNAVAILABLE retry",
                          port, index, subindex);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (!waitOrStop(std::chrono::seconds(1)) || reconnecting) {
+                return {};
+            }
         }
         return {};
     } catch (const std::exception& error) {
@@ -741,11 +579,9 @@ bool EipDataGatherer::writeRawParameter(std::int32_t port, const std::vector<std
         const bool result = reply && reply->generalStatus == eip::kStatusSuccess && eip::isduWriteAccepted(reply->data);
         bool condUpdated = false;
         if (result) {
-            std::lock_guard lock(recordsMutex);
-            condUpdated = refreshConditionAfterWrite(port, data, index, subindex);
-            if (condUpdated) {
-                conditionPending.fetch_or(1u << port);
-            }
+            condUpdated = cycle.changeCondition(static_cast<std::size_t>(port), [&](DeviceRecord& record) {
+                return refreshConditionAfterWrite(record, port, data, index, subindex);
+            });
         }
         spdlog::debug("WriteParam port:{} idx:{} subidx:{} data:{:Xspa} condUpdated:{} result:{}", port, index,
                       subindex, spdlog::to_hex(data), condUpdated, result);
@@ -756,9 +592,9 @@ bool EipDataGatherer::writeRawParameter(std::int32_t port, const std::vector<std
     }
 }
 
-bool EipDataGatherer::refreshConditionAfterWrite(std::int32_t port, const std::vector<std::uint8_t>& data,
-                                                 std::uint32_t index, std::uint32_t subindex) {
-    auto& record = devices[static_cast<std::size_t>(port)];
+bool EipDataGatherer::refreshConditionAfterWrite(DeviceRecord& record, std::int32_t port,
+                                                 const std::vector<std::uint8_t>& data, std::uint32_t index,
+                                                 std::uint32_t subindex) {
     if (!record.conditionRead) {
         return false;
     }

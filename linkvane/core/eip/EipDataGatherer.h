@@ -1,11 +1,12 @@
 #pragma once
 
-#include "linkvane/core/eip/DeviceDescriptions.h"
+#include "linkvane/core/gatherer/DeviceDescriptions.h"
 #include "linkvane/core/eip/EipCodec.h"
 #include "linkvane/core/eip/EipConstants.h"
 #include "linkvane/core/eip/EipSession.h"
 #include "linkvane/core/eip/IoConnection.h"
 #include "linkvane/core/gatherer/DataGatherer.h"
+#include "linkvane/core/gatherer/GathererCycle.h"
 
 #include <array>
 #include <atomic>
@@ -31,7 +32,7 @@ struct EipEndpoints {
 // session for explicit requests (identity, ISDU, ping), one class-1 I/O
 // connection for the port data, and the per-port cycle that fires the device
 // events. Ports are numbered 0..numberOfPorts-1.
-class EipDataGatherer : public DataGatherer {
+class EipDataGatherer : public DataGatherer, private PortAccess {
 public:
     EipDataGatherer(int number, std::shared_ptr<dp::event_bus> eventBus, std::string configurationDirectory,
                     std::string ipAddress, EipEndpoints endpoints = {},
@@ -61,6 +62,7 @@ public:
 
     bool saveConfig();
     bool loadConfig();
+    bool unsupported() const override { return foundUnsupported; }
 
 protected:
     void run() override;
@@ -79,17 +81,15 @@ private:
     void onConnectionClosed();
     bool waitOrStop(std::chrono::milliseconds delay);
 
-    // The cycle.
-    void processPorts(bool publish);
-    void fireConditionEvent(std::size_t port);
-    void fireConnectivityEvents();
-    void fireIoddEvents();
-    void identify(std::size_t port);
-    void readIdentification(std::size_t port, DeviceRecord& record);
-    std::string readStringParameter(std::size_t port, std::uint16_t index, std::uint16_t subindex);
-    void readCondition(std::size_t port, DeviceRecord& record);
-    bool refreshConditionAfterWrite(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
-                                    std::uint32_t subindex);
+    // The ports as the shared cycle reads them: from the copy of the input assembly
+    // taken at the start of the cycle.
+    bool readPort(std::size_t index, PortData& port) override;
+    std::optional<std::vector<std::uint8_t>> readIdentificationParameter(std::size_t index, std::uint16_t isduIndex,
+                                                                       std::uint8_t subindex) override;
+    std::vector<std::uint8_t> readConditionParameter(std::size_t index, std::uint16_t isduIndex,
+                                                     std::uint8_t subindex) override;
+    bool refreshConditionAfterWrite(DeviceRecord& record, std::int32_t port, const std::vector<std::uint8_t>& data,
+                                    std::uint32_t index, std::uint32_t subindex);
 
     bool portValid(std::int32_t port) const;
     // One explicit request under the session lock; nothing when there is no session.
@@ -100,31 +100,22 @@ private:
 
     std::atomic<bool> connected{false};
     std::atomic<bool> reconnecting{false};
+    std::atomic<bool> foundUnsupported{false};
     std::atomic<std::uint64_t> numberOfPorts{0};
-    std::array<PortData, kMaxPorts> ports;
-    std::array<DeviceRecord, kMaxPorts> devices;
-    std::array<ProcessDataSnapshot, kMaxPorts> snapshots;
-    std::uint32_t publishedConnected = 0;
-    std::uint32_t currentConnected = 0;
-    std::uint32_t changedConnected = 0;
-    std::uint32_t publishedIodd = 0;
-    std::uint32_t currentIodd = 0;
-    std::uint32_t changedIodd = 0;
-    std::atomic<std::uint32_t> conditionPending{0};
     std::shared_ptr<eip::EipSession> session;
     std::string ipAddress;
     MasterInfo masterInfo;
     std::atomic<std::int64_t> interval{500};
     eip::Bytes inputAssembly;
+    eip::Bytes cycleInput;  // the gatherer thread's copy for one cycle
     eip::Bytes outputAssembly;
-    std::mutex recordsMutex;
     std::mutex masterInfoMutex;
-    std::mutex snapshotMutex;
     std::mutex inputMutex;
     std::mutex outputMutex;
     std::mutex sessionMutex;
     std::thread connectionThread;
     std::atomic<bool> stopConnectionThread{false};
+    GathererCycle cycle;
 };
 
 }  // namespace veltra::qevo

@@ -58,7 +58,13 @@ std::string formatIpv4(std::uint32_t address) {
 }
 
 EipSession::EipSession(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout)
-    : peer(parseIpv4(address)), timeout(timeout) {
+    : address(address), port(port), peer(parseIpv4(address)), timeout(timeout) {
+    open();
+}
+
+EipSession::~EipSession() { close(); }
+
+void EipSession::open() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         throwErrno(errno, "socket");
@@ -82,7 +88,7 @@ EipSession::EipSession(const std::string& address, std::uint16_t port, std::chro
                 throwErrno(error, fmt::format("connect to {}:{}", address, port));
             }
         }
-        const auto reply = exchange(registerSessionRequest(), kCmdRegisterSession);
+        const auto reply = exchange(registerSessionRequest(), kCmdRegisterSession, 0);
         (void)reply;
     } catch (...) {
         ::close(fd);
@@ -91,7 +97,7 @@ EipSession::EipSession(const std::string& address, std::uint16_t port, std::chro
     }
 }
 
-EipSession::~EipSession() {
+void EipSession::close() {
     if (fd < 0) {
         return;
     }
@@ -101,6 +107,8 @@ EipSession::~EipSession() {
         [[maybe_unused]] const auto sent = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
     ::close(fd);
+    fd = -1;
+    sessionHandle = 0;
 }
 
 void EipSession::sendAll(const Bytes& packet) {
@@ -137,33 +145,49 @@ void EipSession::receiveExactly(std::uint8_t* into, std::size_t count) {
     }
 }
 
-Bytes EipSession::exchange(const Bytes& packet, std::uint16_t expectedCommand) {
-    sendAll(packet);
-    while (true) {
-        Bytes header(kEncapsulationHeaderSize);
-        receiveExactly(header.data(), header.size());
-        const auto decoded = decodeEncapsulationHeader(header);
-        Bytes payload(decoded.length);
-        receiveExactly(payload.data(), payload.size());
-        if (decoded.command != expectedCommand) {
-            continue;  // an unsolicited message (NOP or similar): not the answer we wait for
+Bytes EipSession::exchange(const Bytes& packet, std::uint16_t expectedCommand, std::uint64_t context) {
+    try {
+        sendAll(packet);
+        while (true) {
+            Bytes header(kEncapsulationHeaderSize);
+            receiveExactly(header.data(), header.size());
+            const auto decoded = decodeEncapsulationHeader(header);
+            Bytes payload(decoded.length);
+            receiveExactly(payload.data(), payload.size());
+            if (decoded.command != expectedCommand) {
+                continue;  // an unsolicited message (NOP or similar): not the answer we wait for
+            }
+            if (decoded.senderContext != context) {
+                continue;  // the answer to an earlier request that was given up: never this one's
+            }
+            if (decoded.status != kEncapSuccess) {
+                throw ProtocolError(fmt::format("encapsulation status 0x{:04X}", decoded.status));
+            }
+            if (expectedCommand == kCmdRegisterSession) {
+                sessionHandle = decoded.sessionHandle;
+            }
+            return payload;
         }
-        if (decoded.status != kEncapSuccess) {
-            throw ProtocolError(fmt::format("encapsulation status 0x{:04X}", decoded.status));
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::timed_out) {
+            reopen = true;
         }
-        if (expectedCommand == kCmdRegisterSession) {
-            sessionHandle = decoded.sessionHandle;
-        }
-        return payload;
+        throw;
     }
 }
 
 MessageReply EipSession::sendRRData(const Bytes& request, const std::vector<CpfItem>& extraItems,
                                     std::vector<CpfItem>* replyItems) {
+    if (reopen || fd < 0) {
+        reopen = false;
+        close();
+        open();
+    }
     const auto timeoutSeconds = static_cast<std::uint16_t>(std::max<long>(1, timeout.count() / 1000));
+    const auto context = nextContext++;
     const auto packet = encodeEncapsulation(kCmdSendRRData, sessionHandle,
-                                            sendRRDataPayload(request, timeoutSeconds, extraItems), nextContext++);
-    const auto items = decodeDataPayload(exchange(packet, kCmdSendRRData));
+                                            sendRRDataPayload(request, timeoutSeconds, extraItems), context);
+    const auto items = decodeDataPayload(exchange(packet, kCmdSendRRData, context));
     const auto* data = findItem(items, kItemUnconnectedData);
     if (!data) {
         throw ProtocolError("reply without unconnected data item");

@@ -113,6 +113,10 @@ public:
     virtual bool writeRawParameter(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
                                    std::uint32_t subindex) = 0;
 
+    // True once the gatherer found its master to be one it cannot serve and ended
+    // for good; the DeviceManager then forgets the master.
+    virtual bool unsupported() const { return false; }
+
     std::uint32_t getNumber() const { return number; }
     const std::string& getName() const { return name; }
     const std::string& getConfigPath() const { return configPath; }

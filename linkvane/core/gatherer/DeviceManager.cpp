@@ -206,21 +206,67 @@ void DeviceManager::startMasters() {
 }
 
 void DeviceManager::stopMasters() {
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     for (auto& [number, gatherer] : gatherers) {
         spdlog::info("DeviceManager stopping master with id: {}", number);
         gatherer->join();
+    }
+    // A master being removed is joined by its removal; shutdown goes on only once it has ended.
+    removalDone.wait(lock, [&] { return removing.empty(); });
+}
+
+void DeviceManager::deleteMasterFiles(std::uint32_t number, const std::string& configPath) const {
+    std::error_code error;
+    if (fs::remove(configPath, error)) {
+        spdlog::info("DeviceManager - successfully removed config {}", configPath);
+    } else {
+        spdlog::warn("DeviceManager - could not remove config {}", configPath);
+    }
+    // The selector files of the master's devices would otherwise pass to the next master with its number.
+    const std::string prefix = "master" + std::to_string(number) + "port";
+    std::vector<fs::path> selectorFiles;
+    for (fs::directory_iterator entries(configDir, error); !error && entries != fs::directory_iterator();
+         entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        const std::string_view rest = std::string_view(name).substr(std::min(name.size(), prefix.size()));
+        constexpr std::string_view suffix = ".dsconf";
+        if (name.rfind(prefix, 0) == 0 && rest.size() > suffix.size() &&
+            rest.substr(rest.size() - suffix.size()) == suffix &&
+            rest.substr(0, rest.size() - suffix.size()).find_first_not_of("0123456789") == std::string_view::npos) {
+            selectorFiles.push_back(entries->path());
+        }
+    }
+    for (const auto& path : selectorFiles) {
+        std::error_code removeError;
+        fs::remove(path, removeError);
+        spdlog::info("DeviceManager - removed data-selector file {}", path.string());
+    }
+}
+
+void DeviceManager::dropUnsupportedMasters() {
+    for (auto it = gatherers.begin(); it != gatherers.end();) {
+        const auto& gatherer = it->second;
+        if (it->first == kHostNumber || !gatherer->unsupported() || gatherer->isRunning()) {
+            ++it;
+            continue;
+        }
+        gatherer->join();  // its thread has ended: no wait
+        spdlog::warn("DeviceManager removed master {}: it is not a supported IO-Link master", it->first);
+        deleteMasterFiles(it->first, gatherer->getConfigPath());
+        it = gatherers.erase(it);
     }
 }
 
 std::shared_ptr<DataGatherer> DeviceManager::getMaster(std::uint32_t number) {
     std::lock_guard lock(mutex);
+    dropUnsupportedMasters();
     const auto found = gatherers.find(number);
     return found == gatherers.end() ? nullptr : found->second;
 }
 
 std::vector<MasterInfo> DeviceManager::getMasterInfos() {
     std::lock_guard lock(mutex);
+    dropUnsupportedMasters();
     std::vector<MasterInfo> infos;
     infos.reserve(gatherers.size());
     for (auto& [number, gatherer] : gatherers) {
@@ -231,6 +277,7 @@ std::vector<MasterInfo> DeviceManager::getMasterInfos() {
 
 std::vector<DeviceRecord> DeviceManager::getAllDevices() {
     std::lock_guard lock(mutex);
+    dropUnsupportedMasters();
     std::vector<DeviceRecord> devices;
     for (auto& [number, gatherer] : gatherers) {
         auto records = gatherer->getDevices();
@@ -243,7 +290,7 @@ std::vector<DeviceRecord> DeviceManager::getAllDevices() {
 std::uint32_t DeviceManager::nextMasterNumber() const {
     std::uint32_t highest = gatherers.empty() ? kHostNumber : gatherers.rbegin()->first;
     if (!removing.empty()) {
-        highest = std::max(highest, *removing.rbegin());
+        highest = std::max(highest, removing.rbegin()->first);
     }
     return std::max(highest + 1, kFirstEipNumber);
 }
@@ -253,8 +300,15 @@ bool DeviceManager::addMaster(std::int32_t type, const std::string& ipAddress) {
         return false;
     }
     std::lock_guard lock(mutex);
+    dropUnsupportedMasters();
     for (auto& [number, gatherer] : gatherers) {
         if (gatherer->getMasterInfo().ipAddress == ipAddress) {
+            return false;
+        }
+    }
+    // The gatherer of a master being removed may still talk to that address.
+    for (const auto& [number, address] : removing) {
+        if (address == ipAddress) {
             return false;
         }
     }
@@ -262,7 +316,7 @@ bool DeviceManager::addMaster(std::int32_t type, const std::string& ipAddress) {
         return false;
     }
     if ((!gatherers.empty() && gatherers.rbegin()->first == std::numeric_limits<std::uint32_t>::max()) ||
-        (!removing.empty() && *removing.rbegin() == std::numeric_limits<std::uint32_t>::max())) {
+        (!removing.empty() && removing.rbegin()->first == std::numeric_limits<std::uint32_t>::max())) {
         return false;  // no number left
     }
     const std::uint32_t number = nextMasterNumber();
@@ -289,8 +343,8 @@ bool DeviceManager::removeMaster(std::uint32_t number) {
         spdlog::info("DeviceManager::removeMaster({}) begin", number);
         removed = found->second;
         gatherers.erase(found);
-        // The number, and with it the file name, stays taken until the thread has ended.
-        removing.insert(number);
+        // The number (and with it the file name) and the address stay taken until the thread has ended.
+        removing[number] = removed->getMasterInfo().ipAddress;
     }
     // Joined without the lock: a master that is slow to stop (an unreachable one waits out its
     // session time-out) must not hold up every other request meanwhile.
@@ -298,14 +352,12 @@ bool DeviceManager::removeMaster(std::uint32_t number) {
     removed->join();
 
     // Deleted only after the join, so the stopping thread cannot write the file again.
-    std::error_code error;
-    if (fs::remove(configPath, error)) {
-        spdlog::info("DeviceManager - successfully removed config {}", configPath);
-    } else {
-        spdlog::warn("DeviceManager - could not remove config {}", configPath);
+    deleteMasterFiles(number, configPath);
+    {
+        std::lock_guard lock(mutex);
+        removing.erase(number);
     }
-    std::lock_guard lock(mutex);
-    removing.erase(number);
+    removalDone.notify_all();
     return true;
 }
 

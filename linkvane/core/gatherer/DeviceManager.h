@@ -5,11 +5,11 @@
 #include "linkvane/core/gatherer/GathererFactory.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,14 +39,16 @@ public:
     virtual std::uint32_t initialStart();
     // Starts every gatherer that is not running (one whose thread ended by itself included).
     virtual void startMasters();
-    // Stops and joins every gatherer; they stay in the map.
+    // Stops and joins every gatherer (they stay in the map) and waits for the
+    // ones that removeMaster is still stopping.
     virtual void stopMasters();
     virtual std::shared_ptr<DataGatherer> getMaster(std::uint32_t number);
     virtual std::vector<MasterInfo> getMasterInfos();
     virtual std::vector<DeviceRecord> getAllDevices();
     // Only EtherNet/IP masters (type 2) with a non-empty address no other master has.
     virtual bool addMaster(std::int32_t type, const std::string& ipAddress);
-    // Stops the master, forgets it and deletes its file; never the on-board master.
+    // Stops the master, forgets it and deletes its file and its devices' selector
+    // files; never the on-board master.
     virtual bool removeMaster(std::uint32_t number);
 
     static MasterType getTypeFromConfig(const std::string& path);
@@ -55,13 +57,19 @@ public:
 
 private:
     std::uint32_t nextMasterNumber() const;
+    // Forgets the masters whose gatherer found them unsupported and ended (under the lock).
+    void dropUnsupportedMasters();
+    void deleteMasterFiles(std::uint32_t number, const std::string& configPath) const;
     std::shared_ptr<DataGatherer> createGatherer(MasterType type, std::uint32_t number,
                                                  const std::string& ipAddress = "");
 
     std::shared_ptr<dp::event_bus> eventBus;
     std::string configDir;
     std::map<std::uint32_t, std::shared_ptr<DataGatherer>> gatherers;
-    std::set<std::uint32_t> removing;  // masters being stopped by removeMaster, outside the lock
+    // Masters being stopped by removeMaster outside the lock, with their addresses:
+    // neither number nor address is given out again until the thread has ended.
+    std::map<std::uint32_t, std::string> removing;
+    std::condition_variable removalDone;
     std::shared_ptr<GathererFactory> factory;
     std::mutex mutex;
 };

@@ -3,11 +3,8 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
+#include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/gatherer/PortCycle.h"
-#include "linkvane/core/gatherer/UnitsReport.h"
-#include "linkvane/iodd/Decoding.h"
-#include "linkvane/iodd/Iodd.h"
-#include "linkvane/iodd/IoddStore.h"
 
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
@@ -23,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr int kPorts = 4;
 constexpr std::uint16_t kSystemCommandIndex = 2;
-constexpr auto kConditionRetryPeriod = 5s;
 
 }  // namespace
 
@@ -32,14 +28,18 @@ HostGatherer::HostGatherer(std::uint32_t id, std::shared_ptr<dp::event_bus> even
 
 HostGatherer::HostGatherer(std::uint32_t id, std::shared_ptr<dp::event_bus> eventBus, std::string configDir,
                            std::shared_ptr<IolClient> ioClient, bool isConnected)
-    : DataGatherer(id, std::move(eventBus), std::move(configDir)), connected(isConnected), client(std::move(ioClient)) {
-    for (int i = 0; i < kPorts; ++i) {
-        ports[i].portIndex = i;
-        devices[i].masterNumber = static_cast<std::int32_t>(id);
-        devices[i].portNumber = i + 1;
-    }
+    : DataGatherer(id, std::move(eventBus), std::move(configDir)),
+      connected(isConnected),
+      client(std::move(ioClient)),
+      cycle(CycleSettings{name, id, kPorts, 1, kHostCycleTexts}, this->eventBus,
+            std::make_shared<IoddDeviceDescriptions>(), *this) {
     masterInfo = defaultMasterInfo;
     loadProductInfo();
+}
+
+void HostGatherer::useIoddStore(Iodd::IoddStore* store) {
+    cycle.useDescriptions(store ? std::make_shared<IoddDeviceDescriptions>(*store)
+                                : std::make_shared<IoddDeviceDescriptions>());
 }
 
 HostGatherer::~HostGatherer() {
@@ -64,6 +64,8 @@ void HostGatherer::loadProductInfo() {
 }
 
 bool HostGatherer::loadConfig() {
+    // Also read again while REST threads may look at the modes.
+    std::lock_guard lock(modeMutex);
     HostPortModes modes;
     for (int i = 0; i < kPorts; ++i) modes[i] = {cqModes[i], iqModes[i]};
     const bool ok = loadHostMasterFile(configPath, modes);
@@ -82,21 +84,7 @@ bool HostGatherer::saveConfig() {
 
 // ---- the loop -------------------------------------------------------------------
 
-void HostGatherer::run() {
-    spdlog::info("HostGatherer::run() called! threadId = {}", threadIdAsNumber());
-    pthread_setname_np(pthread_self(), "HostGatherer");  // tells the thread apart in top and /proc
-    publishedConnected = 0;
-    publishedIodd = 0;
-    conditionPending = 0;
-    finishing = false;
-    client->setCancelCheck([this] { return stopRequested.load() && !finishing.load(); });
-
-    // A co-processor that never becomes ready must not hold a stopping program.
-    while (!client->start()) {
-        if (stopRequested) return;
-        std::this_thread::sleep_for(100ms);
-    }
-    spdlog::info("STM FirmwareRevision = {}", client->getFirmwareRevision());
+void HostGatherer::applyPortModes() {
     if (!loadConfig()) spdlog::warn("HostGatherer could not load its config");
     for (int i = 0; i < kPorts; ++i) {
         std::uint8_t mode = 0;
@@ -107,21 +95,65 @@ void HostGatherer::run() {
         const std::uint8_t rc = client->setPortMode(i, mode);
         spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
     }
+}
+
+void HostGatherer::run() {
+    try {
+        acquire();
+    } catch (const std::exception& error) {
+        spdlog::error("HostGatherer::run() - Exception: {}", error.what());
+        connected = false;
+        client->stop();
+    }
+}
+
+void HostGatherer::acquire() {
+    spdlog::info("HostGatherer::run() called! threadId = {}", threadIdAsNumber());
+    pthread_setname_np(pthread_self(), "HostGatherer");  // tells the thread apart in top and /proc
+    finishing = false;
+    client->setCancelCheck([this] { return stopRequested.load() && !finishing.load(); });
+
+    // A co-processor that never becomes ready must not hold a stopping program.
+    while (!client->start()) {
+        if (stopRequested) return;
+        std::this_thread::sleep_for(100ms);
+    }
+    spdlog::info("STM FirmwareRevision = {}", client->getFirmwareRevision());
+    applyPortModes();
+    std::uint64_t restartsSeen = client->restarts();
     connected = true;
+
+    // The identification workers end with the loop, whatever ends it.
+    cycle.begin(kPorts);
+    struct EndCycle {
+        GathererCycle& cycle;
+        ~EndCycle() { cycle.end(); }
+    } endCycle{cycle};
 
     // Elapsed time comes from the monotonic clock: a step of the wall clock neither
     // stalls nor hurries the cycles.
     CyclePacer pacer(Clock::now());
     while (!stopRequested) {
+        // A co-processor started anew (after it was lost) knows nothing of the ports.
+        if (client->restarts() != restartsSeen) {
+            restartsSeen = client->restarts();
+            applyPortModes();
+        }
         const auto now = Clock::now();
         // Whatever is configured, the loop never spins without pause.
         const std::int64_t interval = std::max(Configuration::getInstance().getMqttInterval(), kMinimumIntervalMs);
-        switch (pacer.next(now, interval)) {
-        case CyclePacer::Step::Publish: cycle(true); break;
-        case CyclePacer::Step::Silent: cycle(false); break;
-        case CyclePacer::Step::Pause: std::this_thread::sleep_for(CyclePacer::kPause); break;
+        try {
+            switch (pacer.next(now, interval)) {
+            case CyclePacer::Step::Publish: cycle.run(kPorts, true); break;
+            case CyclePacer::Step::Silent: cycle.run(kPorts, false); break;
+            case CyclePacer::Step::Pause: pacer.pause(interval); break;
+            }
+        } catch (const std::exception& error) {
+            // One bad pass (a decoder or a handler that threw) must not end acquisition for every port.
+            spdlog::error("HostGatherer::run() - Exception in cycle: {}", error.what());
         }
     }
+    cycle.end();
 
     finishing = true;
     for (int i = 0; i < kPorts; ++i) {
@@ -132,222 +164,29 @@ void HostGatherer::run() {
     connected = false;
 }
 
-void HostGatherer::cycle(bool publish) {
-    currentConnected = 0;
-    changedConnected = 0;
-    currentIodd = 0;
-    changedIodd = 0;
-    processPorts(publish);
-    fireConnectivityEvents();
-    fireIoddEvents();
-    retryConditionReads();
-    publishedConnected = currentConnected;
-    publishedIodd = currentIodd;
+// ---- the ports as the shared cycle reads them ------------------------------------------
+
+bool HostGatherer::readPort(std::size_t index, PortData& port) {
+    return client->readProcessData(static_cast<int>(index), port.input, port.vendorId, port.deviceId, port.valid);
 }
 
-std::shared_ptr<const Iodd::Iodd_t> HostGatherer::findIodd(int i) const {
-    Iodd::IoddStore& store = ioddStore ? *ioddStore : Iodd::IoddStore::getInstance();
-    return store.getIodd(ports[i].vendorId, ports[i].deviceId, ports[i].revisionId);
-}
-
-void HostGatherer::processPorts(bool publish) {
-    const std::int64_t t = nowNanoseconds();
-    for (int i = 0; i < kPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        PortData& pd = ports[i];
-        if (!client->readProcessData(i, pd.input, pd.vendorId, pd.deviceId, pd.valid)) {
-            currentConnected &= ~bit;
-            std::lock_guard lock(snapshotMutex);
-            clearSnapshot(snapshots[i]);
-            continue;
-        }
-        currentConnected |= bit;
-        pd.timestamp = t;
-        const auto iodd = findIodd(i);
-        bool conditionNeeded = false;
-        if (iodd) {
-            currentIodd |= bit;
-            std::uint8_t condition = 0;
-            {
-                std::lock_guard lock(recordsMutex);
-                condition = devices[i].condition;
-            }
-            decodeWithDescription(pd, [&](const std::vector<std::uint8_t>& input) {
-                return Iodd::decodeProcessData(input.data(), input.size(), *iodd, condition);
-            });
-            conditionNeeded = Iodd::getConditionInfo(*iodd).usable;
-        } else {
-            currentIodd &= ~bit;
-            useRawValues(pd);
-        }
-
-        std::lock_guard lock(snapshotMutex);
-        ProcessDataSnapshot& s = snapshots[i];
-        copyToSnapshot(pd, s);
-        bool conditionRead = true;
-        if (conditionNeeded) {
-            std::lock_guard records(recordsMutex);
-            conditionRead = devices[i].conditionRead;
-        }
-        if (!conditionRead) {
-            s.conditionKnown = false;
-            spdlog::warn("Skipping cycle on port {}. Condition variable needed, but not yet read.", i + 1);
-            continue;
-        }
-        s.conditionKnown = true;
-        fireConditionEvent(i);
-        if (publish) eventBus->fire_event(MeasurementEvent{name, i + 1, pd.valid, pd.timestamp, pd.values});
-    }
-}
-
-void HostGatherer::fireConditionEvent(int i) {
-    const std::uint32_t bit = 1u << i;
-    if (!(conditionPending.load() & bit)) return;
-    std::lock_guard lock(recordsMutex);
-    const DeviceRecord& r = devices[i];
-    eventBus->fire_event(
-        ConditionEvent{name, i + 1, r.condition, r.vendorId, r.deviceId, r.ioLinkRevision, ports[i].timestamp, ports[i].units});
-    conditionPending.fetch_and(~bit);
-    spdlog::info("Fired condition changed event for port {} vendorId: {}, deviceId: {} and condition: {}", i + 1,
-                 r.vendorId, r.deviceId, r.condition);
-}
-
-template <typename Apply>
-void HostGatherer::identifyThen(int i, bool withIdentification, Apply apply) {
-    DeviceRecord work;
-    {
-        std::lock_guard lock(recordsMutex);
-        work = devices[i];
-    }
-    // Up to 14 ISDU transfers: REST reads of the records must not wait for them.
-    if (withIdentification) readIdentification(i, work);
-    readCondition(i, work);
-    std::lock_guard lock(recordsMutex);
-    DeviceRecord& r = devices[i];
-    r.ioLinkRevision = work.ioLinkRevision;
-    for (const auto& text : kIdentificationTexts) r.*(text.field) = work.*(text.field);
-    r.conditionRead = work.conditionRead;
-    r.condition = work.condition;
-    r.conditionIndex = work.conditionIndex;
-    r.conditionSubindex = work.conditionSubindex;
-    apply(r);
-}
-
-void HostGatherer::fireConnectivityEvents() {
-    changedConnected = currentConnected ^ publishedConnected.load();
-    if (changedConnected == 0) return;
-    for (int i = 0; i < kPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if (!(changedConnected & bit)) continue;
-        PortData& pd = ports[i];
-        if (currentConnected & bit) {
-            identifyThen(i, true, [&](DeviceRecord& r) {
-                eventBus->fire_event(ConnectivityEvent{name, i + 1, kConnected, pd.vendorId, pd.deviceId,
-                                                       r.ioLinkRevision, r.condition, pd.timestamp});
-                spdlog::info("Device connected on port {} vendor: {}, product: {} and condition: {}", i + 1,
-                             r.vendorName, r.productName, r.condition);
-                r.ioddAvailable = pd.ioddAvailable;
-                r.vendorId = pd.vendorId;
-                r.deviceId = pd.deviceId;
-            });
-        } else {
-            std::lock_guard lock(recordsMutex);
-            DeviceRecord& r = devices[i];
-            eventBus->fire_event(ConnectivityEvent{name, i + 1, kDisconnected, r.vendorId, r.deviceId,
-                                                   r.ioLinkRevision, r.condition, pd.timestamp});
-            forgetDevice(r, pd);
-            spdlog::info("Device got disconnected on port {} vendorId: {}, deviceId: {} and iolRev: {}", i + 1,
-                         r.vendorId, r.deviceId, r.ioLinkRevision);
-        }
-    }
-}
-
-void HostGatherer::fireIoddEvents() {
-    changedIodd = currentIodd ^ publishedIodd.load();
-    if (changedIodd == 0) return;
-    for (int i = 0; i < kPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if (!(changedIodd & bit)) continue;
-        PortData& pd = ports[i];
-        auto copyIds = [&](DeviceRecord& r) {
-            r.vendorId = pd.vendorId;
-            r.deviceId = pd.deviceId;
-        };
-        if (currentIodd & bit) {
-            identifyThen(i, true, [&](DeviceRecord& r) {
-                r.ioddAvailable = true;
-                eventBus->fire_event(
-                    IoddEvent{name, i + 1, r.condition, 1, r.vendorId, r.deviceId, r.ioLinkRevision, pd.timestamp});
-                spdlog::info("Iodd available for device connected on port {} vendor: {}, product: {} and condition: {}",
-                             i + 1, r.vendorName, r.productName, r.condition);
-                copyIds(r);
-            });
-        } else {
-            std::lock_guard lock(recordsMutex);
-            DeviceRecord& r = devices[i];
-            r.ioddAvailable = false;
-            eventBus->fire_event(
-                IoddEvent{name, i + 1, r.condition, 0, r.vendorId, r.deviceId, r.ioLinkRevision, pd.timestamp});
-            spdlog::info("Iodd became unavailable for device connected on port {} vendorId: {}, deviceId: {} and iolRev: {}",
-                         i + 1, r.vendorId, r.deviceId, r.ioLinkRevision);
-            copyIds(r);
-        }
-    }
-}
-
-// A condition read that failed keeps the port's measurements back; try it again now and
-// then rather than waiting for the device to be plugged in anew.
-void HostGatherer::retryConditionReads() {
-    const auto now = Clock::now();
-    for (int i = 0; i < kPorts; ++i) {
-        const std::uint32_t bit = 1u << i;
-        if (!(currentConnected & bit) || !(currentIodd & bit) || now < conditionRetryDue[i]) continue;
-        bool read = true;
-        {
-            std::lock_guard lock(recordsMutex);
-            read = devices[i].conditionRead;
-        }
-        if (read) continue;
-        const auto iodd = findIodd(i);
-        if (!iodd || !Iodd::getConditionInfo(*iodd).usable) continue;
-        conditionRetryDue[i] = now + kConditionRetryPeriod;
-        identifyThen(i, false, [](DeviceRecord&) {});
-    }
-}
-
-void HostGatherer::readIdentification(int i, DeviceRecord& record) {
+std::optional<std::vector<std::uint8_t>> HostGatherer::readIdentificationParameter(std::size_t index,
+                                                                                 std::uint16_t isduIndex,
+                                                                                 std::uint8_t subindex) {
     std::vector<std::uint8_t> data;
-    if (client->readRawParameter(i, data, kRevisionIdIndex, kRevisionIdSubindex) == 0 && data.size() == 1) {
-        ports[i].revisionId = data[0];
-        record.ioLinkRevision = ioLinkRevisionText(data[0]);
-        spdlog::info("Device at port {} has ioLinkRev: {:x}", i, data[0]);
-    }
-    for (const auto& text : kIdentificationTexts) record.*(text.field) = readStringParameter(i, text.index, 0);
+    if (client->readRawParameter(static_cast<int>(index), data, isduIndex, subindex) != 0) return std::nullopt;
+    return data;
 }
 
-std::string HostGatherer::readStringParameter(int i, std::uint16_t index, std::uint16_t subindex) {
-    std::optional<std::vector<std::uint8_t>> bytes(std::in_place);
-    if (client->readRawParameter(i, *bytes, index, static_cast<std::uint8_t>(subindex)) != 0) bytes.reset();
-    return identificationText(static_cast<std::size_t>(i), index, subindex, bytes,
-                              [&](const std::vector<std::uint8_t>& data) {
-                                  return standardIdentificationText(index, subindex, data);
-                              });
+std::vector<std::uint8_t> HostGatherer::readConditionParameter(std::size_t index, std::uint16_t isduIndex,
+                                                               std::uint8_t subindex) {
+    std::vector<std::uint8_t> data;
+    if (client->readRawParameter(static_cast<int>(index), data, isduIndex, subindex) != 0) data.clear();
+    return data;
 }
 
-void HostGatherer::readCondition(int i, DeviceRecord& record) {
-    const auto iodd = findIodd(i);
-    if (!iodd) return;
-    const auto read = [&](std::uint16_t index, std::uint16_t subindex) {
-        std::vector<std::uint8_t> data;
-        if (client->readRawParameter(i, data, index, static_cast<std::uint8_t>(subindex)) != 0) data.clear();
-        return data;
-    };
-    if (readConditionForUnitsReport(record, Iodd::getConditionInfo(*iodd), read)) conditionPending.fetch_or(1u << i);
-}
-
-bool HostGatherer::refreshConditionAfterWrite(int i, const std::vector<std::uint8_t>& data, std::uint16_t index,
-                                              std::uint16_t subindex) {
-    DeviceRecord& r = devices[i];
+bool HostGatherer::refreshConditionAfterWrite(DeviceRecord& r, int i, const std::vector<std::uint8_t>& data,
+                                              std::uint16_t index, std::uint16_t subindex) {
     if (!r.conditionRead) return false;
     if (index == r.conditionIndex && subindex == r.conditionSubindex) {
         if (data.size() != 1 || data[0] == r.condition) return false;
@@ -381,20 +220,17 @@ std::int64_t HostGatherer::getInterval() { return 0; }
 
 std::vector<DeviceRecord> HostGatherer::getDevices() {
     if (!connected) return {};
-    std::lock_guard lock(recordsMutex);
-    return {devices.begin(), devices.end()};
+    return cycle.records(kPorts);
 }
 
 DeviceRecord HostGatherer::getDevice(std::int32_t port) {
     if (port < 1 || port > kPorts || !connected) return {};
-    std::lock_guard lock(recordsMutex);
-    return devices[port - 1];
+    return cycle.record(static_cast<std::size_t>(port - 1));
 }
 
 ProcessDataSnapshot HostGatherer::getProcessData(std::int32_t port) {
     if (port < 1 || port > kPorts || !connected) return {};
-    std::lock_guard lock(snapshotMutex);
-    return snapshots[port - 1];
+    return cycle.snapshot(static_cast<std::size_t>(port - 1));
 }
 
 bool HostGatherer::portUsable(std::int32_t port) const {
@@ -405,10 +241,7 @@ bool HostGatherer::setProcessData(std::int32_t port, const std::vector<std::uint
     if (!portUsable(port) || data.empty()) return false;
     const std::uint8_t rc = client->writeProcessData(port - 1, data, valid);
     const bool result = rc == 0;
-    if (result) {
-        std::lock_guard lock(snapshotMutex);
-        snapshots[port - 1].output = data;
-    }
+    if (result) cycle.setOutput(static_cast<std::size_t>(port - 1), data);
     spdlog::debug("HostGatherer set ProcessData port:{} data:{:Xspa} result:{}", port - 1, spdlog::to_hex(data), result);
     return result;
 }
@@ -481,10 +314,10 @@ bool HostGatherer::writeRawParameter(std::int32_t port, const std::vector<std::u
     const bool result = rc == 0;
     bool condUpdated = false;
     if (result) {
-        std::lock_guard lock(recordsMutex);
-        condUpdated = refreshConditionAfterWrite(port - 1, data, static_cast<std::uint16_t>(index),
-                                                 static_cast<std::uint16_t>(subindex));
-        if (condUpdated) conditionPending.fetch_or(1u << (port - 1));
+        condUpdated = cycle.changeCondition(static_cast<std::size_t>(port - 1), [&](DeviceRecord& r) {
+            return refreshConditionAfterWrite(r, port - 1, data, static_cast<std::uint16_t>(index),
+                                              static_cast<std::uint16_t>(subindex));
+        });
     }
     spdlog::debug("WriteParam port:{} idx:{} subidx:{} data:{:Xspa} condUpdated:{} result:{}", port - 1, index,
                   subindex, spdlog::to_hex(data), condUpdated, result);

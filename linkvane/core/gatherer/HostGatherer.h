@@ -7,6 +7,7 @@
 // DataGatherer operations. Ports are 1..4 outside, 0..3 towards the client.
 
 #include "linkvane/core/gatherer/DataGatherer.h"
+#include "linkvane/core/gatherer/GathererCycle.h"
 #include "linkvane/core/masterlink/IolClient.h"
 
 #include <array>
@@ -18,12 +19,11 @@
 
 namespace Iodd {
 class IoddStore;
-struct Iodd_t;
 }  // namespace Iodd
 
 namespace veltra::qevo {
 
-class HostGatherer : public DataGatherer {
+class HostGatherer : public DataGatherer, private PortAccess {
 public:
     HostGatherer(std::uint32_t id, std::shared_ptr<dp::event_bus> eventBus, std::string configDir);
     HostGatherer(std::uint32_t id, std::shared_ptr<dp::event_bus> eventBus, std::string configDir,
@@ -50,7 +50,7 @@ public:
 
     // The IODD store to look devices up in; the process-wide one when not set.
     // Set before the thread starts.
-    void useIoddStore(Iodd::IoddStore* store) { ioddStore = store; }
+    void useIoddStore(Iodd::IoddStore* store);
 
     // The shortest data-rate interval the loop runs at, whatever is configured.
     static constexpr std::int64_t kMinimumIntervalMs = 10;
@@ -61,22 +61,17 @@ protected:
 private:
     using Clock = std::chrono::steady_clock;
 
-    void cycle(bool publish);
-    void processPorts(bool publish);
-    void fireConditionEvent(int i);
-    void fireConnectivityEvents();
-    void fireIoddEvents();
-    void retryConditionReads();
-    void readIdentification(int i, DeviceRecord& record);
-    std::string readStringParameter(int i, std::uint16_t index, std::uint16_t subindex);
-    void readCondition(int i, DeviceRecord& record);
-    bool refreshConditionAfterWrite(int i, const std::vector<std::uint8_t>& data, std::uint16_t index,
-                                    std::uint16_t subindex);
-    // Identification and condition read for port i on a copy of its record, without the
-    // records lock; the result is swapped in under the lock by `apply`.
-    template <typename Apply>
-    void identifyThen(int i, bool withIdentification, Apply apply);
-    std::shared_ptr<const Iodd::Iodd_t> findIodd(int i) const;
+    // The thread body without its last-resort catch.
+    void acquire();
+    // The port modes of the master file, given to the co-processor.
+    void applyPortModes();
+    bool readPort(std::size_t index, PortData& port) override;
+    std::optional<std::vector<std::uint8_t>> readIdentificationParameter(std::size_t index, std::uint16_t isduIndex,
+                                                                       std::uint8_t subindex) override;
+    std::vector<std::uint8_t> readConditionParameter(std::size_t index, std::uint16_t isduIndex,
+                                                     std::uint8_t subindex) override;
+    bool refreshConditionAfterWrite(DeviceRecord& r, int i, const std::vector<std::uint8_t>& data,
+                                    std::uint16_t index, std::uint16_t subindex);
     bool loadConfig();
     bool saveConfig();
     void loadProductInfo();
@@ -84,28 +79,14 @@ private:
 
     std::atomic<bool> connected{false};
     std::shared_ptr<IolClient> client;
-    std::array<PortData, 4> ports;
-    std::array<DeviceRecord, 4> devices;
     MasterInfo masterInfo;
-    std::array<ProcessDataSnapshot, 4> snapshots;
-    std::atomic<std::uint32_t> publishedConnected{0};
-    std::uint32_t currentConnected = 0;
-    std::uint32_t changedConnected = 0;
-    std::atomic<std::uint32_t> publishedIodd{0};
-    std::uint32_t currentIodd = 0;
-    std::uint32_t changedIodd = 0;
-    std::atomic<std::uint32_t> conditionPending{0};
+    GathererCycle cycle;
     std::array<std::uint8_t, 4> cqModes{12, 12, 12, 12};
     std::array<std::uint8_t, 4> iqModes{0x10, 0x10, 0x10, 0x10};
-    std::mutex recordsMutex;
-    std::mutex snapshotMutex;
     std::mutex modeMutex;
 
-    Iodd::IoddStore* ioddStore = nullptr;
     // Set while the loop resets the ports at its end: those waits must not be cut short.
     std::atomic<bool> finishing{false};
-    // A condition read that failed is tried again, at most this often per port.
-    std::array<Clock::time_point, 4> conditionRetryDue{};
 };
 
 }  // namespace veltra::qevo

@@ -3,10 +3,12 @@
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/Iodd.h"
 
+#include <thread>
+
 namespace veltra::qevo {
 namespace {
 
-// Just under the full period, so that a cycle due within the pause is not put off by it.
+// Just under the full period, so that the wake-up latency does not add up over the cycles.
 constexpr std::int64_t kEarlyUs = 50;
 constexpr std::int64_t kSilentCycleAfterUs = 1'999'949;
 
@@ -39,6 +41,26 @@ CyclePacer::Step CyclePacer::next(Clock::time_point now, std::int64_t intervalMs
         return Step::Silent;
     }
     return Step::Pause;
+}
+
+CyclePacer::Clock::time_point CyclePacer::nextDue(std::int64_t intervalMs) const {
+    const auto publishDue = lastPublish + std::chrono::microseconds(intervalMs * 1000 - kEarlyUs);
+    const auto silentDue = lastCycle + std::chrono::microseconds(kSilentCycleAfterUs + 1);
+    return std::min(publishDue, silentDue);
+}
+
+// A timed sleep rather than a poll: an idle gatherer wakes a few dozen times a
+// second instead of thousands. The last millisecond before a cycle is due is
+// waited out in short steps, so that a late wake-up of the long sleep on a busy
+// machine does not delay the cycle.
+void CyclePacer::pause(std::int64_t intervalMs) const {
+    const auto now = Clock::now();
+    const auto due = nextDue(intervalMs);
+    if (due - now > kFinalStretch) {
+        std::this_thread::sleep_until(std::min(due - kFinalStretch, now + kLongestPause));
+    } else {
+        std::this_thread::sleep_for(kStep);
+    }
 }
 
 std::optional<std::string> standardIdentificationText(std::uint16_t index, std::uint16_t subindex,

@@ -9,6 +9,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -22,17 +24,26 @@ namespace veltra::qevo {
 
 // Decides what the gatherer loop does next: a publishing cycle once the
 // data-rate interval is up, a silent one (device events only, no measurements)
-// when two seconds went by without any cycle, else a short pause.
+// when two seconds went by without any cycle, else a pause until the next one
+// is due.
 class CyclePacer {
 public:
     using Clock = std::chrono::steady_clock;
     enum class Step { Publish, Silent, Pause };
-    static constexpr auto kPause = std::chrono::microseconds(50);
+    // The longest pause: a changed data rate or a stop request is seen at least this often.
+    static constexpr auto kLongestPause = std::chrono::milliseconds(50);
+    // The stretch before a due cycle that is waited out in steps of kStep.
+    static constexpr auto kFinalStretch = std::chrono::milliseconds(1);
+    static constexpr auto kStep = std::chrono::microseconds(50);
 
     explicit CyclePacer(Clock::time_point start) : lastPublish(start), lastCycle(start) {}
 
     // The step due at `now`; a cycle step counts as run from `now` on.
     Step next(Clock::time_point now, std::int64_t intervalMs);
+    // When the next cycle is due at this data rate.
+    Clock::time_point nextDue(std::int64_t intervalMs) const;
+    // Sleeps until the next cycle is due, or for the longest pause when that is earlier.
+    void pause(std::int64_t intervalMs) const;
 
 private:
     Clock::time_point lastPublish;

@@ -25,6 +25,12 @@ constexpr int kCyclesPerPass = 100;
 constexpr auto kCyclePause = 2ms;
 constexpr auto kResetPulse = 100ms;
 constexpr auto kWaitSlice = 5ms;
+// A link that fails, reads all ones or is out of step on every port this long is lost.
+constexpr auto kLossBound = 500ms;
+// Pauses between attempts to start a lost co-processor anew: doubling up to the last.
+constexpr auto kFirstRetryPause = 100ms;
+constexpr auto kLastRetryPause = 2s;
+constexpr auto kRestartReadyBound = 2s;
 // After a timed-out request the co-processor may still deliver the aborted one's
 // result; the next request on the port waits this long for it (or until it came),
 // so that it never takes that result for its own.
@@ -267,6 +273,7 @@ bool IolClient::waitBounded(std::future<T>& future, std::chrono::milliseconds bo
 }
 
 bool IolClient::start() {
+    lost = false;
     running.store(true, std::memory_order_release);
     ready = std::promise<bool>();
     auto readyFuture = ready.get_future();
@@ -288,22 +295,44 @@ bool IolClient::stop() {
 
 void IolClient::workerLoop() {
     pthread_setname_np(pthread_self(), "IolClient");  // tells the thread apart in top and /proc
-    iol_gpio_init();
-    iol_set_boot0(0);
+    readyAnswered = false;
+    try {
+        driveCoprocessor();
+    } catch (const std::exception& error) {
+        spdlog::error("IolClient::workerLoop() - Exception: {}", error.what());
+    }
+    // Whoever waits for the start learns that it failed; later requests find no worker.
+    running.store(false, std::memory_order_release);
+    if (!readyAnswered) ready.set_value(false);
+}
+
+void IolClient::resetPulse() {
     iol_set_reset(0);
     std::this_thread::sleep_for(kResetPulse);
     iol_set_reset(1);
     std::this_thread::sleep_for(kResetPulse);
-    iol_init();
+}
+
+bool IolClient::awaitReady(std::chrono::milliseconds bound) {
+    const auto deadline = Clock::now() + bound;
     while (iol_port_state(0) == 0) {
-        if (cancelled()) {
-            ready.set_value(false);
-            return;
-        }
+        if (cancelled() || Clock::now() >= deadline) return false;
         iol_cycle();
         std::this_thread::sleep_for(kCyclePause);
     }
+    return true;
+}
+
+void IolClient::driveCoprocessor() {
+    iol_gpio_init();
+    iol_set_boot0(0);
+    resetPulse();
+    iol_init();
+    // start() bounds the wait: it stops the client when the co-processor is not ready in time.
+    if (!awaitReady(std::chrono::hours(24))) return;
+    readyAnswered = true;
     ready.set_value(true);
+    std::optional<Clock::time_point> unhealthySince;
     while (running.load(std::memory_order_acquire)) {
         std::optional<Task> task;
         {
@@ -314,20 +343,72 @@ void IolClient::workerLoop() {
             }
         }
         if (task) {
-            if (!task->cancelled->load()) task->work();
+            try {
+                if (!task->cancelled->load()) task->work();
+            } catch (const std::exception& error) {
+                spdlog::error("IolClient - a request failed: {}", error.what());
+            }
             task->done->set_value();
         }
         // A stop ends the pass at the next cycle rather than after all hundred.
         for (int i = 0; i < kCyclesPerPass && running.load(std::memory_order_acquire); ++i) {
             iol_cycle();
             std::this_thread::sleep_for(kCyclePause);
+            if (!linkHealthy(unhealthySince)) {
+                recover();
+                unhealthySince.reset();
+                break;
+            }
         }
     }
 }
 
-void IolClient::failPending() {
+bool IolClient::linkHealthy(std::optional<Clock::time_point>& unhealthySince) {
+    if (iol_failed_exchanges() == 0 && !iol_all_ports_not_ready()) {
+        unhealthySince.reset();
+        return true;
+    }
+    const auto now = Clock::now();
+    if (!unhealthySince) unhealthySince = now;
+    return now - *unhealthySince < kLossBound;
+}
+
+void IolClient::forgetPorts() {
+    auto& s = shared();
+    std::lock_guard lock(s.imageLock);
+    for (auto& i : s.image) i.fill(0);
+    s.imageValid.fill(false);
+    s.vendorId.fill(0);
+    s.deviceId.fill(0);
+}
+
+void IolClient::recover() {
+    spdlog::error("IolClient - the co-processor stopped answering; its ports count as disconnected until it is back");
+    lost = true;
+    forgetPorts();
+    failPending(false);
+    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRetryPause);
+    while (running.load(std::memory_order_acquire)) {
+        if (iol_gpio_reopen()) {
+            iol_set_boot0(0);
+            resetPulse();
+            if (iol_restart() && awaitReady(kRestartReadyBound)) {
+                forgetPorts();
+                lost = false;
+                ++restartCount;
+                spdlog::info("IolClient - the co-processor answers again");
+                return;
+            }
+        }
+        const auto until = Clock::now() + pause;
+        while (running.load(std::memory_order_acquire) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRetryPause));
+    }
+}
+
+void IolClient::failPending(bool tasksToo) {
     std::deque<Task> left;
-    {
+    if (tasksToo) {
         std::lock_guard lock(queueLock);
         left.swap(tasks);
     }
@@ -346,7 +427,7 @@ void IolClient::failPending() {
 }
 
 bool IolClient::runTask(std::function<void()> work, std::chrono::milliseconds bound) {
-    if (cancelled()) return false;
+    if (cancelled() || lost) return false;
     Task task{std::make_shared<std::promise<void>>(), std::move(work), std::make_shared<std::atomic<bool>>(false)};
     auto done = task.done->get_future();
     auto cancelFlag = task.cancelled;
@@ -449,7 +530,7 @@ bool IolClient::readProcessData(int port, std::vector<std::uint8_t>& data, std::
     vendorId = s.vendorId[port];
     deviceId = s.deviceId[port];
     valid = s.imageValid[port];
-    return vendorId != 0 && deviceId != 0 && s.pin4Mode[port] == iolproto::kPin4IoLink;
+    return !lost && vendorId != 0 && deviceId != 0 && s.pin4Mode[port] == iolproto::kPin4IoLink;
 }
 
 std::uint8_t IolClient::writeProcessData(int port, const std::vector<std::uint8_t>& data, bool valid) {
@@ -508,7 +589,7 @@ IolErrorCodeParam IolClient::isduRequest(int port, bool write, std::uint16_t ind
     auto& s = shared();
     std::lock_guard isduLock(s.isduLock[port]);
     if (readData) readData->clear();
-    if (cancelled()) return kNotAnswered;
+    if (cancelled() || lost) return kNotAnswered;
     IsduSlot& slot = write ? s.writeSlot[port] : s.readSlot[port];
     IsduSlot& other = write ? s.readSlot[port] : s.writeSlot[port];
 

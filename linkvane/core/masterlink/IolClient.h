@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,13 @@ public:
     // Empty when refused or not answered within the bound.
     std::string getFirmwareRevision();
 
+    // How often the co-processor was started anew after it had stopped answering;
+    // its port modes are to be set again after each.
+    std::uint64_t restarts() const { return restartCount.load(); }
+    // True from the moment the co-processor is found lost until it answers again:
+    // no port reads as connected meanwhile and requests are refused at once.
+    bool coprocessorLost() const { return lost.load(); }
+
     // Every wait of the client also ends when this answers true (the owner's stop flag),
     // so a stopping program is never held by a silent co-processor.
     void setCancelCheck(std::function<bool()> cancelled);
@@ -83,13 +91,25 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
 
+    // The worker's body without its last-resort catch.
+    void driveCoprocessor();
+    void resetPulse();
+    // Cycles until port 0 is ready; false when cancelled or `bound` passed first.
+    bool awaitReady(std::chrono::milliseconds bound);
+    // True while the link looks healthy; `unhealthySince` tracks how long it has not.
+    bool linkHealthy(std::optional<std::chrono::steady_clock::time_point>& unhealthySince);
+    // Reports the loss once, forgets the ports' data and starts the co-processor
+    // anew, with a growing pause between attempts, until it answers or the client stops.
+    void recover();
+    void forgetPorts();
     bool cancelled() const;
     // Waits for `future` until it is ready, `bound` has passed, or the client is cancelled.
     template <typename T>
     bool waitBounded(std::future<T>& future, std::chrono::milliseconds bound) const;
     // Queues work for the worker and waits (bounded) until it has run.
     bool runTask(std::function<void()> work, std::chrono::milliseconds bound);
-    void failPending();
+    // Ends every request under way with "not answered"; queued tasks too when `tasksToo`.
+    void failPending(bool tasksToo = true);
     void resetProcessWideState();
     IolErrorCodeParam isduRequest(int port, bool write, std::uint16_t index, std::uint8_t subindex,
                                   const std::vector<std::uint8_t>* writeData, std::vector<std::uint8_t>* readData);
@@ -97,11 +117,14 @@ private:
     std::thread worker;
     std::atomic<bool> running{false};
     std::promise<bool> ready;
+    bool readyAnswered = false;  // worker thread only
     std::deque<Task> tasks;
     std::mutex queueLock;
     std::mutex deviceLock;
     std::function<bool()> cancelCheck;
     std::atomic<std::int64_t> startTimeoutMs{10000};
+    std::atomic<bool> lost{false};
+    std::atomic<std::uint64_t> restartCount{0};
 };
 
 }  // namespace veltra::qevo

@@ -128,6 +128,9 @@ void iol_leave_critical();
 
 // ---- transport ---------------------------------------------------------------
 void iol_gpio_init();
+// The lines taken anew (after the co-processor was lost); false, without a
+// report, when they cannot be reached.
+bool iol_gpio_reopen();
 void iol_set_boot0(std::uint8_t level);
 void iol_set_reset(std::uint8_t level);
 void iol_init();
@@ -155,6 +158,15 @@ void iol_write_pin2_outputs(std::uint8_t mask);
 
 // Events dropped because the ring was full (since iol_init).
 std::uint32_t iol_dropped_events();
+
+// Frame exchanges in a row that failed or brought back only 0xFF bytes (an
+// absent or mute co-processor); 0 after a good one.
+std::uint32_t iol_failed_exchanges();
+// True when every port is in the not-ready state (frames out of step).
+bool iol_all_ports_not_ready();
+// Starts the link anew after the co-processor was lost: like iol_init, but an
+// SPI device that cannot be opened is reported by a false result, not as fatal.
+bool iol_restart();
 
 // ---- buffers and segments ----------------------------------------------------
 IolMessage* iol_alloc_msg(std::uint8_t port);            // port not in state 0

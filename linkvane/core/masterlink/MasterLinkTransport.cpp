@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
 
 using namespace iolproto;
 
@@ -34,6 +37,7 @@ namespace {
 std::recursive_mutex libraryMutex;
 std::shared_ptr<hw::ICoprocessorHardware> hardware;
 std::uint8_t transferState = 0;  // 0 idle, 2 preparing, 1 transferring, 3 complete
+std::uint32_t failedExchanges = 0;
 
 constexpr std::uint8_t kTransferIdle = 0;
 constexpr std::uint8_t kTransferPreparing = 2;
@@ -159,9 +163,14 @@ void iol_queue_take_all(IolQueue* from, IolQueue* to) {
 
 // ---- hardware -------------------------------------------------------------------
 
+// Called on the client's worker thread while other threads still log and use
+// the network: running the exit handlers would tear down the logger and the TLS
+// library under them. What was logged is flushed, then the process ends at once.
 void iol_fatal(const char* message) {
     hw::reportError(message);
-    std::exit(EXIT_FAILURE);
+    if (auto logger = spdlog::default_logger()) logger->flush();
+    std::fflush(nullptr);
+    ::_exit(EXIT_FAILURE);
 }
 
 void iol_gpio_init() {
@@ -175,6 +184,17 @@ void iol_gpio_init() {
     if (!hwa.getLine(hw::Line::Reset)) iol_fatal(hw::messages::kGetResetLine);
     if (!hwa.requestOutput(hw::Line::Reset, 0)) hw::reportError(hw::messages::kRequestReset);
     if (!hwa.setLine(hw::Line::Reset, 1)) hw::reportError(hw::messages::kInitReset);
+}
+
+bool iol_gpio_reopen() {
+    std::lock_guard lock(libraryMutex);
+    auto& hwa = hardwareAccess();
+    for (const auto line : {hw::Line::Boot0, hw::Line::Reset}) {
+        if (!hwa.openChip(line) || !hwa.getLine(line) || !hwa.requestOutput(line, line == hw::Line::Reset ? 1 : 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void iol_set_boot0(std::uint8_t level) {
@@ -203,9 +223,12 @@ void iol_spi_transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t len
     iol_cs_hook(0);
     transferState = kTransferPreparing;
     transferState = kTransferRunning;
-    hardwareAccess().transfer(out, in, length);  // the driver's result is not examined
+    const int result = hardwareAccess().transfer(out, in, length);
     iol_cs_hook(1);
     transferState = kTransferComplete;
+    // A bus without a chip on it reads all ones.
+    const bool mute = in && length > 0 && std::all_of(in, in + length, [](std::uint8_t b) { return b == 0xFF; });
+    failedExchanges = result < 0 || mute ? failedExchanges + 1 : 0;
 }
 
 namespace {
@@ -241,8 +264,31 @@ void iol_init() {
     std::lock_guard lock(libraryMutex);
     st = LinkState{};
     for (auto& message : pool) releaseMessage(&message);
+    failedExchanges = 0;
     iol_spi_open();
     iol_bind_process_areas();
+}
+
+bool iol_restart() {
+    std::lock_guard lock(libraryMutex);
+    st = LinkState{};
+    for (auto& message : pool) releaseMessage(&message);
+    failedExchanges = 0;
+    transferState = kTransferIdle;
+    if (hardwareAccess().openSpi() != hw::SpiOpenResult::Ok) return false;
+    iol_bind_process_areas();
+    return true;
+}
+
+std::uint32_t iol_failed_exchanges() {
+    std::lock_guard lock(libraryMutex);
+    return failedExchanges;
+}
+
+bool iol_all_ports_not_ready() {
+    std::lock_guard lock(libraryMutex);
+    return std::all_of(std::begin(st.portState), std::end(st.portState),
+                       [](std::uint8_t state) { return state == kNotReady; });
 }
 
 void iol_cycle() {

@@ -87,7 +87,8 @@ TEST(ContentHandlerHelpers, NumbersAndTypesFailWithTheirFixedMessages) {
     EXPECT_EQ(messageOf([] { toIoddSimpleType("RecordT"); }), "Unknown type - 'RecordT'");
     EXPECT_EQ(messageOf([] { simpleTypeBitLength(9, {}); }), "Unknown IoddSimpleType_t");
     EXPECT_EQ(messageOf([] { getAttribute({}, "id"); }), "key 'id' not found in map!");
-    EXPECT_EQ(simpleTypeBitLength(StringT, {{"fixedLength", "32"}}), 256);
+    const char* fixedLength[] = {"fixedLength", "32", nullptr};
+    EXPECT_EQ(simpleTypeBitLength(StringT, XmlAttributes(fixedLength)), 256);
     EXPECT_EQ(simpleTypeBitLength(TimeT, {}), 64);
     EXPECT_EQ(classifyDatatype("ArrayT"), 3u);
     EXPECT_EQ(classifyDatatype("anything"), 1u);

@@ -21,10 +21,17 @@ public:
 
     void startDocument() override { events.push_back("startDocument"); }
     void endDocument() override { events.push_back("endDocument"); }
-    bool startElement(const std::string& name, const XmlAttributes& attributes) override {
+    bool startElement(std::string_view nameView, const XmlAttributes& attributes) override {
+        const std::string name(nameView);
         std::string line = "start " + name;
-        for (const auto& [k, v] : attributes) {
-            line += " " + k + "=" + v;
+        // Sorted, so the expectations need not follow the document's order.
+        std::vector<std::string> pairs;
+        attributes.forEach([&](std::string_view k, std::string_view v) {
+            pairs.push_back(std::string(k) + "=" + std::string(v));
+        });
+        std::sort(pairs.begin(), pairs.end());
+        for (const auto& pair : pairs) {
+            line += " " + pair;
         }
         events.push_back(line);
         if (name == throwAt) {
@@ -32,7 +39,7 @@ public:
         }
         return name == stopAt;
     }
-    void endElement(const std::string& name) override { events.push_back("end " + name); }
+    void endElement(std::string_view name) override { events.push_back("end " + std::string(name)); }
     void characters(const std::string& text) override { events.push_back("text '" + text + "'"); }
     void error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) override {
         ++errors;
@@ -141,7 +148,7 @@ TEST(XmlReaderFailures, AStandardExceptionFromTheHandlerBecomesTheReportedError)
 
 TEST(XmlReaderFailures, OtherExceptionsPassThroughToTheCaller) {
     struct Thrower : Iodd::DefaultHandler {
-        bool startElement(const std::string&, const XmlAttributes&) override { throw 42; }
+        bool startElement(std::string_view, const XmlAttributes&) override { throw 42; }
     } handler;
     XmlReader reader = XmlReader::forText("<a><b/></a>", handler);
     EXPECT_THROW(reader.parse(), int);

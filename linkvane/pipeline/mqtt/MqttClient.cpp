@@ -1,5 +1,6 @@
 #include "linkvane/pipeline/mqtt/MqttClient.h"
 
+#include "common/net/TcpNoDelay.h"
 #include "linkvane/core/config/Configuration.h"
 
 #include <spdlog/spdlog.h>
@@ -56,7 +57,7 @@ MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& se
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, std::shared_ptr<mqtt::iasync_client> givenClient)
     : client(std::move(givenClient)),
-      callback([this] { replayRetainedTopics(); }),
+      callback([this] { onConnected(); }),
       eventBus(std::move(bus)),
       brokerUrl(client->get_server_uri()) {
     client->set_callback(callback);
@@ -105,21 +106,32 @@ bool MqttClient::connect() {
     if (isConnected()) {
         return true;
     }
+    std::lock_guard lock(connectMutex);
+    reportFinishedTry();
+    if (connectTry) {
+        return false;  // the previous try is still under way
+    }
     mqtt::connect_options options;
     options.set_keep_alive_interval(kKeepAliveSeconds);
     options.set_clean_session(true);
     options.set_automatic_reconnect(true);
     try {
-        // Only starts the connection: the library reports the outcome through the callback.
-        client->connect(options);
+        // Only starts the connection: its outcome is looked at on the next round.
+        connectTry = client->connect(options);
     } catch (const mqtt::exception& error) {
         spdlog::error("MQTT Connection failed: {}", error.what());
     }
-    if (isConnected()) {
-        return true;
+    return isConnected();
+}
+
+void MqttClient::reportFinishedTry() {
+    if (!connectTry || !connectTry->is_complete()) {
+        return;
     }
-    spdlog::error("Failed to connect to MQTT broker {}.", serverUri());
-    return false;
+    if (connectTry->get_return_code() != 0) {
+        spdlog::error("Failed to connect to MQTT broker {}.", serverUri());
+    }
+    connectTry.reset();
 }
 
 void MqttClient::run() {
@@ -132,9 +144,13 @@ void MqttClient::run() {
     while (!stopRequested) {
         if (!isConnected()) {
             connect();
+        } else {
+            std::lock_guard lock(connectMutex);
+            reportFinishedTry();
         }
         const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
         while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {
+            refused.reportIfDue();
             std::this_thread::sleep_for(kStopCheckInterval);
         }
     }
@@ -162,7 +178,11 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
         message->set_retained(retained);
         client->publish(message);
     } catch (const mqtt::exception& error) {
-        spdlog::error("MQTT message send failed: {}", error.what());
+        if (error.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
+            refused.count();  // reported once a second by the thread
+        } else {
+            spdlog::error("MQTT message send failed: {}", error.what());
+        }
     }
 }
 
@@ -177,6 +197,16 @@ void MqttClient::publishRetained(const MqttMessage& message) {
     if (isConnected()) {
         publish(message);
     }
+}
+
+void MqttClient::onConnected() {
+    // The library owns its socket and offers no hook to reach it, so the
+    // option goes on from outside, on every (re)connection: without it a
+    // burst of small messages waits for the broker's delayed acknowledgement.
+    if (netutil::setNoDelayOnConnectionsTo(brokerUrl) <= 0) {
+        spdlog::warn("MqttClient - no connection to {} found to set TCP_NODELAY on", brokerUrl);
+    }
+    replayRetainedTopics();
 }
 
 void MqttClient::replayRetainedTopics() {

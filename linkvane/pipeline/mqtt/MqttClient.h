@@ -3,6 +3,7 @@
 #include "common/bus/event_bus.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
+#include "linkvane/pipeline/DropReport.h"
 #include "linkvane/pipeline/mqtt/MqttMessages.h"
 #include "linkvane/pipeline/mqtt/RetainedTopics.h"
 
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,9 +20,11 @@ namespace veltra::qevo {
 
 // Messages the library may hold before they are on the wire. Its default of
 // 100 is less than one pass of the scripting engine hands over at a few
-// thousand measurements per second, and every message beyond it is refused;
-// this bound still caps the memory at a few megabytes.
-inline constexpr int kMaxQueuedMessages = 10000;
+// thousand measurements per second, and every message beyond it is refused.
+// This bound is about 80 ms of sending at the rate one client reaches, so an
+// overload sheds messages (counted, one warning a second) instead of
+// building up seconds of delay.
+inline constexpr int kMaxQueuedMessages = 2000;
 
 // The client object the program uses: no persistence, queue bound above.
 std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId);
@@ -61,11 +65,16 @@ public:
     ~MqttClient() override;
 
     std::string serverUri() const;
+    // Messages refused because the library's queue was full, so far.
+    std::uint64_t refusedMessages() { return refused.totalDropped(); }
     bool isConnected() const;
-    // Starts a connection without waiting for it; true when already connected afterwards.
+    // Starts a connection without waiting for it, unless a try is still under
+    // way; true when already connected afterwards. A try that failed is
+    // reported on the next call (or round of the thread), once it is known.
     bool connect();
     void disconnect();
-    // Hands one message to the library; never waits, never retries.
+    // Hands one message to the library; never waits, never retries. When the
+    // library's queue is full the message is refused and counted.
     void publish(const std::string& topic, const std::string& payload, int qos, bool retained);
 
     void onTransformedMeasurementEvent(const TransformedMeasurementEvent& event);
@@ -87,7 +96,10 @@ private:
     void publish(const MqttMessage& message);
     // Keeps the message as its topic's state, then sends it when connected.
     void publishRetained(const MqttMessage& message);
+    void onConnected();
     void replayRetainedTopics();
+    // Logs the outcome of the last connect try once the library has it; connectMutex held.
+    void reportFinishedTry();
 
     std::shared_ptr<mqtt::iasync_client> client;
     MqttCallback callback;
@@ -95,6 +107,8 @@ private:
     std::vector<dp::handler_registration> registrations;
 
     std::string brokerUrl;
+    std::mutex connectMutex;
+    mqtt::token_ptr connectTry;
     RetainedTopics retainedTopics;
     // The library calls back with its own lock held, so a replay holds no lock
     // of ours while it publishes. Instead it counts itself in before it looks
@@ -102,6 +116,7 @@ private:
     // count to drop: either the replay sees the flag, or the destructor sees
     // the replay and waits for it.
     std::atomic<int> replaysRunning{0};
+    DropReport refused{"MqttClient - send queue full, newest messages refused"};
     std::atomic<bool> closing{false};
 };
 

@@ -2,6 +2,8 @@
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <set>
@@ -302,6 +304,40 @@ TEST_F(DataSelectorTest, WorkerThreadFiltersQueuedMeasurements) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].timestamp, 7);
     EXPECT_EQ(seen[0].data.size(), 4u);
+}
+
+TEST_F(DataSelectorTest, FullQueueDropsTheOldestAndWarnsOnceWithTheCount) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    auto selector = std::make_unique<DataSelector>(bus, dir.path(), iodd, 3);
+    connect();
+    for (std::int64_t stamp = 1; stamp <= 5; ++stamp) {
+        bus->fire_event(MeasurementEvent{"master1", 2, true, stamp, measurement});
+    }
+    selector->processMeasurements();
+    std::vector<std::int64_t> stamps;
+    for (const auto& event : filtered.take()) {
+        stamps.push_back(event.timestamp);
+    }
+    EXPECT_EQ(stamps, (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(selector->droppedMeasurements(), 2u);
+    // The worker reports at most once a second: one line for both drops.
+    selector->start();
+    bus->fire_event(MeasurementEvent{"master1", 2, true, 6, measurement});
+    std::vector<std::string> warnings;
+    for (int i = 0; i < 500 && warnings.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (const auto& line : sink->last_formatted()) {
+            if (line.find("measurement queue full") != std::string::npos) {
+                warnings.push_back(line);
+            }
+        }
+    }
+    selector->join();
+    spdlog::set_default_logger(previous);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find("dropped 2 (2 in all)"), std::string::npos) << warnings[0];
 }
 
 }  // namespace

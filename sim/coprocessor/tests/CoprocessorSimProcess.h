@@ -21,30 +21,23 @@ namespace veltra::sim::testing {
 
 class CoprocessorSimProcess {
 public:
-    explicit CoprocessorSimProcess(const std::string& devicesFile = "", const std::vector<std::string>& extraArgs = {}) {
+    explicit CoprocessorSimProcess(const std::string& devicesFile = "", const std::vector<std::string>& extraArgs = {})
+        : devicesFile_(devicesFile), extraArgs_(extraArgs) {
         char dirTemplate[] = "/tmp/cpsimXXXXXX";
         if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
         dir_ = dirTemplate;
         socket_ = dir_ + "/coprocessor.sock";
-        const std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
-        std::vector<std::string> args{"--socket", socket_};
-        if (!devicesFile.empty()) {
-            args.push_back("--devices");
-            args.push_back(devicesFile);
-        }
-        args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-        if (!process_.start(program, args)) {
-            throw std::runtime_error("cannot start " + program);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while ((control_ = hw::simwire::connectUnixSocket(socket_)) < 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                stopProcess();
-                throw std::runtime_error("coprocessor-sim did not come up");
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        launch();
     }
+
+    // Ends the simulator without warning, as a co-processor that browns out.
+    void crash() {
+        if (control_ >= 0) ::close(control_);
+        control_ = -1;
+        process_.kill();
+    }
+    // A fresh simulator on the same socket, after `crash`.
+    void restart() { launch(); }
 
     ~CoprocessorSimProcess() {
         if (control_ >= 0) ::close(control_);
@@ -82,11 +75,35 @@ public:
     }
 
 private:
+    void launch() {
+        const std::string program = std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim";
+        std::vector<std::string> args{"--socket", socket_};
+        if (!devicesFile_.empty()) {
+            args.push_back("--devices");
+            args.push_back(devicesFile_);
+        }
+        args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+        if (!process_.start(program, args)) {
+            throw std::runtime_error("cannot start " + program);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((control_ = hw::simwire::connectUnixSocket(socket_)) < 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stopProcess();
+                throw std::runtime_error("coprocessor-sim did not come up");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+
     // SIGTERM for an orderly end; killed when that takes longer than 2 s.
     void stopProcess() {
         if (process_.terminate(std::chrono::seconds(2)) == -1) process_.kill();
     }
 
+    std::string devicesFile_;
+    std::vector<std::string> extraArgs_;
     std::string dir_;
     std::string socket_;
     proctest::SpawnedProcess process_;

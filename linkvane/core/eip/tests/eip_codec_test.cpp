@@ -32,7 +32,12 @@ TEST(EipEncapsulation, SessionAndListIdentityRequestsAreByteExact) {
                                             "00 00 00 00  01 00 00 00"));
     EXPECT_EQ(unregisterSessionRequest(0x01020304),
               hex("66 00 00 00  04 03 02 01  00 00 00 00  00 00 00 00 00 00 00 00  00 00 00 00"));
-    EXPECT_EQ(listIdentityRequest(), hex("63 00 00 00  00 00 00 00  00 00 00 00  00 00 00 00 00 00 00 00  00 00 00 00"));
+}
+
+TEST(EipEncapsulation, ListIdentityAsksForAtMostOneSecondOfResponseDelay) {
+    // The maximum response delay (1000 ms, little-endian) leads the sender context: adapters that
+    // delay their reply at random stay within the two-second listening window.
+    EXPECT_EQ(listIdentityRequest(), hex("63 00 00 00  00 00 00 00  00 00 00 00  E8 03 00 00 00 00 00 00  00 00 00 00"));
 }
 
 TEST(EipEncapsulation, IsduReadTravelsInSendRRData) {

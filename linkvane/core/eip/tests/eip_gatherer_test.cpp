@@ -1,11 +1,13 @@
 #include "common/fs/AtomicFile.h"
 #include "linkvane/core/config/Configuration.h"
-#include "linkvane/core/eip/IoddDeviceDescriptions.h"
+#include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
+#include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/tests/LogCapture.h"
 #include "linkvane/core/tests/EventRecorder.h"
+#include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
@@ -294,4 +296,71 @@ TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
                }) > 0;
     }, 5s));
     g.join();
+}
+
+TEST_F(EipGathererWithSim, AFailedConditionReadIsRetriedInsteadOfHoldingMeasurementsBackForGood) {
+    Iodd::IoddStore store(dir / "iodds");
+    const auto text = fsutil::readWholeFile(std::filesystem::path(LV_SOURCE_DIR) / "sim/iodds/1234_70002_1.1/iodd.xml");
+    ASSERT_TRUE(text);
+    ASSERT_EQ(store.uploadIodd(*text), Iodd::IoddStore::kUploadStored);
+    // The condition variable (index 80) of the distance sensor on port 1 refuses its first two reads:
+    // the one at connection and the one when its IODD is found.
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--fail-reads", "80:2"});
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    EipDataGatherer g(2, bus, dir.path().string(), sim.address, testEndpoints(),
+                      std::make_shared<IoddDeviceDescriptions>(store));
+    g.setInterval(100);
+    g.start();
+    ASSERT_TRUE(waitUntil([&] { return events.ioddArrived(1); }, 10s));
+    EXPECT_FALSE(g.getDevice(1).conditionRead);
+    EXPECT_EQ(events.decodedMeasurements(1, "Distance"), 0u);
+    EXPECT_TRUE(waitUntil([&] { return events.decodedMeasurements(1, "Distance") > 0; }, 20s));
+    EXPECT_TRUE(g.getDevice(1).conditionRead);
+    EXPECT_TRUE(g.getProcessData(1).conditionKnown);
+    g.join();
+}
+
+TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    auto g = gatherer(sim.address);
+    g->setInterval(250);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto measuredBefore = events.measurementsOf(0).size();
+    const auto wakeups = lvtest::wakeupsDuring("EipGatherer", 2s);
+    ASSERT_TRUE(wakeups);
+    // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
+    EXPECT_LT(*wakeups, 400) << "wake-ups in 2 s";
+    const auto published = events.measurementsOf(0).size() - measuredBefore;
+    EXPECT_GE(published, 5u);
+    EXPECT_LE(published, 10u);
+    g->join();
+}
+
+TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--vendor-id", "1"});
+    ASSERT_TRUE(sim.start());
+    auto factory = std::make_shared<FunctionGathererFactory>(
+        nullptr, [](std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir,
+                    const std::string& ip) -> std::shared_ptr<DataGatherer> {
+            return std::make_shared<EipDataGatherer>(static_cast<int>(number), std::move(eventBus), configDir, ip,
+                                                     testEndpoints(), std::make_shared<NoDeviceDescriptions>());
+        });
+    DeviceManager manager(bus, dir.path().string(), factory);
+    manager.initialStart();
+    std::ofstream(dir / "master2port0.dsconf") << "x";
+    lvtest::LogCapture log;
+    const auto eip = static_cast<std::int32_t>(MasterType::EIP);
+    ASSERT_TRUE(manager.addMaster(eip, sim.address));
+    EXPECT_TRUE(waitUntil([&] { return manager.getMasterInfos().empty(); }, 10s));
+    EXPECT_TRUE(log.contains("Cannot use unsupported master: "));
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2.json"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2port0.dsconf"));
+    // Asked again, the master is tried again rather than refused as already present.
+    EXPECT_TRUE(manager.addMaster(eip, sim.address));
+    manager.stopMasters();
 }

@@ -61,3 +61,52 @@ TEST(MasterRemoval, JoinsOutsideTheLockAndKeepsTheNumberUntilDone) {
     EXPECT_FALSE(std::filesystem::exists(dir / "master2.json"));  // deleted after the thread wrote it last
     manager.stopMasters();
 }
+
+namespace {
+
+std::shared_ptr<GathererFactory> slowFactory() {
+    return std::make_shared<FunctionGathererFactory>(
+        nullptr, [](std::uint32_t number, std::shared_ptr<dp::event_bus> bus, const std::string& configDir,
+                    const std::string& ip) -> std::shared_ptr<DataGatherer> {
+            return std::make_shared<SlowStoppingGatherer>(number, std::move(bus), configDir, ip);
+        });
+}
+
+}  // namespace
+
+TEST(MasterRemoval, TheAddressStaysTakenAndShutdownWaitsUntilTheOldGathererHasEnded) {
+    lvtest::TempDir dir;
+    DeviceManager manager(std::make_shared<dp::event_bus>(), dir.path().string(), slowFactory());
+    manager.initialStart();
+    const auto eip = static_cast<std::int32_t>(MasterType::EIP);
+    ASSERT_TRUE(manager.addMaster(eip, "10.0.0.2"));
+    const auto old = manager.getMaster(2);
+    ASSERT_TRUE(old);
+
+    auto removal = std::async(std::launch::async, [&] { return manager.removeMaster(2); });
+    std::this_thread::sleep_for(100ms);  // the removal is now waiting for the thread
+    // Two gatherers must never talk to one master at once.
+    EXPECT_FALSE(manager.addMaster(eip, "10.0.0.2"));
+    // Shutdown returns only once the master being removed has stopped as well.
+    manager.stopMasters();
+    EXPECT_FALSE(old->isRunning());
+    EXPECT_TRUE(removal.get());
+    EXPECT_TRUE(manager.addMaster(eip, "10.0.0.2"));
+    manager.stopMasters();
+}
+
+TEST(MasterRemoval, TheMastersSelectorFilesGoWithIt) {
+    lvtest::TempDir dir;
+    DeviceManager manager(std::make_shared<dp::event_bus>(), dir.path().string(), slowFactory());
+    manager.initialStart();
+    ASSERT_TRUE(manager.addMaster(static_cast<std::int32_t>(MasterType::EIP), "10.0.0.2"));
+    for (const char* name : {"master2port0.dsconf", "master2port7.dsconf", "master20port0.dsconf", "master2port0.js"}) {
+        std::ofstream(dir / name) << "x";
+    }
+    ASSERT_TRUE(manager.removeMaster(2));
+    // The next master 2 must not inherit them; other masters' files and other kinds stay.
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2port0.dsconf"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "master2port7.dsconf"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "master20port0.dsconf"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "master2port0.js"));
+}

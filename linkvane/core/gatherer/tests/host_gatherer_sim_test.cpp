@@ -8,6 +8,7 @@
 #include "linkvane/core/tests/LogCapture.h"
 #include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/core/tests/Eventually.h"
+#include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -31,7 +32,8 @@ using Recorder = lvtest::EventRecorder;
 
 class HostGathererAgainstSim : public ::testing::Test {
 protected:
-    HostGathererAgainstSim() : store(storeDir.path() / "iodds") {
+    explicit HostGathererAgainstSim(const std::string& devicesFile = "")
+        : sim(devicesFile), store(storeDir.path() / "iodds") {
         Configuration::resetInstance(configDir.path());
         setenv("IOL_COPROCESSOR_SIM", sim.socketPath().c_str(), 1);
         iol_set_hardware(nullptr);
@@ -86,6 +88,8 @@ TEST_F(HostGathererAgainstSim, DevicesConnectDataFlowAndUnplugDisconnects) {
     ASSERT_TRUE(raw->data.contains("rawData"));
     EXPECT_EQ(raw->data["rawData"].size(), 6u);
     EXPECT_TRUE(eventually([&] { return recorder.count(recorder.conditions, [](const auto& e) { return e.port == 2; }) > 0; }));
+    // Identification runs beside the cycle: the IODD event follows once it has finished.
+    ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(1) && recorder.ioddArrived(2); }));
 
     const DeviceRecord record = gatherer->getDevice(1);
     EXPECT_EQ(record.vendorName, "Veltra Sim Devices");
@@ -208,4 +212,116 @@ TEST_F(HostGathererAgainstSim, IdentificationDoesNotHoldTheRecordsWhileItReads) 
     EXPECT_FALSE(recorder.connected(1));  // still identifying
     EXPECT_TRUE(eventually([&] { return recorder.connected(1); }, 20s));
     EXPECT_EQ(gatherer->getDevice(1).productName, "VS-T100");
+}
+
+namespace {
+
+// The default devices on ports 1-3 and a second distance sensor on port 4.
+std::string fourDevicesFile(const std::filesystem::path& dir) {
+    std::ifstream in(std::string(LV_SOURCE_DIR) + "/sim/devices/default-devices.json");
+    nlohmann::json set = nlohmann::json::parse(in);
+    nlohmann::json fourth;
+    for (const auto& device : set["devices"]) {
+        if (device["port"] == 2) fourth = device;
+    }
+    fourth["port"] = 4;
+    set["devices"].push_back(fourth);
+    const auto path = dir / "four-devices.json";
+    std::ofstream(path) << set.dump();
+    return path.string();
+}
+
+class HostGathererWithFourDevices : public HostGathererAgainstSim {
+protected:
+    HostGathererWithFourDevices() : HostGathererAgainstSim(fourDevicesFile(filesDir.path())) {}
+    static inline lvtest::TempDir filesDir;
+};
+
+}  // namespace
+
+TEST_F(HostGathererWithFourDevices, ADeviceThatNeverAnswersDoesNotSlowTheOtherPorts) {
+    sim.control({{"cmd", "isdu"}, {"port", 4}, {"behaviour", "silent"}});
+    Configuration::getInstance().setMqttInterval(250);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] {
+        return recorder.decodedMeasurements(1, "Temperature") > 0 && recorder.decodedMeasurements(2, "Distance") > 0 &&
+               recorder.connected(3);
+    }, 20s));
+    const auto counts = [&] {
+        std::array<std::size_t, 4> n{};
+        for (int port = 1; port <= 4; ++port) n[port - 1] = recorder.measurementsOf(port).size();
+        return n;
+    };
+    const auto before = counts();
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20s);
+    const auto after = counts();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    for (int port = 1; port <= 3; ++port) {
+        const auto published = after[port - 1] - before[port - 1];
+        std::printf("port %d: %zu measurements in %.2f s, mean interval %.1f ms\n", port, published, seconds,
+                    published ? seconds * 1000.0 / static_cast<double>(published) : 0.0);
+        // 80 at 250 ms; a loaded machine may lose some, a silent device must not cost most of them.
+        EXPECT_GE(published, 40u) << port;
+        EXPECT_LE(published, 88u) << port;
+    }
+    // The silent device is still being identified: not announced, nothing decoded.
+    EXPECT_FALSE(recorder.connected(4));
+    EXPECT_EQ(recorder.decodedMeasurements(4, "Distance"), 0u);
+}
+
+TEST_F(HostGathererAgainstSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
+    Configuration::getInstance().setMqttInterval(250);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.ioddArrived(1) && recorder.ioddArrived(2) && recorder.connected(3); }));
+    std::this_thread::sleep_for(500ms);
+    const auto measuredBefore = recorder.measurementsOf(1).size();
+    const auto wakeups = lvtest::wakeupsDuring("HostGatherer", 2s);
+    ASSERT_TRUE(wakeups);
+    // Eight cycles and a wake-up per 50 ms at most, with room to spare; a 50 µs poll wakes thousands of times.
+    EXPECT_LT(*wakeups, 400) << "wake-ups in 2 s";
+    const auto published = recorder.measurementsOf(1).size() - measuredBefore;
+    EXPECT_GE(published, 5u);
+    EXPECT_LE(published, 10u);
+}
+
+TEST_F(HostGathererAgainstSim, ALostCoprocessorIsNoticedAndItsDevicesReconnectOnceItIsBack) {
+    Configuration::getInstance().setMqttInterval(250);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] {
+        return recorder.decodedMeasurements(1, "Temperature") > 0 && recorder.decodedMeasurements(2, "Distance") > 0 &&
+               recorder.connected(3);
+    }, 20s));
+    const auto events = [&](int port, std::int32_t state) {
+        return recorder.count(recorder.connectivity, [&](const auto& e) { return e.port == port && e.state == state; });
+    };
+
+    const auto lostAt = std::chrono::steady_clock::now();
+    sim.crash();
+    // Measured on an idle machine: within 1 s; the bound leaves room for a loaded one.
+    ASSERT_TRUE(eventually([&] {
+        return events(1, kDisconnected) == 1 && events(2, kDisconnected) == 1 && events(3, kDisconnected) == 1;
+    }, 10s));
+    std::printf("disconnect events %lld ms after the loss\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - lostAt).count()));
+    EXPECT_FALSE(gatherer->getProcessData(1).hasData);
+    const auto publishedWhileGone = recorder.measurements.size();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(recorder.count(recorder.measurements, [](const auto&) { return true; }), publishedWhileGone);
+
+    const auto backAt = std::chrono::steady_clock::now();
+    sim.restart();
+    ASSERT_TRUE(eventually([&] {
+        return events(1, kConnected) == 2 && events(2, kConnected) == 2 && events(3, kConnected) == 2;
+    }, 30s));
+    const auto before = recorder.measurementsOf(1).size();
+    EXPECT_TRUE(eventually([&] {
+        return recorder.measurementsOf(1).size() > before && recorder.lastMeasurement(2) &&
+               recorder.lastMeasurement(2)->data.contains("Distance");
+    }, 20s));
+    std::printf("all devices publishing %lld ms after the co-processor was back\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - backAt).count()));
+    EXPECT_EQ(sim.port(1)["mode"], 0x1C);  // the master file's modes, given again
 }

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace veltra::qevo;
 
@@ -65,4 +67,35 @@ TEST_F(HostGathererIdle, OperationsBeforeTheLoopRunsAnswerEmptyOrFalse) {
     EXPECT_FALSE(gatherer->writeRawParameter(1, {1}, 64, 0));
     EXPECT_FALSE(gatherer->setInterval(100));
     EXPECT_EQ(gatherer->getInterval(), 0);
+}
+
+namespace {
+// A co-processor client whose port reads throw the first few times they are called.
+class ThrowingClient : public IolClient {
+public:
+    bool start() override { return true; }
+    bool stop() override { return true; }
+    std::uint8_t setPortMode(int, IolPortMode) override { return 0; }
+    bool readProcessData(int, std::vector<std::uint8_t>&, std::uint16_t&, std::uint32_t&, bool&) override {
+        if (++reads <= 3) throw std::runtime_error("port read blew up");
+        return false;
+    }
+    std::atomic<int> reads{0};
+};
+}  // namespace
+
+TEST_F(HostGathererIdle, AnExceptionInACycleIsLoggedAndTheLoopGoesOn) {
+    auto client = std::make_shared<ThrowingClient>();
+    auto gatherer = std::make_shared<HostGatherer>(1, std::make_shared<dp::event_bus>(), dir.path().string(), client,
+                                                   false);
+    lvtest::LogCapture log;
+    gatherer->start();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client->reads < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(client->reads.load(), 10);
+    EXPECT_TRUE(gatherer->isConnected());
+    gatherer->join();
+    EXPECT_TRUE(log.contains("[error] HostGatherer::run() - Exception in cycle: port read blew up"));
 }

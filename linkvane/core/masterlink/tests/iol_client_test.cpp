@@ -2,6 +2,10 @@
 
 #include "linkvane/core/masterlink/IolClient.h"
 
+#include "common/hw/tests/ReadyHardware.h"
+#include "linkvane/core/masterlink/MasterLink.h"
+#include "linkvane/core/tests/LogCapture.h"
+
 #include <gtest/gtest.h>
 
 using namespace veltra::qevo;
@@ -37,4 +41,26 @@ TEST(IolClientIdle, BeforeAnyInputThePortReadsAsEmpty) {
     EXPECT_EQ(client.getFirmwareRevision(), "");
     EXPECT_EQ(client.readRawParameter(0, data, 16, 0), IolClient::kNotAnswered);
     EXPECT_EQ(client.writeRawParameter(0, std::vector<std::uint8_t>(233, 0), 64, 0), 4);
+}
+
+namespace {
+// A bus whose transfers fail with an exception, as a broken driver layer would.
+class ThrowingBus final : public hw::testing::ReadyHardware {
+public:
+    int transfer(const std::uint8_t*, std::uint8_t*, std::size_t) override {
+        throw std::runtime_error("transfer blew up");
+    }
+};
+}  // namespace
+
+TEST(IolClientWorker, AnExceptionInTheWorkerFailsTheStartInsteadOfEndingTheProgram) {
+    iol_set_hardware(std::make_shared<ThrowingBus>());
+    lvtest::LogCapture log;
+    IolClient client;
+    client.setStartTimeout(std::chrono::seconds(5));
+    EXPECT_FALSE(client.start());
+    EXPECT_TRUE(log.contains("[error] IolClient::workerLoop() - Exception: transfer blew up"));
+    std::vector<std::uint8_t> data;
+    EXPECT_EQ(client.readRawParameter(0, data, 16, 0), IolClient::kNotAnswered);
+    iol_set_hardware(nullptr);
 }

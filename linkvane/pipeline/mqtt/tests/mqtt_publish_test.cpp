@@ -1,5 +1,6 @@
 // What a subscriber on the shared broker receives when pipeline events are fired.
 #include "linkvane/pipeline/mqtt/MqttClient.h"
+#include "common/net/TcpNoDelay.h"
 #include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -54,13 +55,17 @@ protected:
     }
 };
 
-TEST_F(MqttPublishOnSharedBroker, FirstConnectionReportsAtMostOneFailedTry) {
+TEST_F(MqttPublishOnSharedBroker, AStartWithTheBrokerUpReportsNoFailedTryAndSendsWithoutDelay) {
     EXPECT_TRUE(log.contains("Connected to configured MQTT broker as qevo-linkvane. Cause: "));
-    // The first try only starts the connection and may report failure; once
-    // connected, the retry loop stays quiet.
+    // The connect only starts the connection; its outcome is looked at once
+    // the library has it, so a start that succeeds logs no failure at all.
     std::this_thread::sleep_for(1500ms);
-    EXPECT_LE(log.count("Failed to connect to MQTT broker " + sharedBrokerUrl() + "."), 1u);
+    EXPECT_EQ(log.count("Failed to connect to MQTT broker " + sharedBrokerUrl() + "."), 0u);
     EXPECT_TRUE(client->isConnected());
+    // The only connection to the broker in this process is the client's.
+    const auto connections = netutil::connectionsTo(sharedBrokerUrl());
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_TRUE(netutil::noDelayIsSet(connections.front())) << "small writes would wait for delayed ACKs";
 }
 
 TEST_F(MqttPublishOnSharedBroker, EachKindArrivesOnItsTopicWithItsQos) {

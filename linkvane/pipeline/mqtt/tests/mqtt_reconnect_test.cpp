@@ -134,7 +134,11 @@ TEST(MqttShutdown, ReturnsWithin2sWithoutBroker) {
             broker.stop();
             ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
         } else {
+            LogCapture log;
             client->start();
+            // A try that really fails is still reported.
+            EXPECT_TRUE(waitUntil(
+                [&] { return log.contains("Failed to connect to MQTT broker " + broker.url() + "."); }, 5000ms));
         }
         // Let it reach its retry sleep or its library's reconnect wait.
         std::this_thread::sleep_for(1200ms);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "linkvane/core/eip/DeviceDescriptions.h"
+#include "linkvane/core/gatherer/DeviceDescriptions.h"
 
 namespace Iodd {
 class IoddStore;

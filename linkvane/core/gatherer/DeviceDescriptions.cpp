@@ -1,6 +1,6 @@
-#include "linkvane/core/eip/DeviceDescriptions.h"
+#include "linkvane/core/gatherer/DeviceDescriptions.h"
 
-#include "linkvane/core/eip/IoddDeviceDescriptions.h"
+#include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 
 #include <algorithm>
 #include <mutex>

@@ -30,7 +30,7 @@ public:
 };
 
 // Finds device descriptions and decodes the identification texts; the seam
-// between the EtherNet/IP gatherer and the IODD store.
+// between the gatherers and the IODD store.
 class DeviceDescriptions {
 public:
     virtual ~DeviceDescriptions() = default;

@@ -1,4 +1,4 @@
-#include "linkvane/core/eip/IoddDeviceDescriptions.h"
+#include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 
 #include "linkvane/core/gatherer/PortCycle.h"
 #include "linkvane/iodd/Decoding.h"
@@ -36,7 +36,7 @@ Iodd::IoddStore* IoddDeviceDescriptions::store() {
     try {
         return &Iodd::IoddStore::getInstance();
     } catch (const std::exception& error) {
-        spdlog::warn("EipDataGatherer - no IODD store: {}", error.what());
+        spdlog::warn("no IODD store: {}", error.what());
         return nullptr;
     }
 }

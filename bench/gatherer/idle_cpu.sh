@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Idle cost of linkvane: CPU (user + system, /usr/bin/time) over a time span and
+# the interval between the measurements it publishes, for one or more builds run
+# side by side under the same load. Each build gets its own co-processor
+# simulator with four devices (250 ms data rate), its own broker and, with -e N,
+# N simulated EtherNet/IP masters of its own.
+#
+#   bench/gatherer/idle_cpu.sh [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]
+#
+# BIN_DIR holds linkvane, coprocessor-sim and eip-master-sim (a build's bin/).
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+
+seconds=60
+masters=0
+while getopts "s:e:" option; do
+  case "$option" in
+    s) seconds="$OPTARG" ;;
+    e) masters="$OPTARG" ;;
+    *) exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+[ $# -ge 1 ] || { echo "usage: $0 [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]" >&2; exit 2; }
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/lv-idle.XXXXXX")"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+[ -n "${LV_KEEP:-}" ] && trap - EXIT
+
+python3 - "$LV_ROOT/sim/devices/default-devices.json" "$work/devices.json" <<'PY'
+import json, sys
+devices = json.load(open(sys.argv[1]))
+fourth = dict(next(d for d in devices["devices"] if d["port"] == 2), port=4)
+devices["devices"].append(fourth)
+json.dump(devices, open(sys.argv[2], "w"))
+PY
+
+run=0
+for bin in "$@"; do
+  run=$((run + 1))
+  dir="$work/run$run"
+  conf="$dir/home/.config/linkvane"
+  mkdir -p "$conf/iodds"
+  for iodd in "$LV_ROOT"/sim/iodds/*/; do cp -r "$iodd" "$conf/iodds/"; done
+  LV_BROKER_PORT="$(lv_free_port)"
+  sed "s/^listener 2883 /listener $LV_BROKER_PORT /" "$LV_ROOT/scripts/mosquitto.conf" >"$dir/mosquitto.conf"
+  mosquitto -c "$dir/mosquitto.conf" >/dev/null 2>&1 &
+  pids+=($!)
+  "$bin/coprocessor-sim" --socket "$dir/cp.sock" --devices "$work/devices.json" >/dev/null 2>&1 &
+  pids+=($!)
+  for m in $(seq 1 "$masters"); do
+    address="127.0.$((60 + run)).$m"
+    "$bin/eip-master-sim" --address "$address" >/dev/null 2>&1 &
+    pids+=($!)
+    printf '{"typeId":2,"numberOfPorts":4,"ipAddress":"%s","interval":250}' "$address" >"$conf/master$((m + 1)).json"
+  done
+  printf '{"loglevel":"warn","mqttBrokerUrl":"tcp://127.0.0.1:%s","mqttInterval":250,"productInfo":"/nonexistent","restIp":"127.0.0.1","restPort":%s}' \
+    "$LV_BROKER_PORT" "$(lv_free_port)" >"$conf/config.json"
+  echo "$LV_BROKER_PORT" >"$dir/broker-port"
+done
+sleep 1
+
+run=0
+for bin in "$@"; do
+  run=$((run + 1))
+  dir="$work/run$run"
+  mosquitto_sub -p "$(cat "$dir/broker-port")" -t 'veltra/qevo/+/iolink/devices/+/data/#' -v >"$dir/published" 2>/dev/null &
+  pids+=($!)
+  # The span includes start-up (a few seconds of identification).
+  ( cd "$dir" && HOME="$dir/home" IOL_COPROCESSOR_SIM="$dir/cp.sock" \
+      /usr/bin/time -f "%U %S %e" -o "$dir/time" timeout -s TERM "$seconds" "$bin/linkvane" \
+      >"$dir/log" 2>&1 ) &
+  pids+=($!)
+done
+sleep "$((seconds + 2))"
+for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+
+run=0
+for bin in "$@"; do
+  run=$((run + 1))
+  dir="$work/run$run"
+  for _ in $(seq 1 100); do [ "$(wc -l <"$dir/time" 2>/dev/null || echo 0)" -ge 2 ] && break; sleep 0.1; done
+  python3 - "$bin" "$dir/time" "$dir/published" "$seconds" <<'PY'
+import datetime, json, sys
+bin_dir, time_file, published, seconds = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+fields = open(time_file).read().split()
+user, system, elapsed = (float(x) for x in fields[-3:])
+stamps = {}
+for line in open(published, errors="replace"):
+    topic, _, payload = line.partition(" ")
+    try:
+        text = json.loads(payload)["timestamp"]
+    except (ValueError, KeyError):
+        continue
+    whole, _, fraction = text.rstrip("Z").partition(".")
+    t = datetime.datetime.fromisoformat(whole).replace(tzinfo=datetime.timezone.utc).timestamp()
+    stamps.setdefault(topic, []).append(t + float("0." + (fraction or "0")))
+print(f"{bin_dir}: cpu {100 * (user + system) / elapsed:.2f} % of one core "
+      f"(user {user:.2f} s, system {system:.2f} s over {elapsed:.1f} s)")
+for topic in sorted(stamps):
+    t = stamps[topic][4:]  # past start-up
+    gaps = [(b - a) * 1000 for a, b in zip(t, t[1:])]
+    if gaps:
+        print(f"  {topic}: {len(t)} messages, interval mean {sum(gaps) / len(gaps):.2f} ms, "
+              f"min {min(gaps):.2f}, max {max(gaps):.2f}")
+PY
+done
