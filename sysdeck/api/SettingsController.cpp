@@ -1,8 +1,10 @@
 #include "sysdeck/api/SettingsController.h"
 
 #include "sysdeck/api/InfoEndpoints.h"
+#include "sysdeck/api/NetworkEndpoints.h"
 #include "sysdeck/api/OsDetection.h"
 #include "sysdeck/api/SystemEndpoints.h"
+#include "sysdeck/api/TimeEndpoints.h"
 
 #include <spdlog/spdlog.h>
 
@@ -34,6 +36,8 @@ void SettingsController::addEndpoints(http::Router& router) {
     // The endpoint families (identification, time, network, power, licences)
     // add their routes here in table order.
     addIdentificationEndpoints(router, settings_);
+    addTimeEndpoints(router, settings_);
+    addNetworkEndpoints(router, settings_);
     addPowerEndpoints(router, settings_);
     addDiscoveryEndpoints(router);
     addLicenseEndpoints(router, settings_);

@@ -19,7 +19,11 @@ inline constexpr std::string_view kBridgeMember = "eth0";
 inline constexpr std::string_view kSecondInterface = "eth1";
 inline constexpr std::string_view kBridgeDhcpClientAddress = "192.168.3.11/24";
 inline constexpr std::string_view kSecondDhcpClientAddress = "192.168.4.11/24";
+// The shadow and committed files live here; the image makes the committed
+// ones the active ones below kActiveNetworkDirectory.
 inline constexpr std::string_view kNetworkUnitDirectory = "/data/lib/systemd/network";
+inline constexpr std::string_view kActiveNetworkDirectory = "/lib/systemd/network";
+inline constexpr std::string_view kRefusedNetmask = "255.255.255.255";
 inline constexpr std::string_view kShadowSuffix = "-shadow";
 inline constexpr std::string_view kLicenseRoot = "/usr/share/licenses";
 inline constexpr std::string_view kEarliestSystemTime = "2000-01-01T00:00:00Z";

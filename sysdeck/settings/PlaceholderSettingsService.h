@@ -57,12 +57,6 @@ private:
     std::string name_;
 };
 
-// The back-end of the Yocto image (systemd-networkd files, ntpd, plain files).
-class SettingsServiceYocto : public PlaceholderSettingsService {
-public:
-    SettingsServiceYocto() : PlaceholderSettingsService("SettingsServiceYocto") {}
-};
-
 // The back-end of Debian-family images (NetworkManager, timedatectl, hostnamectl, timesyncd).
 class SettingsServiceDebian : public PlaceholderSettingsService {
 public:

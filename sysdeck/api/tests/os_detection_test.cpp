@@ -1,6 +1,6 @@
 #include "sysdeck/api/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
-#include "sysdeck/settings/PlaceholderSettingsService.h"
+#include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>

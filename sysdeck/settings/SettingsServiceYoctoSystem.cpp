@@ -1,0 +1,123 @@
+#include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/SettingsServiceYocto.h"
+
+#include <spdlog/spdlog.h>
+
+namespace veltra::qevo {
+
+namespace {
+
+constexpr std::size_t kMaxHostNameLength = 64;
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+std::string SettingsServiceYocto::readFirstLine(std::string_view path) {
+    std::string text = utilities->readFile(std::string(path));
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+SysInfo SettingsServiceYocto::getSysInfo() {
+    std::error_code error;
+    const std::string file(yocto::kHostnameFile);
+    return SysInfo{"", "", utilities->exists(file, error) ? readFirstLine(file) : std::string()};
+}
+
+std::string SettingsServiceYocto::replaceHostName(const std::string& hosts, const std::string& oldName,
+                                                  const std::string& newName) {
+    if (oldName.empty()) {
+        return hosts;
+    }
+    std::string result;
+    for (const std::string& line : splitString(hosts, '\n')) {
+        std::string out;
+        std::size_t at = 0;
+        bool addressField = true;
+        while (at < line.size() && line[at] != '#') {
+            if (isBlank(line[at])) {
+                out += line[at++];
+                continue;
+            }
+            std::size_t end = at;
+            while (end < line.size() && !isBlank(line[end]) && line[end] != '#') {
+                ++end;
+            }
+            const std::string field = line.substr(at, end - at);
+            out += !addressField && field == oldName ? newName : field;
+            addressField = false;
+            at = end;
+        }
+        out += line.substr(at);
+        result += out + "\n";
+    }
+    if (!hosts.empty() && hosts.back() != '\n') {
+        result.pop_back();
+    }
+    return result;
+}
+
+bool SettingsServiceYocto::setSysInfo(const std::string& hostName) {
+    if (hostName.empty() || hostName.size() > kMaxHostNameLength || !utilities->isValidHostname(hostName)) {
+        spdlog::error("setSysInfo() - hostname {} invalid!", hostName);
+        return false;
+    }
+    std::lock_guard lock(writeMutex);
+    const std::string current = getSysInfo().hostName;
+    if (current == hostName) {
+        return true;
+    }
+    const std::string hostnameFile(yocto::kHostnameFile);
+    if (!utilities->writeFile(hostnameFile, hostName + "\n")) {
+        spdlog::error("setSysInfo() - Could not write to {}", hostnameFile);
+        return false;
+    }
+    const std::string hostsFile(yocto::kHostsFile);
+    if (!utilities->writeFile(hostsFile, replaceHostName(utilities->readFile(hostsFile), current, hostName))) {
+        spdlog::error("setSysInfo() - Could not write to {}", hostsFile);
+        return false;
+    }
+    // The name passed the host-name validator: letters, digits, '-' and '.'.
+    const ProcessResult result = utilities->execProcess(std::string(kSudoPrefix) + "hostname " + hostName, "", 4);
+    if (result.exitStatus != 0) {
+        spdlog::error("setSysInfo() - sethostname(\"{}\") failed with error {}", hostName, result.errorText);
+        return false;
+    }
+    return true;
+}
+
+DeviceIdentity SettingsServiceYocto::getDeviceIdentification() {
+    DeviceIdentity identity;
+    identity.vendorName = identity::kVendorName;
+    identity.vendorUrl = identity::kVendorUrl;
+    identity.productName = identity::kProductName;
+    identity.productId = identity::kProductId;
+    identity.productInstanceUri = identity::kProductInstanceUri;
+    identity.deviceClass = identity::kDeviceClass;
+    identity.serialNumber = readFirstLine(identity::kMachineIdFile);
+    identity.hardwareRevision = identity::kHardwareRevision;
+    return identity;
+}
+
+bool SettingsServiceYocto::launchDelayed(const char* command, const char* failure) {
+    // The outer shell only launches the delayed one, so the answer leaves
+    // before the device goes down.
+    const std::string line =
+        std::string("sh -c 'sleep 5; ") + std::string(kSudoPrefix) + command + " now'>/dev/null 2>&1 &";
+    if (utilities->execProcess(line, "", 2).exitStatus != 0) {
+        spdlog::error("{}", failure);
+        return false;
+    }
+    return true;
+}
+
+bool SettingsServiceYocto::reboot() { return launchDelayed("reboot", "Could not reboot!"); }
+
+bool SettingsServiceYocto::shutdown() { return launchDelayed("shutdown", "Could not shutdown!"); }
+
+int SettingsServiceYocto::ping(std::string_view, std::string_view) { return -1; }
+
+}  // namespace veltra::qevo
