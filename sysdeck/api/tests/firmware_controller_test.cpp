@@ -197,5 +197,33 @@ TEST_F(FirmwareEndpoints, OneUploadOrInstallAtATimeAndCancelAndProgressMeanwhile
     EXPECT_EQ(upload(multipartBody({{"f", "next"}})).status, 200);
 }
 
+// On an image without an update mechanism every firmware endpoint answers
+// consistently, with sysdeck's own version.
+TEST(FirmwareEndpointsWithoutUpdater, TheNoOpBackEndRefusesUploadsAndInstalls) {
+    sysdecktest::TempTree tree;
+    ApiServer::Dependencies dependencies;
+    dependencies.settings = std::make_shared<SettingsServiceDebian>();
+    dependencies.firmware = std::make_shared<FirmwareServiceNoop>();
+    ApiServer server(ApiAddress{"127.0.0.1", 0}, std::move(dependencies));
+    ASSERT_TRUE(server.start());
+    auto port = server.waitUntilListening(20s);
+    ASSERT_TRUE(port);
+    auto send = [&](const std::string& method, const std::string& path, const std::string& extra = "") {
+        return parse(sysdecktest::rawExchange(*port, method + " /" + path +
+                                                         " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                         "X-ROLE: ADMIN\r\n" + extra + "Content-Length: 0\r\n\r\n"));
+    };
+    EXPECT_EQ(send("GET", "api/veltra/firmware").body, R"x([{"firmwareId":"noop","description":"QEVO noop firmware (does nothing)"}])x");
+    EXPECT_EQ(send("GET", "api/veltra/firmware/noop").body,
+              R"({"firmwareVersion":"2.0.0","buildDate":"2024-10-16T06:21:06Z","rebootNecessary":false})");
+    EXPECT_EQ(send("POST", "api/veltra/firmware/noop/upload", "Content-Type: multipart/form-data; boundary=XyZ\r\n").status,
+              500);
+    EXPECT_EQ(send("POST", "api/veltra/firmware/noop/install").status, 404);
+    EXPECT_EQ(send("POST", "api/veltra/firmware/noop/install/cancel").status, 404);
+    EXPECT_EQ(send("GET", "api/veltra/firmware/noop/install").body, R"({"progress":0})");
+    EXPECT_FALSE(std::filesystem::exists("/tmp/unsupported-dummy-update-bundle"));
+    server.join();
+}
+
 }  // namespace
 }  // namespace veltra::qevo
