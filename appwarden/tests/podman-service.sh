@@ -2,7 +2,8 @@
 # podman's Docker-compatible API service on a Unix socket, in a network
 # namespace and a mount namespace of its own (a private /tmp, so the
 # container's bind source under /tmp never lands on this machine), with its
-# storage under <dir> (not below /tmp).
+# storage under <dir>. A <dir> below /tmp (a checkout there) is bound back into
+# the private /tmp, so the service still sees it.
 #   podman-service.sh start <dir> <netns>      prints the service's PID
 #   podman-service.sh stop <dir> <netns> <pid> removes every container, stops it, cleans up
 set -eu
@@ -25,7 +26,9 @@ EOC
     ip netns add $NSN
     ip netns exec $NSN ip link set lo up
     nsenter --net=/run/netns/$NSN unshare --mount --propagation private \
-        sh -c 'mount -t tmpfs appwarden-tmp /tmp && exec podman system service --time=0 "unix://$0"' "$S" \
+        sh -c 'exec 3<"$1"; mount -t tmpfs appwarden-tmp /tmp && mkdir -p "$1" &&
+               mount --no-canonicalize --bind /proc/self/fd/3 "$1" && exec 3<&- &&
+               exec podman system service --time=0 "unix://$0"' "$S" "$W" \
         > $W/service.log 2>&1 < /dev/null &
     PID=$!
     for i in $(seq 300); do curl -sf --unix-socket $S http://d/_ping >/dev/null && break; sleep 0.1; done
