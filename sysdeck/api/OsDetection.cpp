@@ -1,6 +1,7 @@
 #include "sysdeck/api/OsDetection.h"
 
 #include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/settings/SystemRoot.h"
 

@@ -57,10 +57,4 @@ private:
     std::string name_;
 };
 
-// The back-end of Debian-family images (NetworkManager, timedatectl, hostnamectl, timesyncd).
-class SettingsServiceDebian : public PlaceholderSettingsService {
-public:
-    SettingsServiceDebian() : PlaceholderSettingsService("SettingsServiceDebian") {}
-};
-
 }  // namespace veltra::qevo

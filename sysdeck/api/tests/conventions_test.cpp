@@ -5,6 +5,7 @@
 #include "sysdeck/api/ControllerSupport.h"
 #include "sysdeck/api/ErrorTable.h"
 #include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/HttpClient.h"

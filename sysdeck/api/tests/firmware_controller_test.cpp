@@ -1,6 +1,6 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/FirmwareServices.h"
-#include "sysdeck/settings/PlaceholderSettingsService.h"
+#include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"

@@ -1,5 +1,6 @@
 #include "sysdeck/api/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/TempTree.h"
 

@@ -1,0 +1,5 @@
+#include "sysdeck/settings/SettingsServiceDebian.h"
+
+namespace veltra::qevo {
+
+}  // namespace veltra::qevo
