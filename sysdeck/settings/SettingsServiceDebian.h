@@ -18,6 +18,18 @@ public:
     explicit SettingsServiceDebian(std::shared_ptr<IServiceUtilities> utilities);
 
     // ---- Network (SettingsServiceDebianNetwork.cpp) ----
+    std::vector<DefaultNetConfig> getNetInterfaceInfo() override;
+    bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
+    // Applies the record at once through nmcli; there is no store step.
+    bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool finalizeNetConfig() override;
+    std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
+    // Bridge name -> port labels ("lan1", "lan2") of the member connections.
+    bool getBridgeInterfaces(std::map<std::string, std::vector<std::string>>& bridges) override;
+    bool getDefaultGateway(const std::string& interfaceName, std::string& gateway,
+                           std::uint32_t& gatewayAddress) override;
+    std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
+    std::string getMacAddress(const std::string& interfaceName) override;
 
     // ---- end of network ----
 
@@ -31,6 +43,10 @@ private:
     std::mutex writeMutex;
 
     // ---- network helpers ----
+    bool isValidNetworkRecord(const std::string& interfaceName, const NetInterfaceConfig& config,
+                              std::string& cidr);
+    bool createBridgingConnections(const std::vector<std::string>& existing);
+    bool nmConfigReload();
 
     // ---- end of network helpers ----
 
