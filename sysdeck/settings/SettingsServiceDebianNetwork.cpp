@@ -1,19 +1,17 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
 
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/RouteTable.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <optional>
 #include <set>
 #include <unordered_map>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace veltra::qevo {
@@ -505,33 +503,7 @@ bool SettingsServiceDebian::getBridgeInterfaces(std::map<std::string, std::vecto
 
 bool SettingsServiceDebian::getDefaultGateway(const std::string& interfaceName, std::string& gateway,
                                               std::uint32_t& gatewayAddress) {
-    const std::string table = utilities->readFile("/proc/net/route");
-    if (table.empty()) {
-        return false;
-    }
-    gateway.clear();
-    gatewayAddress = 0;
-    for (const std::string& line : splitString(table, '\n')) {
-        char name[16] = {};
-        unsigned int destination = 0;
-        unsigned int via = 0;
-        if (std::sscanf(line.c_str(), "%15s %x %x", name, &destination, &via) != 3) {
-            continue;
-        }
-        // The whole name: a route of "eth10" is not one of "eth1".
-        if (destination != 0 || interfaceName != name) {
-            continue;
-        }
-        in_addr address{};
-        address.s_addr = via;
-        char text[INET_ADDRSTRLEN] = {};
-        if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
-            gateway = text;
-            gatewayAddress = via;
-            break;
-        }
-    }
-    return true;
+    return readDefaultGateway(*utilities, interfaceName, gateway, gatewayAddress);
 }
 
 std::vector<std::string> SettingsServiceDebian::getDnsServers(const std::string& interfaceName) {
