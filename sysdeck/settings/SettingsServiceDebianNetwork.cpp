@@ -83,9 +83,9 @@ std::vector<std::string> terseFields(const std::string& line) {
     return fields;
 }
 
-const char* orNothing(const Details& details, const std::string& key) {
+std::optional<std::string> valueOf(const Details& details, const std::string& key) {
     const auto it = details.find(key);
-    return it == details.end() ? nullptr : it->second.c_str();
+    return it == details.end() ? std::nullopt : std::optional<std::string>(it->second);
 }
 
 // Runs a command of the back-end; false (with the log line `failure`, which
@@ -276,8 +276,8 @@ Details getConnectionDetails(IServiceUtilities& utilities, const std::string& na
 
 std::string getMacFromConnection(const Details& details) {
     for (const char* key : {"802-3-ethernet.mac-address", "802-11-wireless.mac-address"}) {
-        if (const char* value = orNothing(details, key)) {
-            return macText(value);
+        if (const auto value = valueOf(details, key)) {
+            return macText(*value);
         }
     }
     return {};
@@ -295,14 +295,14 @@ std::vector<std::string> numberedValues(const Details& details, const std::strin
 // Fills `config` from one connection's details; false when a key every
 // connection has is missing (output not from the nmcli this was made for).
 bool readConnection(IServiceUtilities& utilities, const Details& details, NetInterfaceConfig& config) {
-    const char* addresses = orNothing(details, "ipv4.addresses");
-    const char* method = orNothing(details, "ipv4.method");
-    if (addresses == nullptr || method == nullptr) {
-        spdlog::warn("getSystemdNetInfo() exception: {} missing", addresses == nullptr ? "ipv4.addresses" : "ipv4.method");
+    const auto addresses = valueOf(details, "ipv4.addresses");
+    const auto method = valueOf(details, "ipv4.method");
+    if (!addresses || !method) {
+        spdlog::warn("getSystemdNetInfo() exception: {} missing", !addresses ? "ipv4.addresses" : "ipv4.method");
         return false;
     }
     std::set<std::string> statics;
-    for (const std::string& part : splitString(addresses, ',')) {
+    for (const std::string& part : splitString(*addresses, ',')) {
         if (const std::string cidr = trimmed(part); !cidr.empty()) {
             statics.insert(cidr);
         }
@@ -310,12 +310,11 @@ bool readConnection(IServiceUtilities& utilities, const Details& details, NetInt
     if (!statics.empty()) {
         utilities.splitCidr(*statics.begin(), config.address, config.netmask);
     }
-    const std::string mode = method;
+    const std::string mode = *method;
     spdlog::info("getSystemdNetInfo() - iface {} method: {}", config.name, mode);
-    const char* ignoreAutoDns = orNothing(details, "ipv4.ignore-auto-dns");
-    const bool ignore = ignoreAutoDns != nullptr && std::string_view(ignoreAutoDns) == "yes";
-    if (const char* dns = orNothing(details, "ipv4.dns")) {
-        config.dns = splitString(dns, ',');
+    const bool ignore = valueOf(details, "ipv4.ignore-auto-dns") == "yes";
+    if (const auto dns = valueOf(details, "ipv4.dns")) {
+        config.dns = splitString(*dns, ',');
     }
     const DNSMode ownDns = config.dns.empty() ? OFF : CUSTOM;
     if (mode == "auto") {
@@ -327,16 +326,16 @@ bool readConnection(IServiceUtilities& utilities, const Details& details, NetInt
                 break;
             }
         }
-        if (const char* gateway = orNothing(details, "IP4.GATEWAY")) {
-            config.gateway = gateway;
-        } else if (const char* configured = orNothing(details, "ipv4.gateway")) {
-            config.gateway = configured;
+        if (const auto gateway = valueOf(details, "IP4.GATEWAY")) {
+            config.gateway = *gateway;
+        } else if (const auto configured = valueOf(details, "ipv4.gateway")) {
+            config.gateway = *configured;
         }
         config.dnsMode = ignore ? ownDns : AUTOMATIC;
     } else if (mode == "manual") {
         config.ipConf = MANUAL;
-        if (const char* gateway = orNothing(details, "ipv4.gateway")) {
-            config.gateway = gateway;
+        if (const auto gateway = valueOf(details, "ipv4.gateway")) {
+            config.gateway = *gateway;
         }
         config.dnsMode = ownDns;
     } else if (mode == "shared") {
@@ -405,17 +404,17 @@ bool SettingsServiceDebian::getSystemdNetInfo(const std::string& interfaceName, 
         if (details.empty()) {
             continue;
         }
-        const char* master = orNothing(details, "connection.master");
-        const char* ownInterface = orNothing(details, "connection.interface-name");
-        if (master == nullptr || ownInterface == nullptr) {
+        const auto master = valueOf(details, "connection.master");
+        const auto ownInterface = valueOf(details, "connection.interface-name");
+        if (!master || !ownInterface) {
             spdlog::warn("getSystemdNetInfo() exception: {} missing",
-                         master == nullptr ? "connection.master" : "connection.interface-name");
+                         !master ? "connection.master" : "connection.interface-name");
             return false;
         }
-        if (std::string_view(master) == kBridge) {
+        if (*master == kBridge) {
             continue;
         }
-        std::string name = ownInterface;
+        std::string name = *ownInterface;
         std::string mac;
         if (name.empty()) {
             mac = getMacFromConnection(details);
@@ -482,8 +481,7 @@ bool SettingsServiceDebian::getBridgeInterfaces(std::map<std::string, std::vecto
     std::vector<std::string>& members = bridges[kBridge];
     for (const std::string& name : connections) {
         if (name.size() > kMemberPrefix.size() && startsWith(name, kMemberPrefix)) {
-            const char* master = orNothing(getConnectionDetails(*utilities, name), "connection.master");
-            if (master != nullptr && std::string_view(master) == kBridge) {
+            if (valueOf(getConnectionDetails(*utilities, name), "connection.master") == kBridge) {
                 members.push_back(name.substr(kMemberPrefix.size()));
             }
         }
@@ -492,8 +490,7 @@ bool SettingsServiceDebian::getBridgeInterfaces(std::map<std::string, std::vecto
     for (const std::string& label : members) {
         text += " " + label;
     }
-    const char* state = orNothing(getConnectionDetails(*utilities, kBridge), "GENERAL.STATE");
-    if (state != nullptr && std::string_view(state) == "activated") {
+    if (valueOf(getConnectionDetails(*utilities, kBridge), "GENERAL.STATE") == "activated") {
         spdlog::info("br0 is configured to bridge {} and is active", text);
     } else {
         spdlog::info("br0 is configured to bridge {} and is NOT active", text);
@@ -513,8 +510,8 @@ std::vector<std::string> SettingsServiceDebian::getDnsServers(const std::string&
         return {};
     }
     const Details details = parseKeyValueLines(outcome.outputText, ':', '\n', true);
-    const char* connection = orNothing(details, "GENERAL.CONNECTION");
-    if (connection == nullptr || *connection == '\0') {
+    const auto connection = valueOf(details, "GENERAL.CONNECTION");
+    if (!connection || connection->empty()) {
         return {};
     }
     std::vector<std::string> servers;
