@@ -4,6 +4,7 @@
 
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/tests/support/FakeCommands.h"
+#include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/NetworkManagerSandbox.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -17,6 +18,7 @@ namespace veltra::qevo {
 namespace {
 
 using Argv = std::vector<std::string>;
+using sysdecktest::networkRecord;
 using sysdecktest::NetworkManagerSandbox;
 
 class DebianNetworkManager : public ::testing::Test {
@@ -75,17 +77,6 @@ protected:
         }
         return names;
     }
-    static NetInterfaceConfig record(NetConfMode mode, const std::string& address, const std::string& netmask,
-                                     const std::string& gateway, std::vector<std::string> dns, DNSMode dnsMode) {
-        NetInterfaceConfig config;
-        config.ipConf = mode;
-        config.dnsMode = dnsMode;
-        config.address = address;
-        config.netmask = netmask;
-        config.gateway = gateway;
-        config.dns = std::move(dns);
-        return config;
-    }
 
     sysdecktest::TempTree tree;
     sysdecktest::FakeCommands fakes;
@@ -139,7 +130,7 @@ TEST_F(DebianNetworkManager, ReadsWiredConnectionsByNameAndByMacAddress) {
 
 TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
     nmcli("c add type ethernet con-name uplink ifname eth0 ipv4.method auto ipv6.method disabled");
-    NetInterfaceConfig config = record(MANUAL, "192.168.1.10", "255.255.255.0", "192.168.1.1",
+    NetInterfaceConfig config = networkRecord(MANUAL, "192.168.1.10", "255.255.255.0", "192.168.1.1",
                                        {"192.168.1.1", "192.168.1.2"}, CUSTOM);
     ASSERT_TRUE(debian.setSystemdNetInfo("eth0", config));
 
@@ -164,7 +155,7 @@ TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
     EXPECT_EQ(read.dns, (Argv{"192.168.1.1", "192.168.1.2"}));
 
     // Back to a DHCP client: the static address and gateway are cleared.
-    ASSERT_TRUE(debian.setSystemdNetInfo("eth0", record(DHCPCLIENT, "", "", "", {}, AUTOMATIC)));
+    ASSERT_TRUE(debian.setSystemdNetInfo("eth0", networkRecord(DHCPCLIENT, "", "", "", {}, AUTOMATIC)));
     EXPECT_EQ(setting("uplink", "ipv4.method"), "auto");
     EXPECT_EQ(setting("uplink", "ipv4.addresses"), "");
     EXPECT_EQ(setting("uplink", "ipv4.ignore-auto-dns"), "no");
@@ -173,7 +164,7 @@ TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
 
 TEST_F(DebianNetworkManager, BridgeOnJoinsBothPortsAndWritingAPortTakesItDown) {
     nmcli("c add type ethernet con-name uplink ifname eth0 ipv4.method auto ipv6.method disabled");
-    NetInterfaceConfig bridge = record(MANUAL, "192.168.3.1", "255.255.255.0", "", {}, OFF);
+    NetInterfaceConfig bridge = networkRecord(MANUAL, "192.168.3.1", "255.255.255.0", "", {}, OFF);
     bridge.bridgeEnabled = true;
     ASSERT_TRUE(debian.setSystemdNetInfo("br0", bridge));
 
@@ -195,7 +186,7 @@ TEST_F(DebianNetworkManager, BridgeOnJoinsBothPortsAndWritingAPortTakesItDown) {
     const Argv again = connectionNames();
     EXPECT_EQ(std::count(again.begin(), again.end(), "br0"), 1);
 
-    ASSERT_TRUE(debian.setSystemdNetInfo("eth0", record(MANUAL, "10.9.0.2", "255.255.255.0", "", {}, OFF)));
+    ASSERT_TRUE(debian.setSystemdNetInfo("eth0", networkRecord(MANUAL, "10.9.0.2", "255.255.255.0", "", {}, OFF)));
     const Argv names = connectionNames();
     for (const char* gone : {"br0", "bridge-slave-lan1", "bridge-slave-lan2"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
@@ -214,7 +205,7 @@ TEST_F(DebianNetworkManager, ConnectionNamesReachNmcliLiterally) {
                                            "con-name " +
                                            quoteForShell(name) + " >/dev/null"),
               0);
-    ASSERT_TRUE(debian.setSystemdNetInfo("eth1", record(MANUAL, "10.7.0.2", "255.255.0.0", "", {}, OFF)));
+    ASSERT_TRUE(debian.setSystemdNetInfo("eth1", networkRecord(MANUAL, "10.7.0.2", "255.255.0.0", "", {}, OFF)));
     EXPECT_EQ(setting(name, "ipv4.addresses"), "10.7.0.2/16");
     EXPECT_TRUE(eventually([] { return addressesOf("eth1") == Argv{"10.7.0.2/16"}; }));
     EXPECT_FALSE(tree.exists("/M"));
@@ -222,7 +213,7 @@ TEST_F(DebianNetworkManager, ConnectionNamesReachNmcliLiterally) {
     // A gateway that would end the quotes is refused before anything runs.
     const std::size_t before = fakes.calls("sudo").size();
     EXPECT_FALSE(debian.setSystemdNetInfo(
-        "eth1", record(MANUAL, "10.7.0.3", "255.255.0.0", "1.2.3.4\"; touch " + marker + "; \"", {}, OFF)));
+        "eth1", networkRecord(MANUAL, "10.7.0.3", "255.255.0.0", "1.2.3.4\"; touch " + marker + "; \"", {}, OFF)));
     EXPECT_EQ(fakes.calls("sudo").size(), before);
     EXPECT_EQ(setting(name, "ipv4.addresses"), "10.7.0.2/16");
     EXPECT_FALSE(tree.exists("/M"));

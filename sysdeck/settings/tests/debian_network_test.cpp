@@ -4,6 +4,7 @@
 
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/tests/support/CapturedLog.h"
+#include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace veltra::qevo {
 namespace {
 
 using Argv = std::vector<std::string>;
+using sysdecktest::networkRecord;
 
 const std::string kList = "nmcli -t --color=no -f NAME,UUID,TYPE,DEVICE,ACTIVE c s";
 const std::string kInterfaces =
@@ -60,17 +62,6 @@ protected:
     void connections(const std::string& table) { utilities->answer(kList, table); }
     void details(const std::string& name, const std::string& text) {
         utilities->answer("nmcli -t --color=no con show " + quoteForShell(name), text);
-    }
-    static NetInterfaceConfig record(NetConfMode mode, const std::string& address = "", const std::string& netmask = "",
-                                     const std::string& gateway = "", Argv dns = {}, DNSMode dnsMode = OFF) {
-        NetInterfaceConfig config;
-        config.ipConf = mode;
-        config.dnsMode = dnsMode;
-        config.address = address;
-        config.netmask = netmask;
-        config.gateway = gateway;
-        config.dns = std::move(dns);
-        return config;
     }
     // eth0 is the Ethernet connection "uplink".
     void uplinkOnEth0() {
@@ -136,7 +127,7 @@ TEST_F(DebianNetwork, BrokenOutputIsALoggedFailureAndChangesNothing) {
         NetInterfaceConfig read;
         EXPECT_FALSE(debian.getSystemdNetInfo("eth0", read));
         EXPECT_TRUE(debian.getNetInterfaceInfo().empty());
-        EXPECT_FALSE(debian.setSystemdNetInfo("eth0", record(MANUAL, "10.0.0.2", "255.0.0.0")));
+        EXPECT_FALSE(debian.setSystemdNetInfo("eth0", networkRecord(MANUAL, "10.0.0.2", "255.0.0.0")));
         EXPECT_TRUE(log.contains(c.log));
         EXPECT_TRUE(utilities->changes().empty());
     }
@@ -153,7 +144,7 @@ TEST_F(DebianNetwork, BrokenOutputIsALoggedFailureAndChangesNothing) {
 
 TEST_F(DebianNetwork, RefusedRecordsRunNothing) {
     uplinkOnEth0();
-    NetInterfaceConfig bridgeOnEth0 = record(DHCPCLIENT);
+    NetInterfaceConfig bridgeOnEth0 = networkRecord(DHCPCLIENT);
     bridgeOnEth0.bridgeEnabled = true;
     struct Case {
         const char* what;
@@ -162,17 +153,17 @@ TEST_F(DebianNetwork, RefusedRecordsRunNothing) {
         std::string log;
     };
     const std::vector<Case> cases = {
-        {"interface name with a path", "../eth0", record(DHCPCLIENT), "invalid interface name"},
+        {"interface name with a path", "../eth0", networkRecord(DHCPCLIENT), "invalid interface name"},
         {"bridge on a port", "eth0", bridgeOnEth0, "when enabling bridging iface-name supposed to be br0"},
-        {"unknown mode", "eth0", record(UNKNOWN), "Unexpected / unknown NetInterfaceConfig"},
-        {"non-contiguous netmask", "eth0", record(MANUAL, "10.0.0.2", "255.0.255.0"),
+        {"unknown mode", "eth0", networkRecord(UNKNOWN), "Unexpected / unknown NetInterfaceConfig"},
+        {"non-contiguous netmask", "eth0", networkRecord(MANUAL, "10.0.0.2", "255.0.255.0"),
          "Could not determine CIDR address from IP: 10.0.0.2 and netmask: 255.0.255.0"},
-        {"host netmask", "eth0", record(DHCPSERVER, "10.0.0.2", "255.255.255.255"), "invalid netmask in config"},
-        {"gateway ending the quotes", "eth0", record(MANUAL, "10.0.0.2", "255.0.0.0", "1.2.3.4\"; touch M; \""),
+        {"host netmask", "eth0", networkRecord(DHCPSERVER, "10.0.0.2", "255.255.255.255"), "invalid netmask in config"},
+        {"gateway ending the quotes", "eth0", networkRecord(MANUAL, "10.0.0.2", "255.0.0.0", "1.2.3.4\"; touch M; \""),
          "invalid gateway address"},
-        {"DNS with a command", "eth0", record(DHCPCLIENT, "", "", "", {"1.1.1.1$(touch M)"}, CUSTOM),
+        {"DNS with a command", "eth0", networkRecord(DHCPCLIENT, "", "", "", {"1.1.1.1$(touch M)"}, CUSTOM),
          "invalid DNS server address"},
-        {"DNS by name", "eth0", record(MANUAL, "10.0.0.2", "255.0.0.0", "", {"dns.example"}, CUSTOM),
+        {"DNS by name", "eth0", networkRecord(MANUAL, "10.0.0.2", "255.0.0.0", "", {"dns.example"}, CUSTOM),
          "invalid DNS server address"},
     };
     for (const Case& c : cases) {
@@ -196,12 +187,12 @@ TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrit
     };
     const std::vector<Case> cases = {
         {"static with own servers",
-         record(MANUAL, "192.168.1.10", "255.255.255.0", "192.168.1.1", {"192.168.1.1", "192.168.1.2"}, CUSTOM),
+         networkRecord(MANUAL, "192.168.1.10", "255.255.255.0", "192.168.1.1", {"192.168.1.1", "192.168.1.2"}, CUSTOM),
          {"nmcli c m 'uplink' ipv4.method manual ipv4.addresses '192.168.1.10/24' ipv4.gateway '192.168.1.1' "
           "ipv4.dns '192.168.1.1 192.168.1.2' ipv4.ignore-auto-dns yes"}},
-        {"DHCP client, its address ignored", record(DHCPCLIENT, "10.9.9.9", "255.0.0.0", "10.0.0.1", {}, AUTOMATIC),
+        {"DHCP client, its address ignored", networkRecord(DHCPCLIENT, "10.9.9.9", "255.0.0.0", "10.0.0.1", {}, AUTOMATIC),
          {"nmcli c m 'uplink' ipv4.method auto ipv4.addresses '' ipv4.gateway '' ipv4.dns '' ipv4.ignore-auto-dns no"}},
-        {"DHCP server, no DNS settings of its own", record(DHCPSERVER, "192.168.10.1", "255.255.255.0", "", {}, CUSTOM),
+        {"DHCP server, no DNS settings of its own", networkRecord(DHCPSERVER, "192.168.10.1", "255.255.255.0", "", {}, CUSTOM),
          {"nmcli c m 'uplink' ipv4.method shared ipv4.addresses '192.168.10.1/24' ipv4.gateway '' ipv4.dns '' "
           "ipv4.ignore-auto-dns ''",
           "nmcli c up 'uplink'"}},
@@ -237,7 +228,7 @@ TEST_F(DebianNetwork, ReadFailuresAnswerTheirFailureValues) {
     EXPECT_FALSE(debian.getBridgeInterfaces(bridges));
     EXPECT_TRUE(bridges.empty());
     EXPECT_TRUE(debian.getNetInterfaceInfo().empty());
-    EXPECT_FALSE(debian.setSystemdNetInfo("eth0", record(DHCPCLIENT)));
+    EXPECT_FALSE(debian.setSystemdNetInfo("eth0", networkRecord(DHCPCLIENT)));
     EXPECT_TRUE(utilities->changes().empty());
     EXPECT_FALSE(debian.finalizeNetConfig()) << "there is no store step";
 
