@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace veltra::qevo {
 namespace {
@@ -24,11 +27,16 @@ const std::string kInterfaces =
 const std::string kLinks = "ip -j link";
 
 // Answers each command line from its table (unknown ones succeed silently)
-// and keeps every command line it was given.
+// and keeps every command line it was given; a modify takes `modifyTime`.
 class ScriptedUtilities : public ServiceUtilities {
 public:
     ProcessResult execProcess(const std::string& command, const std::string&, const int&) override {
-        commands.push_back(command);
+        {
+            std::lock_guard lock(guard);
+            commands.push_back(command);
+        }
+        if (command.find(" c m ") != std::string::npos) std::this_thread::sleep_for(modifyTime);
+        std::lock_guard lock(guard);
         const auto it = answers.find(command);
         if (it != answers.end()) return it->second;
         return ProcessResult{"", "", 0};
@@ -47,6 +55,8 @@ public:
 
     std::map<std::string, ProcessResult> answers;
     Argv commands;
+    std::chrono::milliseconds modifyTime{0};
+    std::mutex guard;
 };
 
 class DebianNetwork : public ::testing::Test {
@@ -220,6 +230,29 @@ TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrit
     EXPECT_FALSE(debian.setSystemdNetInfo("eth0", cases[0].config));
     EXPECT_EQ(utilities->changes().back(), teardown.back());
     EXPECT_TRUE(log.contains("carrier is OFF on connection uplink - iface: eth0"));
+}
+
+TEST_F(DebianNetwork, TwoWritesAtOnceDoNotInterleaveTheirCommands) {
+    uplinkOnEth0();
+    utilities->modifyTime = std::chrono::milliseconds(200);
+    const NetInterfaceConfig first = networkRecord(MANUAL, "10.0.0.2", "255.0.0.0");
+    const NetInterfaceConfig second = networkRecord(MANUAL, "10.0.0.3", "255.0.0.0");
+    bool firstDone = false;
+    bool secondDone = false;
+    std::thread other([&] { firstDone = debian.setSystemdNetInfo("eth0", first); });
+    secondDone = debian.setSystemdNetInfo("eth0", second);
+    other.join();
+    EXPECT_TRUE(firstDone);
+    EXPECT_TRUE(secondDone);
+    const Argv changes = utilities->changes();
+    ASSERT_EQ(changes.size(), 14U) << testing::PrintToString(changes);
+    // Each write's modify is followed by its own teardown, activation and reload.
+    for (std::size_t start : {0U, 7U}) {
+        EXPECT_EQ(changes[start].rfind("nmcli c m 'uplink'", 0), 0U) << changes[start];
+        EXPECT_EQ(changes[start + 1], "nmcli c down 'br0'");
+        EXPECT_EQ(changes[start + 6], "nmcli c reload");
+    }
+    EXPECT_NE(changes[0], changes[7]);
 }
 
 TEST_F(DebianNetwork, ReadFailuresAnswerTheirFailureValues) {
