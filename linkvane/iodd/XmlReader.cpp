@@ -2,6 +2,9 @@
 
 #include <expat.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -70,12 +73,21 @@ struct XmlReader::Callbacks {
     }
 };
 
-XmlReader::XmlReader(ChunkSource source, IXmlContentHandler& handler)
-    : source_(std::move(source)), handler_(handler) {}
+XmlReader::XmlReader(ChunkSource source, IXmlContentHandler& handler, std::size_t expectedBytes)
+    : source_(std::move(source)), handler_(handler), expectedBytes_(expectedBytes) {}
 
 XmlReader XmlReader::forStream(std::FILE* stream, IXmlContentHandler& handler) {
+    // A regular file tells its size; what is left of it is what will be read.
+    std::size_t expected = 0;
+    struct stat st {};
+    if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
+        const long position = std::ftell(stream);
+        if (position >= 0 && st.st_size > position) {
+            expected = static_cast<std::size_t>(st.st_size - position);
+        }
+    }
     return XmlReader([stream](char* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, stream); },
-                     handler);
+                     handler, expected);
 }
 
 XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler) {
@@ -86,7 +98,19 @@ XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler)
             pos += n;
             return n;
         },
-        handler);
+        handler, text.size());
+}
+
+std::size_t XmlReader::fill(char* buffer, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+        const std::size_t n = source_(buffer + filled, capacity - filled);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    return filled;
 }
 
 std::string XmlReader::innermostElement() const {
@@ -259,21 +283,23 @@ bool XmlReader::parse() {
         return reportFailure();
     }
 
+    // One byte more than expected, so that a source of the expected length
+    // is known to have ended after a single piece: that piece is then parsed
+    // as the last, which spares expat its extra pass over the bytes.
+    const std::size_t pieceBytes = std::clamp(expectedBytes_ + 1, kChunkBytes, kWholeDocumentBytes);
     for (;;) {
-        void* buffer = XML_GetBuffer(p, static_cast<int>(kChunkBytes));
+        void* buffer = XML_GetBuffer(p, static_cast<int>(pieceBytes));
         if (!buffer) {
             throw std::bad_alloc();
         }
-        std::size_t n = source_(static_cast<char*>(buffer), kChunkBytes);
-        if (n == 0) {
+        const std::size_t n = fill(static_cast<char*>(buffer), pieceBytes);
+        const bool last = n < pieceBytes;
+        if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            return concludeError(last);
+        }
+        if (last) {
             break;
         }
-        if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
-            return concludeError(false);
-        }
-    }
-    if (XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) {
-        return concludeError(true);
     }
 
     try {

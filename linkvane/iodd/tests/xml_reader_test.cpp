@@ -169,4 +169,37 @@ TEST(XmlReaderFailures, NestingBeyondTheBoundIsRefusedNotFollowed) {
     EXPECT_NE(tooLong.events.back().find("Syntax Error!"), std::string::npos);
 }
 
+// Documents longer than one piece of input, read with a right, a wrong and no
+// idea of their length: the events and the place of a failure stay the same.
+TEST(XmlReaderInput, HowTheSourceIsCutIntoPiecesChangesNothingTheHandlerSees) {
+    std::string body;
+    while (body.size() < 3 * 64 * 1024) {
+        body += "<item k='" + std::to_string(body.size()) + "'>t</item>\n";
+    }
+    const std::string complete = "<list>\n" + body + "</list>";
+    const std::string broken = "<list>\n" + body + "<item></list>";
+    const std::string cut = "<list>\n" + body + "<item k='1";
+    for (const std::string& xml : {complete, broken, cut}) {
+        const ParseRun whole = parse(xml);
+        for (std::size_t expected : {std::size_t{0}, std::size_t{100}, xml.size() / 2, xml.size(), 2 * xml.size()}) {
+            RecordingHandler handler;
+            std::size_t pos = 0;
+            XmlReader reader(
+                [&](char* buffer, std::size_t capacity) {
+                    std::size_t n = std::min({std::size_t{5000}, capacity, xml.size() - pos});
+                    xml.copy(buffer, n, pos);
+                    pos += n;
+                    return n;
+                },
+                handler, expected);
+            EXPECT_EQ(reader.parse(), whole.ok) << "expected " << expected;
+            EXPECT_EQ(handler.events, whole.events) << "expected " << expected;
+        }
+    }
+    EXPECT_TRUE(parse(complete).ok);
+    EXPECT_EQ(parse(broken).events.back(), "error 7737:9 'item' Syntax Error!");
+    EXPECT_EQ(parse(cut).events.back(),
+              "error 7737:1 'list' Syntax Error after end of document (xml tree unbalanced?)");
+}
+
 }  // namespace
