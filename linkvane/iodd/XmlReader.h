@@ -31,8 +31,14 @@ public:
     std::optional<std::string_view> find(std::string_view name) const {
         if (pairs_ != nullptr) {
             for (const char* const* p = pairs_; p[0] != nullptr; p += 2) {
-                // Compared without measuring the names that do not match.
-                if (std::strncmp(p[0], name.data(), name.size()) == 0 && p[0][name.size()] == '\0') {
+                // Compared in place: most names differ in their first bytes,
+                // and none is measured.
+                const char* candidate = p[0];
+                std::size_t i = 0;
+                while (i < name.size() && candidate[i] != '\0' && candidate[i] == name[i]) {
+                    ++i;
+                }
+                if (i == name.size() && candidate[i] == '\0') {
                     return std::string_view(p[1]);
                 }
             }
