@@ -284,17 +284,16 @@ void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& el
 }
 
 bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a) {
-    static constexpr uint32_t kStampHash = djb2("Stamp");
-    const uint32_t hash = djb2(name);
-    // Inside a skipped subtree only the depth is counted, without any lookup.
+    // Inside a skipped subtree only the depth is counted, without hashing
+    // the name: the length alone tells nearly every name from "Stamp".
     if (skipDepth_ != 0) {
-        if (hash == kStampHash && name == "Stamp") {
+        if (name == "Stamp") {
             return true;
         }
         ++skipDepth_;
         return false;
     }
-    const Element element = classifyElement(name, hash);
+    const Element element = classifyElement(name, djb2(name));
     if (element == Element::Stamp) {
         return true;
     }
