@@ -53,7 +53,9 @@ struct ParseRun {
     std::vector<std::string> events;
 };
 
-ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandler handler = {}) {
+// `expectedBytes` is what the reader is told of the length, right or wrong.
+ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandler handler = {},
+                       std::size_t expectedBytes = 0) {
     std::size_t pos = 0;
     XmlReader reader(
         [&](char* buffer, std::size_t capacity) {
@@ -62,7 +64,7 @@ ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandl
             pos += n;
             return n;
         },
-        handler);
+        handler, expectedBytes);
     bool ok = reader.parse();
     return {ok, handler.events};
 }
@@ -182,18 +184,9 @@ TEST(XmlReaderInput, HowTheSourceIsCutIntoPiecesChangesNothingTheHandlerSees) {
     for (const std::string& xml : {complete, broken, cut}) {
         const ParseRun whole = parse(xml);
         for (std::size_t expected : {std::size_t{0}, std::size_t{100}, xml.size() / 2, xml.size(), 2 * xml.size()}) {
-            RecordingHandler handler;
-            std::size_t pos = 0;
-            XmlReader reader(
-                [&](char* buffer, std::size_t capacity) {
-                    std::size_t n = std::min({std::size_t{5000}, capacity, xml.size() - pos});
-                    xml.copy(buffer, n, pos);
-                    pos += n;
-                    return n;
-                },
-                handler, expected);
-            EXPECT_EQ(reader.parse(), whole.ok) << "expected " << expected;
-            EXPECT_EQ(handler.events, whole.events) << "expected " << expected;
+            const ParseRun pieces = parseInChunks(xml, 5000, {}, expected);
+            EXPECT_EQ(pieces.ok, whole.ok) << "expected " << expected;
+            EXPECT_EQ(pieces.events, whole.events) << "expected " << expected;
         }
     }
     EXPECT_TRUE(parse(complete).ok);
