@@ -57,8 +57,8 @@ struct XmlReader::Callbacks {
     static void start(void* userData, const XML_Char* name, const XML_Char** atts) {
         guarded(userData, [&](XmlReader& r) { r.onStart(name, atts); });
     }
-    static void end(void* userData, const XML_Char* name) {
-        guarded(userData, [&](XmlReader& r) { r.onEnd(name); });
+    static void end(void* userData, const XML_Char*) {
+        guarded(userData, [](XmlReader& r) { r.onEnd(); });
     }
     static void text(void* userData, const XML_Char* s, int len) {
         guarded(userData, [&](XmlReader& r) { r.onText(s, len); });
@@ -177,7 +177,7 @@ void XmlReader::onStart(const char* name, const char** atts) {
     }
 }
 
-void XmlReader::onEnd(const char* name) {
+void XmlReader::onEnd() {
     int before = state_;
     if (before == StartPending && settlePendingStart()) {
         return;
@@ -185,7 +185,9 @@ void XmlReader::onEnd(const char* name) {
     if (before == InText) {
         reportText();
     }
-    handler_.endElement(name);
+    // expat has matched the end tag with the innermost open element, whose
+    // name (and length) the stack already holds.
+    handler_.endElement(std::string_view(names_).substr(nameStarts_.back()));
     if (before != InText) {
         text_.clear();
     }

@@ -129,7 +129,7 @@ private:
     bool settlePendingStart();
     void reportText();
     void onStart(const char* name, const char** attributes);
-    void onEnd(const char* name);
+    void onEnd();
     void onText(const char* text, int length);
     void onInstruction();
     void fail(const std::string& message);
