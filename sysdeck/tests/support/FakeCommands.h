@@ -54,6 +54,14 @@ public:
         writeText(name + ".rc", std::to_string(exitCode));
         writeScript(name, fakeScript(name));
     }
+    // Like add(), and once the call is recorded it runs `action`, a fixed
+    // shell line of the test's own that sees the call's arguments as "$@":
+    // for a fake that must also make something real happen.
+    void addWithAction(const std::string& name, const std::string& action, const std::string& output = "",
+                       int exitCode = 0) {
+        add(name, output, exitCode);
+        writeScript(name, fakeScript(name, action));
+    }
 
     // The argument vectors of every call of `name`, in call order (argv[0] left out).
     std::vector<std::vector<std::string>> calls(const std::string& name) const {
@@ -75,11 +83,12 @@ public:
     std::string input(const std::string& name) const { return readText(name + ".stdin"); }
 
 private:
-    static std::string fakeScript(const std::string& name) {
+    static std::string fakeScript(const std::string& name, const std::string& action = "") {
         return "#!/bin/sh\n"
                "dir=$(dirname \"$0\")\n"
                "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/" + name + ".calls\"\n"
-               "[ -t 0 ] || cat >> \"$dir/" + name + ".stdin\"\n"
+               "[ -t 0 ] || cat >> \"$dir/" + name + ".stdin\"\n" +
+               (action.empty() ? std::string() : action + "\n") +
                "cat \"$dir/" + name + ".out\"\n"
                "cat \"$dir/" + name + ".err\" >&2\n"
                "exit \"$(cat \"$dir/" + name + ".rc\")\"\n";
