@@ -5,7 +5,8 @@
 // standard output, standard error and exit code. It never runs anything of
 // the machine. The fake "sudo" records the call too and then runs the
 // command it was given, which must itself be a fake ("-n" is expected first
-// and skipped); a command that is not faked fails with 127.
+// and skipped, VAR=value words before the command are put in its
+// environment); a command that is not faked fails with 127.
 
 #include <sys/stat.h>
 
@@ -98,6 +99,7 @@ private:
                "dir=$(dirname \"$0\")\n"
                "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/sudo.calls\"\n"
                "[ \"$1\" = -n ] && shift\n"
+               "while [ $# -gt 0 ]; do case \"$1\" in *=*) export \"$1\"; shift ;; *) break ;; esac; done\n"
                "case \"$1\" in */*) name=$(basename \"$1\") ;; *) name=$1 ;; esac\n"
                "shift\n"
                "if [ -z \"$name\" ] || [ ! -x \"$dir/$name\" ]; then echo \"sudo: $name is not faked\" >&2; exit 127; fi\n"
