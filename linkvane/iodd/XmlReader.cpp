@@ -2,8 +2,6 @@
 
 #include <expat.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -73,21 +71,12 @@ struct XmlReader::Callbacks {
     }
 };
 
-XmlReader::XmlReader(ChunkSource source, IXmlContentHandler& handler, std::size_t expectedBytes)
-    : source_(std::move(source)), handler_(handler), expectedBytes_(expectedBytes) {}
+XmlReader::XmlReader(ChunkSource source, IXmlContentHandler& handler)
+    : source_(std::move(source)), handler_(handler) {}
 
 XmlReader XmlReader::forStream(std::FILE* stream, IXmlContentHandler& handler) {
-    // A regular file tells its size; what is left of it is what will be read.
-    std::size_t expected = 0;
-    struct stat st {};
-    if (::fstat(::fileno(stream), &st) == 0 && S_ISREG(st.st_mode)) {
-        const long position = std::ftell(stream);
-        if (position >= 0 && st.st_size > position) {
-            expected = static_cast<std::size_t>(st.st_size - position);
-        }
-    }
     return XmlReader([stream](char* buffer, std::size_t capacity) { return std::fread(buffer, 1, capacity, stream); },
-                     handler, expected);
+                     handler);
 }
 
 XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler) {
@@ -98,7 +87,7 @@ XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler)
             pos += n;
             return n;
         },
-        handler, text.size());
+        handler);
 }
 
 std::size_t XmlReader::fill(char* buffer, std::size_t capacity) {
@@ -285,10 +274,10 @@ bool XmlReader::parse() {
         return reportFailure();
     }
 
-    // One byte more than expected, so that a source of the expected length
-    // is known to have ended after a single piece: that piece is then parsed
-    // as the last, which spares expat its extra pass over the bytes.
-    const std::size_t pieceBytes = std::clamp(expectedBytes_ + 1, kChunkBytes, kWholeDocumentBytes);
+    // Pieces are filled completely, so a source that ends within one is
+    // known to have ended: that piece is parsed as the last, which spares
+    // expat its extra pass over the bytes to keep its line count.
+    const std::size_t pieceBytes = kChunkBytes;
     for (;;) {
         void* buffer = XML_GetBuffer(p, static_cast<int>(pieceBytes));
         if (!buffer) {

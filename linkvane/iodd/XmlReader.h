@@ -98,14 +98,8 @@ public:
     static constexpr std::size_t kMaxDepth = 255;
     static constexpr std::size_t kNameStackBytes = 2048;
 
-    // Documents up to this size are parsed in one piece, larger ones in
-    // pieces of it: expat scans every byte of a piece once more to keep its
-    // line count, unless it knows the piece to be the last.
-    static constexpr std::size_t kWholeDocumentBytes = 16 * 1024 * 1024;
-
-    // `expectedBytes` is how long the source probably is (0: unknown); it
-    // only sizes the pieces the source is read in.
-    XmlReader(ChunkSource source, IXmlContentHandler& handler, std::size_t expectedBytes = 0);
+    // The source is read in bounded pieces and never held whole.
+    XmlReader(ChunkSource source, IXmlContentHandler& handler);
 
     // A reader over an open stream (not closed by the reader) or over text
     // that must outlive the parse.
@@ -141,7 +135,6 @@ private:
 
     ChunkSource source_;
     IXmlContentHandler& handler_;
-    std::size_t expectedBytes_ = 0;
     int state_ = Idle;
     std::string text_;
     // The outcome of the last startElement call, applied at the next token,

@@ -53,9 +53,7 @@ struct ParseRun {
     std::vector<std::string> events;
 };
 
-// `expectedBytes` is what the reader is told of the length, right or wrong.
-ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandler handler = {},
-                       std::size_t expectedBytes = 0) {
+ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandler handler = {}) {
     std::size_t pos = 0;
     XmlReader reader(
         [&](char* buffer, std::size_t capacity) {
@@ -64,7 +62,7 @@ ParseRun parseInChunks(const std::string& xml, std::size_t chunk, RecordingHandl
             pos += n;
             return n;
         },
-        handler, expectedBytes);
+        handler);
     bool ok = reader.parse();
     return {ok, handler.events};
 }
@@ -171,8 +169,9 @@ TEST(XmlReaderFailures, NestingBeyondTheBoundIsRefusedNotFollowed) {
     EXPECT_NE(tooLong.events.back().find("Syntax Error!"), std::string::npos);
 }
 
-// Documents longer than one piece of input, read with a right, a wrong and no
-// idea of their length: the events and the place of a failure stay the same.
+// Documents longer than one piece of input, from sources that give one byte,
+// some thousand or all at a call: the events and the place of a failure stay
+// the same.
 TEST(XmlReaderInput, HowTheSourceIsCutIntoPiecesChangesNothingTheHandlerSees) {
     std::string body;
     while (body.size() < 3 * 64 * 1024) {
@@ -183,10 +182,10 @@ TEST(XmlReaderInput, HowTheSourceIsCutIntoPiecesChangesNothingTheHandlerSees) {
     const std::string cut = "<list>\n" + body + "<item k='1";
     for (const std::string& xml : {complete, broken, cut}) {
         const ParseRun whole = parse(xml);
-        for (std::size_t expected : {std::size_t{0}, std::size_t{100}, xml.size() / 2, xml.size(), 2 * xml.size()}) {
-            const ParseRun pieces = parseInChunks(xml, 5000, {}, expected);
-            EXPECT_EQ(pieces.ok, whole.ok) << "expected " << expected;
-            EXPECT_EQ(pieces.events, whole.events) << "expected " << expected;
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5000}, xml.size()}) {
+            const ParseRun pieces = parseInChunks(xml, chunk);
+            EXPECT_EQ(pieces.ok, whole.ok) << "chunk " << chunk;
+            EXPECT_EQ(pieces.events, whole.events) << "chunk " << chunk;
         }
     }
     EXPECT_TRUE(parse(complete).ok);
