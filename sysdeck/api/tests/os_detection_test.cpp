@@ -1,5 +1,6 @@
 #include "sysdeck/api/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -124,8 +125,10 @@ TEST(FirmwareServiceNoop, AnswersItsFixedValues) {
     EXPECT_TRUE(noop.commitUpdate());
 }
 
+// The placeholder itself, never a real back-end: a real one would set this
+// machine's clock or reboot it.
 TEST(PlaceholderBackend, AnswersTheFailureValues) {
-    SettingsServiceDebian backend;
+    PlaceholderSettingsService backend("SettingsServiceDebian");
     EXPECT_EQ(backend.getSystemTime(), "");
     EXPECT_FALSE(backend.setSystemTime("2024-10-16T06:21:06Z"));
     EXPECT_FALSE(backend.reboot());
