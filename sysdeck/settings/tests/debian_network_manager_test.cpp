@@ -162,6 +162,22 @@ TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
     EXPECT_TRUE(eventually([] { return addressesOf("eth0").empty(); }));
 }
 
+TEST_F(DebianNetworkManager, DhcpServerSharesThePortAndReadsBackWithoutDns) {
+    nmcli("c add type ethernet con-name lan ifname enp1s0 ipv4.method auto ipv6.method disabled");
+    ASSERT_TRUE(debian.setSystemdNetInfo(
+        "enp1s0", networkRecord(DHCPSERVER, "192.168.10.1", "255.255.255.0", "", {"1.1.1.1"}, CUSTOM)));
+    EXPECT_EQ(setting("lan", "ipv4.method"), "shared");
+    EXPECT_EQ(setting("lan", "ipv4.dns"), "");
+    EXPECT_TRUE(eventually([] { return addressesOf("enp1s0") == Argv{"192.168.10.1/24"}; }))
+        << testing::PrintToString(addressesOf("enp1s0"));
+    NetInterfaceConfig read;
+    ASSERT_TRUE(debian.getSystemdNetInfo("enp1s0", read));
+    EXPECT_EQ(read.ipConf, DHCPSERVER);
+    EXPECT_EQ(read.dnsMode, OFF);
+    EXPECT_EQ(read.address, "192.168.10.1");
+    EXPECT_EQ(read.dns, (Argv{""}));
+}
+
 TEST_F(DebianNetworkManager, BridgeOnJoinsBothPortsAndWritingAPortTakesItDown) {
     nmcli("c add type ethernet con-name uplink ifname eth0 ipv4.method auto ipv6.method disabled");
     NetInterfaceConfig bridge = networkRecord(MANUAL, "192.168.3.1", "255.255.255.0", "", {}, OFF);

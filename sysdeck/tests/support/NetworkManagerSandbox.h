@@ -50,8 +50,9 @@ public:
         std::filesystem::create_directories(work_);
         const std::string log = work_ + "/sandbox.log";
         started_ = true;
-        if (std::system(("'" + script() + "' start '" + work_ + "' " + namespace_ + " >'" + log + "' 2>&1").c_str()) !=
-            0) {
+        const std::string start = "'" + script() + "' start '" + work_ + "' " + namespace_ + " " +
+                                  std::to_string(::getpid()) + " >'" + log + "' 2>&1";
+        if (std::system(start.c_str()) != 0) {
             return "the NetworkManager sandbox did not start: " + readText(log);
         }
         const int netns = ::open(("/run/netns/" + namespace_).c_str(), O_RDONLY | O_CLOEXEC);

@@ -2,14 +2,16 @@
 # A NetworkManager of a test's own: a private system D-Bus and the daemon in a
 # network namespace with the gateway's Ethernet interfaces (eth0, enp1s0 and
 # eth1, each a veth whose peer is up, so the carrier reads 1).
-#   nm-sandbox.sh start DIR NAMESPACE   prints nothing; DIR/dbus.sock is the bus
-#   nm-sandbox.sh stop DIR NAMESPACE    stops both daemons, removes the namespace
+#   nm-sandbox.sh start DIR NAMESPACE OWNER   prints nothing; DIR/dbus.sock is the bus
+#   nm-sandbox.sh stop DIR NAMESPACE          stops both daemons, removes the namespace
+# A watcher stops the sandbox once the process OWNER (the test) has ended,
+# also when it died without stopping it.
 # NetworkManager only manages devices when /sys is read-only in its mount
 # namespace (it then does not wait for udev); a read-write bind of
 # devices/virtual/net keeps its bridge writes working. It is kept off
 # /etc/resolv.conf, the host name and every file of the machine.
 set -eu
-action=$1 dir=$2 ns=$3
+action=$1 dir=$2 ns=$3 owner=${4:-}
 
 stop() {
   if [ -f "$dir/nm.pid" ]; then
@@ -25,6 +27,11 @@ stop() {
 }
 
 if [ "$action" = stop ]; then stop; exit 0; fi
+if [ -z "$owner" ]; then echo "nm-sandbox.sh $action: the owner's process id is missing" >&2; exit 2; fi
+if [ "$action" = watch ]; then
+  while kill -0 "$owner" 2>/dev/null && [ -d "$dir" ]; do sleep 1; done
+  stop; exit 0
+fi
 
 mkdir -p "$dir/varlib" "$dir/sysrw" "$dir/connections" "$dir/empty"
 cat > "$dir/dbus.conf" <<EOC
@@ -52,7 +59,10 @@ nsenter --net="/run/netns/$ns" unshare -m --propagation private sh -c "
     --intern-config='$dir/varlib/intern.conf' --state-file='$dir/varlib/nm.state'" > "$dir/nm.log" 2>&1 < /dev/null &
 echo $! > "$dir/nm.pid"
 for _ in $(seq 200); do
-  nmcli -t -f RUNNING general 2>/dev/null | grep -q running && exit 0
+  if nmcli -t -f RUNNING general 2>/dev/null | grep -q running; then
+    setsid "$0" watch "$dir" "$ns" "$owner" >/dev/null 2>&1 < /dev/null &
+    exit 0
+  fi
   sleep 0.1
 done
 echo "NetworkManager did not come up; its log:" >&2; cat "$dir/nm.log" >&2
