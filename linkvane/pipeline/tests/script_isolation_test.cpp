@@ -3,6 +3,8 @@
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
@@ -247,19 +249,39 @@ TEST_F(ScriptIsolationTest, WorkersAreBoundedByTheTotalMemorySetting) {
     EXPECT_FALSE(engine->isDisabled("master1port3")) << "not the script's fault";
 }
 
-TEST_F(ScriptIsolationTest, FullMeasurementQueueDropsTheOldest) {
+TEST_F(ScriptIsolationTest, FullMeasurementQueueDropsTheOldestAndWarnsAtMostOnceASecond) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
     ScriptingSettings settings = fastSettings();
     settings.maxQueuedMeasurements = 3;
     engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
-    for (int timestamp = 1; timestamp <= 5; ++timestamp) {
-        measure(2, timestamp);
+    const auto overfilledPass = [&](std::int64_t first) {
+        for (std::int64_t timestamp = first; timestamp < first + 5; ++timestamp) {
+            measure(2, timestamp);
+        }
+        timedPass();
+        std::vector<std::int64_t> timestamps;
+        for (const auto& event : measurements.take()) {
+            timestamps.push_back(event.timestamp);
+        }
+        return timestamps;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(overfilledPass(1), (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(overfilledPass(11), (std::vector<std::int64_t>{13, 14, 15}));
+    const bool withinASecond = std::chrono::steady_clock::now() - started < std::chrono::seconds(1);
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(engine->droppedMeasurements(), 4u);
+    std::vector<std::string> warnings;
+    for (const auto& line : sink->last_formatted()) {
+        if (line.find("measurement queue full") != std::string::npos) {
+            warnings.push_back(line);
+        }
     }
-    timedPass();
-    std::vector<std::int64_t> timestamps;
-    for (const auto& event : measurements.take()) {
-        timestamps.push_back(event.timestamp);
-    }
-    EXPECT_EQ(timestamps, (std::vector<std::int64_t>{3, 4, 5}));
+    // An overload costs one line a second, not one per pass; the first drops are told at once.
+    ASSERT_EQ(warnings.size(), withinASecond ? 1u : 2u);
+    EXPECT_NE(warnings[0].find("dropped 2 (2 in all)"), std::string::npos) << warnings[0];
 }
 
 TEST_F(ScriptIsolationTest, AliasLocksKeepNoEntryForAliasesNoLongerInUse) {
