@@ -1,4 +1,5 @@
 // Scripts that try to stop the pipeline: each costs its own device only.
+#include "linkvane/pipeline/ScriptWire.h"
 #include "linkvane/pipeline/ScriptingEngine.h"
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <random>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -314,6 +316,38 @@ TEST(AliasLocks, OneHolderPerAliasAndNoEntryAfterwards) {
     }
     EXPECT_EQ(mostInside, 1);
     EXPECT_EQ(locks.size(), 0u);
+}
+
+// ------------------------------------------------------------ the frames between linkvane and a worker
+
+// Replies come many to a write, and a frame may end in the next write.
+TEST(ScriptWireFrames, ManyFramesInOneWriteAndFramesSplitAcrossWritesReadBackInOrder) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(scriptwire::appendFrame(bytes, {{"count", i}, {"data", {{"pad", std::string(40, 'x')}}}}));
+    }
+    std::vector<std::uint8_t> split;
+    ASSERT_TRUE(scriptwire::appendFrame(split, {{"count", 300}}));
+    bytes.insert(bytes.end(), split.begin(), split.begin() + 3);  // not even the whole length yet
+    ASSERT_TRUE(scriptwire::writeBytes(pair[1], bytes));
+    scriptwire::FrameReader reader(pair[0]);
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+    nlohmann::json frame;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Frame) << i;
+        ASSERT_EQ(frame.value("count", -1), i);
+    }
+    EXPECT_EQ(reader.read(frame, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+              scriptwire::FrameReader::Result::Timeout)
+        << "a frame is handed over only when it is whole";
+    ASSERT_TRUE(scriptwire::writeBytes(pair[1], std::vector<std::uint8_t>(split.begin() + 3, split.end())));
+    ASSERT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Frame);
+    EXPECT_EQ(frame.value("count", -1), 300);
+    ::close(pair[1]);
+    EXPECT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Closed);
+    ::close(pair[0]);
 }
 
 // ------------------------------------------------------------ crash safety of the script files
