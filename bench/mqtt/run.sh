@@ -31,9 +31,6 @@ trap cleanup EXIT
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 sed "s/^listener .*/listener $port 127.0.0.1/" "$LV_ROOT/scripts/mosquitto.conf" >"$work_dir/mosquitto.conf"
-# The broker's own writes to the subscriber would otherwise wait for its
-# delayed acknowledgements (up to 40 ms) and hide what the road costs.
-echo "set_tcp_nodelay true" >>"$work_dir/mosquitto.conf"
 mosquitto -c "$work_dir/mosquitto.conf" >"$work_dir/mosquitto.log" 2>&1 &
 broker_pid=$!
 for _ in $(seq 1 50); do
