@@ -27,7 +27,10 @@ class NetworkManagerSandbox {
 public:
     // `work`: a directory of the test's own for the daemons' state.
     explicit NetworkManagerSandbox(std::string work) : work_(std::move(work)) {
-        namespace_ = "sysdeck-nm-" + std::to_string(::getpid());
+        // A name of its own per sandbox: the watcher of an earlier one may
+        // still remove its namespace for a moment after that one ended.
+        static int made = 0;
+        namespace_ = "sysdeck-nm-" + std::to_string(::getpid()) + "-" + std::to_string(++made);
     }
     ~NetworkManagerSandbox() {
         if (started_) {
