@@ -125,7 +125,7 @@ TEST(FirmwareServiceNoop, AnswersItsFixedValues) {
 }
 
 TEST(PlaceholderBackend, AnswersTheFailureValues) {
-    SettingsServiceDebian backend;
+    PlaceholderSettingsService backend("test");
     EXPECT_EQ(backend.getSystemTime(), "");
     EXPECT_FALSE(backend.setSystemTime("2024-10-16T06:21:06Z"));
     EXPECT_FALSE(backend.reboot());
