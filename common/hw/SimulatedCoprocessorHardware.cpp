@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 namespace hw {
@@ -57,6 +56,7 @@ bool SimulatedCoprocessorHardware::statusRequest(std::uint8_t type, std::vector<
 }
 
 bool SimulatedCoprocessorHardware::requestOutput(Line line, int initialLevel) {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     if (!(line == Line::Boot0 ? boot0Taken_ : resetTaken_)) {
         errno = ENODEV;
@@ -68,6 +68,7 @@ bool SimulatedCoprocessorHardware::requestOutput(Line line, int initialLevel) {
 }
 
 bool SimulatedCoprocessorHardware::setLine(Line line, int level) {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     return statusRequest(static_cast<std::uint8_t>(MessageType::SetLine),
                          {static_cast<std::uint8_t>(line), static_cast<std::uint8_t>(level ? 1 : 0)});
@@ -82,12 +83,13 @@ bool SimulatedCoprocessorHardware::lineInUse(Line line) {
 }
 
 SpiOpenResult SimulatedCoprocessorHardware::openSpi() {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     return connected() ? SpiOpenResult::Ok : SpiOpenResult::OpenFailed;
 }
 
 int SimulatedCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
-    std::this_thread::sleep_for(spi_.pauseBefore);
+    pacing_.beforeTransfer();
     int result = -1;
     {
         std::lock_guard lock(mutex_);
@@ -112,7 +114,7 @@ int SimulatedCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t
             std::memset(in, 0xFF, length);
         }
     }
-    std::this_thread::sleep_for(spi_.pauseAfter);
+    pacing_.afterTransfer();
     return result;
 }
 

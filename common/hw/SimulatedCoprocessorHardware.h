@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/hw/BusPacing.h"
 #include "common/hw/CoprocessorHardware.h"
 
 #include <mutex>
@@ -31,6 +32,7 @@ private:
     const std::string socketPath_;
     const SpiSettings spi_;
     const GpioSettings gpio_;
+    BusPacing pacing_{spi_.pauseBefore, spi_.pauseAfter};
     std::mutex mutex_;
     int fd_ = -1;
     bool boot0Taken_ = false;
