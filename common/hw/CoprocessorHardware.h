@@ -80,7 +80,20 @@ public:
     // is null). Result: the driver's result, the number of bytes moved or -1.
     virtual int transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) = 0;
 
+    // The same transfer in two halves, for a caller that waits anyway before it looks at
+    // the answer: startTransfer hands `out` to the bus, finishTransfer fills `in` and gives
+    // the result. Where the answer has arrived meanwhile, finishing costs no wake-up. Any
+    // other access in between finishes the transfer first. Back-ends that cannot split a
+    // transfer make the whole of it at the start.
+    virtual void startTransfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
+        startedResult_ = transfer(out, in, length);
+    }
+    virtual int finishTransfer() { return startedResult_; }
+
     virtual const SpiSettings& spiSettings() const = 0;
+
+private:
+    int startedResult_ = -1;
 };
 
 // The simulated back-end when IOL_COPROCESSOR_SIM is set and not empty, else the Linux one.

@@ -2,6 +2,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
+#include "linkvane/core/eip/IoConnection.h"
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 using namespace veltra::qevo;
@@ -339,6 +341,32 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);
     g->join();
+}
+
+TEST_F(EipGathererWithSim, AnIdleConnectionThreadSleepsUntilItsNextDatagramInsteadOfPolling) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    auto g = gatherer(sim.address);
+    g->setInterval(250);
+    g->start();
+    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    const auto wakeups = lvtest::wakeupsDuring("EipConnection", 2s);
+    ASSERT_TRUE(wakeups);
+    // A datagram in each direction per 50 ms is about 80 wake-ups in 2 s; a 10 ms poll adds 200 more.
+    EXPECT_LT(*wakeups, 150) << "wake-ups in 2 s";
+    g->join();
+}
+
+TEST(ConnectionManagerWait, InterruptEndsAWaitForTheNextDatagram) {
+    eip::ConnectionManager manager(0);
+    auto waiting = std::async(std::launch::async, [&] { manager.handleConnections(std::chrono::hours(1)); });
+    manager.interrupt();
+    EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    // Once interrupted, later waits return at once too (the connection thread is being stopped).
+    auto again = std::async(std::launch::async, [&] { manager.handleConnections(std::chrono::hours(1)); });
+    EXPECT_EQ(again.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) {
