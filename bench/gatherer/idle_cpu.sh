@@ -8,6 +8,9 @@
 #   bench/gatherer/idle_cpu.sh [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]
 #
 # BIN_DIR holds linkvane, coprocessor-sim and eip-master-sim (a build's bin/).
+# Every linkvane takes the masters' I/O data on UDP port 2222 of all addresses, so
+# with -e only one of several builds side by side gets it (the others lose their
+# connections and reconnect): give -e one BIN_DIR per call.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
@@ -22,6 +25,7 @@ while getopts "s:e:" option; do
 done
 shift $((OPTIND - 1))
 [ $# -ge 1 ] || { echo "usage: $0 [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]" >&2; exit 2; }
+[ "$masters" -eq 0 ] || [ $# -eq 1 ] || echo "warning: with -e the builds share UDP port 2222; measure them one at a time" >&2
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lv-idle.XXXXXX")"
 pids=()

@@ -17,18 +17,16 @@ BusPacing::BusPacing(std::chrono::microseconds pauseBefore, std::chrono::microse
       transferDue_(now_() + pauseBefore_),
       otherAccessDue_(Clock::time_point::min()) {}
 
-void BusPacing::waitUntil(Clock::time_point due) {
-    if (now_() < due) sleepUntil_(due);
-}
-
-void BusPacing::beforeTransfer() {
-    Clock::time_point due;
+void BusPacing::waitUntil(const Clock::time_point& due) {
+    Clock::time_point at;
     {
         std::lock_guard lock(mutex_);
-        due = transferDue_;
+        at = due;
     }
-    waitUntil(due);
+    if (now_() < at) sleepUntil_(at);
 }
+
+void BusPacing::beforeTransfer() { waitUntil(transferDue_); }
 
 void BusPacing::afterTransfer() {
     const auto end = now_();
@@ -37,14 +35,7 @@ void BusPacing::afterTransfer() {
     otherAccessDue_ = std::max(otherAccessDue_, end + pauseAfter_);
 }
 
-void BusPacing::beforeOtherAccess() {
-    Clock::time_point due;
-    {
-        std::lock_guard lock(mutex_);
-        due = otherAccessDue_;
-    }
-    waitUntil(due);
-}
+void BusPacing::beforeOtherAccess() { waitUntil(otherAccessDue_); }
 
 void BusPacing::afterOtherAccess() {
     const auto end = now_();

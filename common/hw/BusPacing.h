@@ -34,7 +34,8 @@ public:
     void afterOtherAccess();
 
 private:
-    void waitUntil(Clock::time_point due);
+    // Waits until the time in `due` (read under the lock).
+    void waitUntil(const Clock::time_point& due);
 
     const Clock::duration pauseBefore_;
     const Clock::duration pauseAfter_;

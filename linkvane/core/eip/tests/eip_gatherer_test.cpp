@@ -43,6 +43,16 @@ protected:
                                                  std::make_shared<NoDeviceDescriptions>());
     }
 
+    // A gatherer publishing every 250 ms, connected and past its start.
+    std::unique_ptr<EipDataGatherer> settledGatherer(const SimMasterProcess& sim, EventRecorder& events) {
+        auto g = gatherer(sim.address);
+        g->setInterval(250);
+        g->start();
+        EXPECT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+        std::this_thread::sleep_for(500ms);
+        return g;
+    }
+
     lvtest::TempDir dir;
     std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
 };
@@ -327,11 +337,7 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
     ASSERT_TRUE(sim.start());
     EventRecorder events(*bus);
-    auto g = gatherer(sim.address);
-    g->setInterval(250);
-    g->start();
-    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    auto g = settledGatherer(sim, events);
     const auto measuredBefore = events.measurementsOf(0).size();
     const auto wakeups = lvtest::wakeupsDuring("EipGatherer", 2s);
     ASSERT_TRUE(wakeups);
@@ -347,11 +353,7 @@ TEST_F(EipGathererWithSim, AnIdleConnectionThreadSleepsUntilItsNextDatagramInste
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
     ASSERT_TRUE(sim.start());
     EventRecorder events(*bus);
-    auto g = gatherer(sim.address);
-    g->setInterval(250);
-    g->start();
-    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    auto g = settledGatherer(sim, events);
     const auto wakeups = lvtest::wakeupsDuring("EipConnection", 2s);
     ASSERT_TRUE(wakeups);
     // A datagram in each direction per 50 ms is about 80 wake-ups in 2 s; a 10 ms poll adds 200 more.
