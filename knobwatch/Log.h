@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/text/QuotedText.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -22,8 +24,7 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 using LogSink = std::function<void(const std::string& line)>;
 void setLogSink(LogSink sink);
 
-// A text in double quotes with its special characters escaped, as the daemon's
-// messages show command lines.
-std::string quoted(std::string_view text);
+// The daemon's messages show command lines quoted this way.
+using veltra::text::quoted;
 
 }  // namespace knob

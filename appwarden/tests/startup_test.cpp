@@ -56,7 +56,7 @@ TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     FakeRoot root;
     // Names no real machine has, so that even a call that missed the fakes could not touch a disk.
     root.insertCard("appwarden-test-card");
-    const int port = demotest::freePort();
+    const int port = veltra::testing::freeLoopbackPort();
     const std::string output = (root.path() / "out.log").string();
     const pid_t pid = startService(root,
                                    {"--port", std::to_string(port), "--db-path", root.path().string() + "/",

@@ -201,6 +201,23 @@ std::string_view getAttribute(const XmlAttributes& attributes, std::string_view 
 }
 
 unsigned long str2uint(std::string_view text) {
+    // Nearly every number in an IODD is a few plain digits: those are read
+    // here without a copy. Anything else (signs, blanks, trailing letters,
+    // many digits) keeps the library's reading and failure texts.
+    if (!text.empty() && text.size() <= 19) {
+        unsigned long value = 0;
+        bool plain = true;
+        for (char c : text) {
+            if (!isDigit(c)) {
+                plain = false;
+                break;
+            }
+            value = value * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (plain) {
+            return value;
+        }
+    }
     try {
         return std::stoul(std::string(text));
     } catch (const std::invalid_argument& e) {
@@ -267,17 +284,16 @@ void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& el
 }
 
 bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a) {
-    static constexpr uint32_t kStampHash = djb2("Stamp");
-    const uint32_t hash = djb2(name);
-    // Inside a skipped subtree only the depth is counted, without any lookup.
+    // Inside a skipped subtree only the depth is counted, without hashing
+    // the name: the length alone tells nearly every name from "Stamp".
     if (skipDepth_ != 0) {
-        if (hash == kStampHash && name == "Stamp") {
+        if (name == "Stamp") {
             return true;
         }
         ++skipDepth_;
         return false;
     }
-    const Element element = classifyElement(name, hash);
+    const Element element = classifyElement(name, djb2(name));
     if (element == Element::Stamp) {
         return true;
     }
@@ -480,9 +496,9 @@ void ContentHandler::onRecordItemStart(const XmlAttributes& a) {
     if (currentDatatype_ && currentDatatype_->kind != Datatype_t::KindRecord) {
         throw IODDException("'RecordItem' is only allowed in a record datatype.");
     }
-    auto item = std::make_unique<RecordItem_t>();
-    item->bitOffset = static_cast<uint16_t>(str2uint(getAttribute(a, "bitOffset")));
-    item->subindex = static_cast<uint16_t>(str2uint(getAttribute(a, "subindex")));
+    RecordItem_t item;
+    item.bitOffset = static_cast<uint16_t>(str2uint(getAttribute(a, "bitOffset")));
+    item.subindex = static_cast<uint16_t>(str2uint(getAttribute(a, "subindex")));
     currentRecordItem_ = std::move(item);
 }
 
@@ -619,10 +635,10 @@ void ContentHandler::endDatatypeCollection() {
 }
 
 void ContentHandler::onVariableStart(const XmlAttributes& a) {
-    auto variable = std::make_unique<Variable_t>();
-    variable->index = static_cast<uint16_t>(str2uint(getAttribute(a, "index")));
-    variable->id = getAttribute(a, "id");
-    variable->accessRights = toAccessRights(getAttribute(a, "accessRights"));
+    Variable_t variable;
+    variable.index = static_cast<uint16_t>(str2uint(getAttribute(a, "index")));
+    variable.id = getAttribute(a, "id");
+    variable.accessRights = toAccessRights(getAttribute(a, "accessRights"));
     currentVariable_ = std::move(variable);
 }
 
@@ -630,16 +646,17 @@ void ContentHandler::endVariable() {
     if (!currentVariable_) {
         throw IODDException("End 'Variable' without start 'Variable'.");
     }
-    std::unique_ptr<Variable_t> variable = std::move(currentVariable_);
-    if (!variable->datatype) {
-        throw IODDException("Variable '" + variable->id + "' has no 'Datatype' or 'DatatypeRef'.");
+    Variable_t variable = std::move(*currentVariable_);
+    currentVariable_.reset();
+    if (!variable.datatype) {
+        throw IODDException("Variable '" + variable.id + "' has no 'Datatype' or 'DatatypeRef'.");
     }
     Parameter_t base;
-    base.id = variable->id;
-    base.accessRights = variable->accessRights;
-    base.index = variable->index;
-    base.nameTextId = variable->nameTextId;
-    const Datatype_t& datatype = *variable->datatype;
+    base.id = variable.id;
+    base.accessRights = variable.accessRights;
+    base.index = variable.index;
+    base.nameTextId = variable.nameTextId;
+    const Datatype_t& datatype = *variable.datatype;
     switch (datatype.kind) {
         case Datatype_t::KindRecord:
             for (const RecordItem_t& item : static_cast<const RecordType_t&>(datatype).items) {
@@ -656,7 +673,7 @@ void ContentHandler::endVariable() {
         case Datatype_t::KindArray: {
             const auto& array = static_cast<const ArrayType_t&>(datatype);
             Parameter_t p = base;
-            p.itemNameTextId = variable->nameTextId;
+            p.itemNameTextId = variable.nameTextId;
             p.type = array.type;
             p.bitLength = static_cast<uint16_t>(array.bitLength * array.count);
             p.count = array.count;
@@ -666,7 +683,7 @@ void ContentHandler::endVariable() {
         case Datatype_t::KindSimple: {
             const auto& simple = static_cast<const SimpleType_t&>(datatype);
             Parameter_t p = base;
-            p.itemNameTextId = variable->nameTextId;
+            p.itemNameTextId = variable.nameTextId;
             p.type = simple.type;
             p.bitLength = simple.bitLength;
             model_.parameters.push_back(std::move(p));
@@ -675,8 +692,8 @@ void ContentHandler::endVariable() {
         default:
             throw IODDException("Unknown datatype.");
     }
-    std::string id = variable->id;
-    variables_[id] = std::move(*variable);
+    std::string id = variable.id;
+    variables_.insert_or_assign(std::move(id), std::move(variable));
 }
 
 void ContentHandler::onProcessDataInOut(const XmlAttributes& a, bool input) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -109,8 +110,9 @@ private:
     std::size_t inputSelection_ = 0;
     std::size_t outputSelection_ = 0;
     std::unique_ptr<Datatype_t> currentDatatype_;
-    std::unique_ptr<RecordItem_t> currentRecordItem_;
-    std::unique_ptr<Variable_t> currentVariable_;
+    // Held in place rather than allocated: there is one of each at a time.
+    std::optional<RecordItem_t> currentRecordItem_;
+    std::optional<Variable_t> currentVariable_;
 };
 
 }  // namespace Iodd

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -54,8 +55,8 @@ struct XmlReader::Callbacks {
     static void start(void* userData, const XML_Char* name, const XML_Char** atts) {
         guarded(userData, [&](XmlReader& r) { r.onStart(name, atts); });
     }
-    static void end(void* userData, const XML_Char* name) {
-        guarded(userData, [&](XmlReader& r) { r.onEnd(name); });
+    static void end(void* userData, const XML_Char*) {
+        guarded(userData, [](XmlReader& r) { r.onEnd(); });
     }
     static void text(void* userData, const XML_Char* s, int len) {
         guarded(userData, [&](XmlReader& r) { r.onText(s, len); });
@@ -87,6 +88,18 @@ XmlReader XmlReader::forText(std::string_view text, IXmlContentHandler& handler)
             return n;
         },
         handler);
+}
+
+std::size_t XmlReader::fill(char* buffer, std::size_t capacity) {
+    std::size_t filled = 0;
+    while (filled < capacity) {
+        const std::size_t n = source_(buffer + filled, capacity - filled);
+        if (n == 0) {
+            break;
+        }
+        filled += n;
+    }
+    return filled;
 }
 
 std::string XmlReader::innermostElement() const {
@@ -153,7 +166,7 @@ void XmlReader::onStart(const char* name, const char** atts) {
     }
 }
 
-void XmlReader::onEnd(const char* name) {
+void XmlReader::onEnd() {
     int before = state_;
     if (before == StartPending && settlePendingStart()) {
         return;
@@ -161,7 +174,9 @@ void XmlReader::onEnd(const char* name) {
     if (before == InText) {
         reportText();
     }
-    handler_.endElement(name);
+    // expat has matched the end tag with the innermost open element, whose
+    // name (and length) the stack already holds.
+    handler_.endElement(std::string_view(names_).substr(nameStarts_.back()));
     if (before != InText) {
         text_.clear();
     }
@@ -259,21 +274,23 @@ bool XmlReader::parse() {
         return reportFailure();
     }
 
+    // Pieces are filled completely, so a source that ends within one is
+    // known to have ended: that piece is parsed as the last, which spares
+    // expat its extra pass over the bytes to keep its line count.
+    const std::size_t pieceBytes = kChunkBytes;
     for (;;) {
-        void* buffer = XML_GetBuffer(p, static_cast<int>(kChunkBytes));
+        void* buffer = XML_GetBuffer(p, static_cast<int>(pieceBytes));
         if (!buffer) {
             throw std::bad_alloc();
         }
-        std::size_t n = source_(static_cast<char*>(buffer), kChunkBytes);
-        if (n == 0) {
+        const std::size_t n = fill(static_cast<char*>(buffer), pieceBytes);
+        const bool last = n < pieceBytes;
+        if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+            return concludeError(last);
+        }
+        if (last) {
             break;
         }
-        if (XML_ParseBuffer(p, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK) {
-            return concludeError(false);
-        }
-    }
-    if (XML_ParseBuffer(p, 0, XML_TRUE) != XML_STATUS_OK) {
-        return concludeError(true);
     }
 
     try {

@@ -31,8 +31,14 @@ public:
     std::optional<std::string_view> find(std::string_view name) const {
         if (pairs_ != nullptr) {
             for (const char* const* p = pairs_; p[0] != nullptr; p += 2) {
-                // Compared without measuring the names that do not match.
-                if (std::strncmp(p[0], name.data(), name.size()) == 0 && p[0][name.size()] == '\0') {
+                // Compared in place: most names differ in their first bytes,
+                // and none is measured.
+                const char* candidate = p[0];
+                std::size_t i = 0;
+                while (i < name.size() && candidate[i] != '\0' && candidate[i] == name[i]) {
+                    ++i;
+                }
+                if (i == name.size() && candidate[i] == '\0') {
                     return std::string_view(p[1]);
                 }
             }
@@ -92,6 +98,7 @@ public:
     static constexpr std::size_t kMaxDepth = 255;
     static constexpr std::size_t kNameStackBytes = 2048;
 
+    // The source is read in bounded pieces and never held whole.
     XmlReader(ChunkSource source, IXmlContentHandler& handler);
 
     // A reader over an open stream (not closed by the reader) or over text
@@ -116,12 +123,15 @@ private:
     bool settlePendingStart();
     void reportText();
     void onStart(const char* name, const char** attributes);
-    void onEnd(const char* name);
+    void onEnd();
     void onText(const char* text, int length);
     void onInstruction();
     void fail(const std::string& message);
     void stop();
     std::string innermostElement() const;
+
+    // Fills `buffer` from the source until it is full or the source ends.
+    std::size_t fill(char* buffer, std::size_t capacity);
 
     ChunkSource source_;
     IXmlContentHandler& handler_;

@@ -80,7 +80,7 @@ protected:
     fs::path dir = makeTempDir("daemon");
     fs::path socket = dir / "sealkeeper.sock";
     fs::path log = dir / "sealkeeper.log";
-    int port = demotest::freePort();
+    int port = veltra::testing::freeLoopbackPort();
     proctest::SpawnedProcess daemon;
 };
 

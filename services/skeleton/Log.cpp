@@ -141,27 +141,6 @@ void writePanic(std::string_view message, const std::vector<Field>& fields) {
     throw PanicError(std::string(message));
 }
 
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 namespace {
 
 // `value` in units of 10^-digits, written with the trailing zeros of the fraction cut.

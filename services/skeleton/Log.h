@@ -17,6 +17,8 @@
 // its line and throws PanicError, which aborts the process unless a caller
 // (the HTTP recoverer) catches it.
 
+#include "common/text/QuotedText.h"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -96,9 +98,8 @@ template <class... A> void error(fmt::format_string<A...> f, A&&... a) { with({}
 template <class... A> [[noreturn]] void fatal(fmt::format_string<A...> f, A&&... a) { with({}).fatal(f, std::forward<A>(a)...); }
 template <class... A> [[noreturn]] void panic(fmt::format_string<A...> f, A&&... a) { with({}).panic(f, std::forward<A>(a)...); }
 
-// A text in double quotes with its special characters escaped, for messages
-// that show a value exactly ("%q").
-std::string quote(std::string_view text);
+// For messages that show a value exactly ("%q").
+inline std::string quote(std::string_view text) { return veltra::text::quoted(text); }
 
 // A duration with its unit the way the request log prints it: 1.503ms, 2.1s, 850µs, 12ns.
 std::string formatDuration(std::chrono::nanoseconds duration);

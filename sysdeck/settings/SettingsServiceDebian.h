@@ -22,6 +22,24 @@ public:
     // ---- end of network ----
 
     // ---- Time, NTP and system (SettingsServiceDebianTime.cpp, SettingsServiceDebianSystem.cpp) ----
+    std::string getSystemTime() override;
+    bool setSystemTime(const std::string& isoTime) override;
+    std::string getTimezone() override;
+    bool setTimezone(const std::string& timezone) override;
+    bool isNtpSynchronized() override;
+    bool isNtpEnabled() override;
+    bool setNtpEnabled(bool enable) override;
+    std::vector<std::string> getNtpServers() override;
+    bool setNtpServers(const std::vector<std::string>& servers, bool applyNow) override;
+
+    bool reboot() override;
+    bool shutdown() override;
+    SysInfo getSysInfo() override;
+    bool setSysInfo(const std::string& hostName) override;
+    DeviceIdentity getDeviceIdentification() override;
+    // One echo request through the interface, bounded by ping's own reply
+    // wait and by a time-out around the command.
+    int ping(std::string_view host, std::string_view interfaceName) override;
 
     // ---- end of time and system ----
 

@@ -1,5 +1,203 @@
+#include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/BackendSupport.h"
+#include "sysdeck/settings/IniFile.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 
+#include <date/date.h>
+#include <spdlog/spdlog.h>
+
+#include <optional>
+
 namespace veltra::qevo {
+
+namespace {
+
+constexpr std::string_view kZoneInfoRoot = "/usr/share/zoneinfo/";
+constexpr std::string_view kTimedatectl = "timedatectl --no-pager --no-ask-password ";
+constexpr int kCommandTimeoutSeconds = 4;
+
+// What timesyncd uses when the file names no server: the distribution's pool.
+const std::vector<std::string>& defaultNtpServers() {
+    static const std::vector<std::string> servers = {"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
+                                                     "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"};
+    return servers;
+}
+
+std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + std::string(command); }
+
+bool failed(const ProcessResult& result) { return result.exitStatus != 0; }
+
+// `text` for the inside of a double-quoted /bin/sh word: the four characters
+// the shell still interprets there are escaped, so the whole text stays one
+// literal argument.
+std::string escapeForDoubleQuotes(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+// The value of the first line of `timedatectl show` that starts with `prefix`.
+std::optional<std::string> timedatectlProperty(IServiceUtilities& utilities, std::string_view prefix,
+                                               const char* whenMissing) {
+    const ProcessResult result =
+        utilities.execProcess(std::string(kTimedatectl) + "show", "", kCommandTimeoutSeconds);
+    if (failed(result)) {
+        spdlog::error("'timedatectl show' failed with error: {}", result.errorText);
+        return std::nullopt;
+    }
+    for (const std::string& line : splitString(result.outputText, '\n')) {
+        if (line.rfind(prefix, 0) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    spdlog::warn("{}", whenMissing);
+    return std::nullopt;
+}
+
+bool runLogged(IServiceUtilities& utilities, const std::string& command) {
+    const ProcessResult result = utilities.execProcess(command, "", kCommandTimeoutSeconds);
+    if (failed(result)) {
+        spdlog::error("'{}' failed with error: {}", command, result.errorText);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string SettingsServiceDebian::getSystemTime() {
+    return answerWithoutThrowing("getSystemTime", std::string(), [] {
+        return date::format("%FT%TZ",
+                            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
+    });
+}
+
+bool SettingsServiceDebian::setSystemTime(const std::string& isoTime) {
+    return answerWithoutThrowing("setSystemTime", false, [&] {
+        IServiceUtilities::Milliseconds time;
+        if (!parseSettableTime(*utilities, isoTime, debian::kEarliestSystemTime, time)) {
+            return false;
+        }
+        // Our own formatting of a parsed time: digits, '-', ':', '.' and one
+        // blank, so the single quotes hold it safely.
+        const std::string command =
+            sudo("TZ=UTC " + std::string(kTimedatectl) + "set-time '" + date::format("%F %T", time) + "'");
+        spdlog::info("set-time-cmd-line: {}", command);
+        std::lock_guard lock(writeMutex);
+        const ProcessResult result = utilities->execProcess(command, "", kCommandTimeoutSeconds);
+        if (failed(result)) {
+            spdlog::error("{} failed with error: {}", command, result.errorText);
+            return false;
+        }
+        return true;
+    });
+}
+
+std::string SettingsServiceDebian::getTimezone() {
+    return answerWithoutThrowing("getTimezone", std::string(), [&] {
+        return timedatectlProperty(*utilities, "Timezone=", "Could not determine timezone!").value_or("");
+    });
+}
+
+bool SettingsServiceDebian::setTimezone(const std::string& timezone) {
+    return answerWithoutThrowing("setTimezone", false, [&] {
+        if (timezone.empty()) {
+            return false;
+        }
+        // Only installed zones go on, as on the Yocto image; the quoting keeps
+        // even an odd file name one literal argument.
+        if (!isInstalledZone(*utilities, kZoneInfoRoot, timezone)) {
+            spdlog::error("Specified timezone: {} does not exist!", timezone);
+            return false;
+        }
+        const std::string command =
+            sudo(std::string(kTimedatectl) + "set-timezone \"" + escapeForDoubleQuotes(timezone) + "\"");
+        std::lock_guard lock(writeMutex);
+        return runLogged(*utilities, command);
+    });
+}
+
+bool SettingsServiceDebian::isNtpSynchronized() {
+    return answerWithoutThrowing("isNtpSynchronized", false, [&] {
+        return timedatectlProperty(*utilities, "NTPSynchronized=",
+                                   "Could not determine whether NTP client is synchronized!") == "yes";
+    });
+}
+
+bool SettingsServiceDebian::isNtpEnabled() {
+    return answerWithoutThrowing("isNtpEnabled", false, [&] {
+        return timedatectlProperty(*utilities, "NTP=", "Could not determine whether NTP client is enabled!") ==
+               "yes";
+    });
+}
+
+bool SettingsServiceDebian::setNtpEnabled(bool enable) {
+    return answerWithoutThrowing("setNtpEnabled", false, [&] {
+        std::lock_guard lock(writeMutex);
+        return runLogged(*utilities, sudo(std::string(kTimedatectl) + "set-ntp " + (enable ? "true" : "false")));
+    });
+}
+
+std::vector<std::string> SettingsServiceDebian::getNtpServers() {
+    return answerWithoutThrowing("getNtpServers", std::vector<std::string>(), [&] {
+        const std::string path(debian::kTimesyncdConfFile);
+        const std::string text = utilities->readFile(path);
+        if (text.empty()) {
+            spdlog::warn("Could not read NTP servers from {}", path);
+            return std::vector<std::string>();
+        }
+        IniFile ini;
+        try {
+            ini = IniFile::parse(text);
+        } catch (const IniError& e) {
+            // A broken file is a failure to read, not a reason to throw at the caller.
+            spdlog::error("getNtpServers() - Could not parse {} Exception: {}", path, e.what());
+            return std::vector<std::string>();
+        }
+        const std::string value = ini.get("Time", "NTP");
+        return value.empty() ? defaultNtpServers() : splitString(value, ' ');
+    });
+}
+
+bool SettingsServiceDebian::setNtpServers(const std::vector<std::string>& servers, bool applyNow) {
+    return answerWithoutThrowing("setNtpServers", false, [&] {
+        if (servers.empty()) {
+            return false;
+        }
+        for (const std::string& server : servers) {
+            if (!utilities->isValidHostname(server)) {
+                return false;
+            }
+        }
+        const std::string path(debian::kTimesyncdConfFile);
+        std::lock_guard lock(writeMutex);
+        IniFile ini;
+        try {
+            ini = IniFile::parse(utilities->readFile(path));
+        } catch (const IniError& e) {
+            spdlog::error("setNtpServers() - Could not open/parse {} Exception: {}", path, e.what());
+            return false;
+        }
+        ini.set("Time", "NTP", joinStrings(servers, " "));
+        if (!utilities->writeFile(path, ini.toString())) {
+            return false;
+        }
+        if (!applyNow) {
+            return true;
+        }
+        const ProcessResult result =
+            utilities->execProcess(sudo("systemctl restart systemd-timesyncd"), "", kCommandTimeoutSeconds);
+        if (failed(result)) {
+            spdlog::error("Could not restart systemd-timesyncd! Error: {}", result.errorText);
+            return false;
+        }
+        return true;
+    });
+}
 
 }  // namespace veltra::qevo

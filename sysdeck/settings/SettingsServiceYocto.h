@@ -63,8 +63,6 @@ private:
     bool writeOwnShadow(const std::string& interfaceName, const NetInterfaceConfig& config, const std::string& cidr);
     bool commitShadowFiles();
     bool restartNetworkd();
-    bool launchDelayed(const char* command, const char* failure);
-    std::string readFirstLine(std::string_view path);
     bool replaceZoneLink(const std::string& zoneFile);
     bool allDnsEntriesAreIpv4(const NetInterfaceConfig& config);
 

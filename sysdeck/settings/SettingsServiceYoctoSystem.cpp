@@ -1,4 +1,5 @@
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/BackendSupport.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 
 #include <spdlog/spdlog.h>
@@ -13,18 +14,10 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-std::string SettingsServiceYocto::readFirstLine(std::string_view path) {
-    std::string text = utilities->readFile(std::string(path));
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    return text;
-}
-
 SysInfo SettingsServiceYocto::getSysInfo() {
     std::error_code error;
     const std::string file(yocto::kHostnameFile);
-    return SysInfo{"", "", utilities->exists(file, error) ? readFirstLine(file) : std::string()};
+    return SysInfo{"", "", utilities->exists(file, error) ? readWithoutTrailingNewline(*utilities, file) : std::string()};
 }
 
 std::string SettingsServiceYocto::replaceHostName(const std::string& hosts, const std::string& oldName,
@@ -89,34 +82,11 @@ bool SettingsServiceYocto::setSysInfo(const std::string& hostName) {
     return true;
 }
 
-DeviceIdentity SettingsServiceYocto::getDeviceIdentification() {
-    DeviceIdentity identity;
-    identity.vendorName = identity::kVendorName;
-    identity.vendorUrl = identity::kVendorUrl;
-    identity.productName = identity::kProductName;
-    identity.productId = identity::kProductId;
-    identity.productInstanceUri = identity::kProductInstanceUri;
-    identity.deviceClass = identity::kDeviceClass;
-    identity.serialNumber = readFirstLine(identity::kMachineIdFile);
-    identity.hardwareRevision = identity::kHardwareRevision;
-    return identity;
-}
+DeviceIdentity SettingsServiceYocto::getDeviceIdentification() { return fixedDeviceIdentity(machineId(*utilities)); }
 
-bool SettingsServiceYocto::launchDelayed(const char* command, const char* failure) {
-    // The outer shell only launches the delayed one, so the answer leaves
-    // before the device goes down.
-    const std::string line =
-        std::string("sh -c 'sleep 5; ") + std::string(kSudoPrefix) + command + " now'>/dev/null 2>&1 &";
-    if (utilities->execProcess(line, "", 2).exitStatus != 0) {
-        spdlog::error("{}", failure);
-        return false;
-    }
-    return true;
-}
+bool SettingsServiceYocto::reboot() { return launchDelayed(*utilities, "reboot", "Could not reboot!"); }
 
-bool SettingsServiceYocto::reboot() { return launchDelayed("reboot", "Could not reboot!"); }
-
-bool SettingsServiceYocto::shutdown() { return launchDelayed("shutdown", "Could not shutdown!"); }
+bool SettingsServiceYocto::shutdown() { return launchDelayed(*utilities, "shutdown", "Could not shutdown!"); }
 
 int SettingsServiceYocto::ping(std::string_view, std::string_view) { return -1; }
 

@@ -1,4 +1,5 @@
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/BackendSupport.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/settings/SystemRoot.h"
 
@@ -27,18 +28,7 @@ std::string SettingsServiceYocto::getSystemTime() {
 
 bool SettingsServiceYocto::setSystemTime(const std::string& isoTime) {
     IServiceUtilities::Milliseconds time;
-    if (!utilities->parseIsoTime(isoTime, time)) {
-        spdlog::error("Cannot parse ISO8601 time/date {}", isoTime);
-        return false;
-    }
-    IServiceUtilities::Milliseconds earliest;
-    const std::string earliestText(yocto::kEarliestSystemTime);
-    if (!utilities->parseIsoTime(earliestText, earliest)) {
-        spdlog::error("Cannot parse ISO8601 time/date {}", earliestText);
-        return false;
-    }
-    if (time < earliest) {
-        spdlog::error("Setting a system time before 1st of Jan. 2000 is not allowed!");
+    if (!parseSettableTime(*utilities, isoTime, yocto::kEarliestSystemTime, time)) {
         return false;
     }
     // The text is our own formatting of a parsed time: digits, '-', ':', '.' and one blank.
@@ -97,10 +87,7 @@ bool SettingsServiceYocto::replaceZoneLink(const std::string& zoneFile) {
 
 bool SettingsServiceYocto::setTimezone(const std::string& timezone) {
     const std::string zoneFile = std::string(yocto::kZoneInfoRoot) + timezone;
-    std::error_code error;
-    const bool holdsParent = ("/" + timezone + "/").find("/../") != std::string::npos;
-    const bool namesDirectory = std::filesystem::is_directory(SystemRoot::path(zoneFile), error);
-    if (timezone.empty() || holdsParent || namesDirectory || !utilities->exists(zoneFile, error)) {
+    if (!isInstalledZone(*utilities, yocto::kZoneInfoRoot, timezone)) {
         spdlog::error("Specified timezone: {} does not exist!", timezone);
         return false;
     }

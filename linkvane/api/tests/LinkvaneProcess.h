@@ -3,6 +3,7 @@
 // Runs the linkvane program for a test with HOME in a private directory, a
 // config.json on a free REST port, and kills it on every path.
 
+#include "common/testing/FreePort.h"
 #include "common/fs/AtomicFile.h"
 #include "common/process/tests/SpawnedProcess.h"
 
@@ -21,18 +22,6 @@
 #include <vector>
 
 namespace apitest {
-
-inline std::uint16_t freeTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
 
 template <typename Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
@@ -92,7 +81,7 @@ public:
     LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0,
                     bool withSimIodds = false, const std::string& simSocket = "",
                     const std::vector<std::string>& launcher = {})
-        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeTcpPort()) {
+        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : veltra::testing::freeLoopbackPort()) {
         if (simSocket.empty()) {
             sim_ = std::make_unique<CoprocessorSim>(home, launcher);
         }

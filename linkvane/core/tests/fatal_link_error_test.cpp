@@ -1,6 +1,7 @@
 // A co-processor link that cannot be set up ends linkvane with status 1 and
 // the link's own line, every time: never with a signal while other threads
 // (MQTT, REST) are still running and logging.
+#include "common/testing/FreePort.h"
 #include "linkvane/core/tests/LinkvaneProcess.h"
 #include "linkvane/core/tests/LogCapture.h"
 
@@ -20,22 +21,6 @@ namespace {
 
 constexpr int kRuns = 50;
 
-// A loopback TCP port nobody listens on right now.
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-        port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-}
-
 class FatalLinkError : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -46,11 +31,11 @@ protected:
         const char* broker = std::getenv("LV_MQTT_BROKER");
         const nlohmann::json config{
             {"loglevel", "info"},
-            {"mqttBrokerUrl", broker ? broker : "tcp://127.0.0.1:" + std::to_string(freePort())},
+            {"mqttBrokerUrl", broker ? broker : "tcp://127.0.0.1:" + std::to_string(veltra::testing::freeLoopbackPort())},
             {"mqttInterval", 250},
             {"productInfo", "/nonexistent/product-info.json"},
             {"restIp", "127.0.0.1"},
-            {"restPort", freePort()},
+            {"restPort", veltra::testing::freeLoopbackPort()},
         };
         const fs::path dir = home.path() / ".config" / "linkvane";
         fs::create_directories(dir);

@@ -94,6 +94,31 @@ TEST(ContentHandlerHelpers, NumbersAndTypesFailWithTheirFixedMessages) {
     EXPECT_EQ(classifyDatatype("anything"), 1u);
 }
 
+// Plain digits take a short way; every text must still read, or fail, exactly
+// as the library's conversion has it.
+TEST(ContentHandlerHelpers, NumbersReadAsTheLibraryReadsThem) {
+    const char* texts[] = {"0", "7", "007", "65535", "4294967296", "9999999999999999999", "18446744073709551615",
+                           "18446744073709551616", "99999999999999999999", "-1", "+5", " 5", "5 ", "12abc", "x",
+                           "", "0x10"};
+    for (const char* text : texts) {
+        std::string expected;
+        try {
+            expected = std::to_string(std::stoul(text));
+        } catch (const std::invalid_argument& e) {
+            expected = std::string("str2uint - invalid_argument: ") + e.what();
+        } catch (const std::out_of_range& e) {
+            expected = std::string("str2uint - out_of_range: ") + e.what();
+        }
+        std::string actual;
+        try {
+            actual = std::to_string(str2uint(text));
+        } catch (const IODDException& e) {
+            actual = e.what();
+        }
+        EXPECT_EQ(actual, expected) << "'" << text << "'";
+    }
+}
+
 TEST(IoddModel, ADefaultModelHoldsTheFourteenStandardVariables) {
     Iodd_t iodd;
     ASSERT_EQ(iodd.parameters.size(), 14u);

@@ -169,4 +169,29 @@ TEST(XmlReaderFailures, NestingBeyondTheBoundIsRefusedNotFollowed) {
     EXPECT_NE(tooLong.events.back().find("Syntax Error!"), std::string::npos);
 }
 
+// Documents longer than one piece of input, from sources that give one byte,
+// some thousand or all at a call: the events and the place of a failure stay
+// the same.
+TEST(XmlReaderInput, HowTheSourceIsCutIntoPiecesChangesNothingTheHandlerSees) {
+    std::string body;
+    while (body.size() < 3 * 64 * 1024) {
+        body += "<item k='" + std::to_string(body.size()) + "'>t</item>\n";
+    }
+    const std::string complete = "<list>\n" + body + "</list>";
+    const std::string broken = "<list>\n" + body + "<item></list>";
+    const std::string cut = "<list>\n" + body + "<item k='1";
+    for (const std::string& xml : {complete, broken, cut}) {
+        const ParseRun whole = parse(xml);
+        for (std::size_t chunk : {std::size_t{1}, std::size_t{5000}, xml.size()}) {
+            const ParseRun pieces = parseInChunks(xml, chunk);
+            EXPECT_EQ(pieces.ok, whole.ok) << "chunk " << chunk;
+            EXPECT_EQ(pieces.events, whole.events) << "chunk " << chunk;
+        }
+    }
+    EXPECT_TRUE(parse(complete).ok);
+    EXPECT_EQ(parse(broken).events.back(), "error 7737:9 'item' Syntax Error!");
+    EXPECT_EQ(parse(cut).events.back(),
+              "error 7737:1 'list' Syntax Error after end of document (xml tree unbalanced?)");
+}
+
 }  // namespace

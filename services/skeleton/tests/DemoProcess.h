@@ -3,6 +3,7 @@
 // Test support: the demo service as a child process with a private HOME, its
 // log in a file, and helpers to wait for lines and to pick a free port.
 
+#include "common/testing/FreePort.h"
 #include "common/process/tests/SpawnedProcess.h"
 
 #include <netinet/in.h>
@@ -19,18 +20,6 @@
 #include <vector>
 
 namespace demotest {
-
-inline int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class DemoProcess {
 public:

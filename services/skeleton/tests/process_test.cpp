@@ -84,7 +84,7 @@ TEST(DemoService, UnknownFlagOrBadValueEndsWithTwoAndTheUsage) {
 
 TEST(DemoService, FailedInitEndsNonZero) {
     demotest::DemoProcess demo;
-    EXPECT_EQ(demo.run({"--fail-init", "-p", std::to_string(demotest::freePort())}), 1);
+    EXPECT_EQ(demo.run({"--fail-init", "-p", std::to_string(veltra::testing::freeLoopbackPort())}), 1);
     EXPECT_NE(demo.log().find("| WARN  | could not init app. quitting error=told to fail"), std::string::npos)
         << demo.log();
     // The banner came first, with the build's values.
@@ -99,7 +99,7 @@ TEST(DemoService, SigtermAndSigintShutDownGracefully) {
     for (auto [signal, name] : std::vector<std::pair<int, std::string>>{{SIGTERM, "terminated"}, {SIGINT, "interrupt"}}) {
         SCOPED_TRACE(name);
         demotest::DemoProcess demo;
-        int port = demotest::freePort();
+        int port = veltra::testing::freeLoopbackPort();
         ASSERT_TRUE(demo.start({"-l", "0", "-p", std::to_string(port)}));
         ASSERT_TRUE(demo.waitForLine("server started listening on: 127.0.0.1:" + std::to_string(port)));
         rawhttp::Reply probe;
@@ -132,7 +132,7 @@ TEST(DemoService, SigtermAndSigintShutDownGracefully) {
 
 TEST(DemoService, RequestOutlastingTheShutdownLimitIsFatal) {
     demotest::DemoProcess demo;
-    int port = demotest::freePort();
+    int port = veltra::testing::freeLoopbackPort();
     ASSERT_TRUE(demo.start({"-p", std::to_string(port)}));
     ASSERT_TRUE(demo.waitForLine("server started listening on"));
     std::this_thread::sleep_for(300ms);

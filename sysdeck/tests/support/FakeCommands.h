@@ -5,7 +5,8 @@
 // standard output, standard error and exit code. It never runs anything of
 // the machine. The fake "sudo" records the call too and then runs the
 // command it was given, which must itself be a fake ("-n" is expected first
-// and skipped); a command that is not faked fails with 127.
+// and skipped, VAR=value words before the command are put in its
+// environment); a command that is not faked fails with 127.
 
 #include <sys/stat.h>
 
@@ -54,6 +55,14 @@ public:
         writeText(name + ".rc", std::to_string(exitCode));
         writeScript(name, fakeScript(name));
     }
+    // Like add(), and once the call is recorded it runs `action`, a fixed
+    // shell line of the test's own that sees the call's arguments as "$@":
+    // for a fake that must also make something real happen.
+    void addWithAction(const std::string& name, const std::string& action, const std::string& output = "",
+                       int exitCode = 0) {
+        add(name, output, exitCode);
+        writeScript(name, fakeScript(name, action));
+    }
 
     // The argument vectors of every call of `name`, in call order (argv[0] left out).
     std::vector<std::vector<std::string>> calls(const std::string& name) const {
@@ -75,11 +84,12 @@ public:
     std::string input(const std::string& name) const { return readText(name + ".stdin"); }
 
 private:
-    static std::string fakeScript(const std::string& name) {
+    static std::string fakeScript(const std::string& name, const std::string& action = "") {
         return "#!/bin/sh\n"
                "dir=$(dirname \"$0\")\n"
                "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/" + name + ".calls\"\n"
-               "[ -t 0 ] || cat >> \"$dir/" + name + ".stdin\"\n"
+               "[ -t 0 ] || cat >> \"$dir/" + name + ".stdin\"\n" +
+               (action.empty() ? std::string() : action + "\n") +
                "cat \"$dir/" + name + ".out\"\n"
                "cat \"$dir/" + name + ".err\" >&2\n"
                "exit \"$(cat \"$dir/" + name + ".rc\")\"\n";
@@ -89,6 +99,7 @@ private:
                "dir=$(dirname \"$0\")\n"
                "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/sudo.calls\"\n"
                "[ \"$1\" = -n ] && shift\n"
+               "while [ $# -gt 0 ]; do case \"$1\" in *=*) export \"$1\"; shift ;; *) break ;; esac; done\n"
                "case \"$1\" in */*) name=$(basename \"$1\") ;; *) name=$1 ;; esac\n"
                "shift\n"
                "if [ -z \"$name\" ] || [ ! -x \"$dir/$name\" ]; then echo \"sudo: $name is not faked\" >&2; exit 127; fi\n"

@@ -1,6 +1,7 @@
 // The whole road with the real program: linkvane drives eip-master-sim on
 // 127.0.0.2 through the REST endpoints, publishes its devices on the broker,
 // survives the simulator's death and forgets the master when told.
+#include "common/testing/FreePort.h"
 #include "common/fs/AtomicFile.h"
 #include "common/process/ChildProcess.h"
 #include "common/process/tests/SpawnedProcess.h"
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kSimAddress = "127.0.0.2";
-
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    ::close(fd);
-    return ntohs(local.sin_port);
-}
 
 std::string brokerUrl() {
     const char* url = std::getenv("LV_MQTT_BROKER");
@@ -90,7 +79,7 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     lvtest::TempDir home;
     const auto configDir = home / ".config/linkvane";
     fs::create_directories(configDir);
-    const auto restPort = freeTcpPort();
+    const auto restPort = veltra::testing::freeLoopbackPort();
     ASSERT_TRUE(fsutil::writeFileAtomically(
         configDir / "config.json",
         nlohmann::json{{"loglevel", "info"}, {"mqttBrokerUrl", brokerUrl()}, {"mqttInterval", 250},

@@ -3,6 +3,8 @@
 // Test helpers: a private mosquitto that can be stopped and restarted, a
 // subscriber that records what the broker delivers, and a log capture.
 
+#include "common/testing/FreePort.h"
+
 #include <mqtt/async_client.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
@@ -47,8 +49,7 @@ private:
 // The broker URL of the shared test broker (LV_MQTT_BROKER, else the default).
 std::string sharedBrokerUrl();
 
-// A free TCP port on the loopback interface (nothing listens on it afterwards).
-int freeLoopbackPort();
+using veltra::testing::freeLoopbackPort;
 
 struct Received {
     std::string topic;

@@ -1,0 +1,74 @@
+#include "sysdeck/settings/BackendSupport.h"
+
+#include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/SystemRoot.h"
+
+#include <filesystem>
+
+namespace veltra::qevo {
+
+std::string readWithoutTrailingNewline(IServiceUtilities& utilities, std::string_view path) {
+    std::string text = utilities.readFile(std::string(path));
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
+DeviceIdentity fixedDeviceIdentity(std::string serialNumber) {
+    DeviceIdentity identity;
+    identity.vendorName = identity::kVendorName;
+    identity.vendorUrl = identity::kVendorUrl;
+    identity.productName = identity::kProductName;
+    identity.productId = identity::kProductId;
+    identity.productInstanceUri = identity::kProductInstanceUri;
+    identity.deviceClass = identity::kDeviceClass;
+    identity.serialNumber = std::move(serialNumber);
+    identity.hardwareRevision = identity::kHardwareRevision;
+    return identity;
+}
+
+std::string machineId(IServiceUtilities& utilities) {
+    return readWithoutTrailingNewline(utilities, identity::kMachineIdFile);
+}
+
+bool launchDelayed(IServiceUtilities& utilities, std::string_view command, const char* failure) {
+    const std::string line = "sh -c 'sleep 5; " + std::string(kSudoPrefix) + std::string(command) +
+                             " now'>/dev/null 2>&1 &";
+    if (utilities.execProcess(line, "", 2).exitStatus != 0) {
+        spdlog::error("{}", failure);
+        return false;
+    }
+    return true;
+}
+
+bool parseSettableTime(IServiceUtilities& utilities, const std::string& text, std::string_view earliest,
+                       IServiceUtilities::Milliseconds& time) {
+    if (!utilities.parseIsoTime(text, time)) {
+        spdlog::error("Cannot parse ISO8601 time/date {}", text);
+        return false;
+    }
+    IServiceUtilities::Milliseconds earliestTime;
+    const std::string earliestText(earliest);
+    if (!utilities.parseIsoTime(earliestText, earliestTime)) {
+        spdlog::error("Cannot parse ISO8601 time/date {}", earliestText);
+        return false;
+    }
+    if (time < earliestTime) {
+        spdlog::error("Setting a system time before 1st of Jan. 2000 is not allowed!");
+        return false;
+    }
+    return true;
+}
+
+bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone) {
+    const std::string zoneFile = std::string(zoneInfoRoot) + zone;
+    std::error_code error;
+    const bool holdsParent = ("/" + zone + "/").find("/../") != std::string::npos;
+    if (zone.empty() || holdsParent || std::filesystem::is_directory(SystemRoot::path(zoneFile), error)) {
+        return false;
+    }
+    return utilities.exists(zoneFile, error);
+}
+
+}  // namespace veltra::qevo

@@ -1,0 +1,56 @@
+#pragma once
+
+// Pieces both back-ends build the same way: the fixed identity, the delayed
+// reboot and power-off, one-line system files, the check of a zone name
+// against the installed zone files, and the guard that keeps exceptions from
+// reaching the REST layer.
+
+#include "sysdeck/settings/ISettingsService.h"
+#include "sysdeck/settings/IServiceUtilities.h"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace veltra::qevo {
+
+// The file's text without one trailing newline; empty when it cannot be read.
+std::string readWithoutTrailingNewline(IServiceUtilities& utilities, std::string_view path);
+
+// The fixed identity texts with `serialNumber`.
+DeviceIdentity fixedDeviceIdentity(std::string serialNumber);
+
+// The machine id, the device's serial number; empty when it cannot be read.
+std::string machineId(IServiceUtilities& utilities);
+
+// Starts `command` ("reboot", "shutdown") five seconds from now in a shell of
+// its own, so the answer leaves before the device goes down; logs `failure`
+// and answers false when the launch itself fails.
+bool launchDelayed(IServiceUtilities& utilities, std::string_view command, const char* failure);
+
+// True when `zone` names a zone file below `zoneInfoRoot`: not empty, no ".."
+// component, not a directory.
+bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone);
+
+// `text` parsed as an ISO 8601 time that may be set: not before `earliest`.
+// A refusal is logged with its reason.
+bool parseSettableTime(IServiceUtilities& utilities, const std::string& text, std::string_view earliest,
+                       IServiceUtilities::Milliseconds& time);
+
+// Runs `body`; anything it throws is logged with the operation's name and
+// answered with `failure`, so no exception reaches a connection thread.
+template <class Result, class Body>
+Result answerWithoutThrowing(const char* operation, Result failure, Body&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        spdlog::error("{}() - unexpected error: {}", operation, e.what());
+    } catch (...) {
+        spdlog::error("{}() - unexpected error", operation);
+    }
+    return failure;
+}
+
+}  // namespace veltra::qevo

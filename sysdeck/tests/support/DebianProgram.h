@@ -1,0 +1,49 @@
+#pragma once
+
+// The sysdeck program on a Debian root tree with fake commands, and a client
+// to it: the fixture part the endpoint tests of the Debian back-end share.
+
+#include "sysdeck/tests/support/FakeCommands.h"
+#include "sysdeck/tests/support/FreePort.h"
+#include "sysdeck/tests/support/HttpClient.h"
+#include "sysdeck/tests/support/SysdeckProcess.h"
+#include "sysdeck/tests/support/TempTree.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace sysdecktest {
+
+class DebianProgram : public ::testing::Test {
+protected:
+    DebianProgram() : tree(false), fakes(tree.root() + "/fakes") {
+        tree.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    }
+    void SetUp() override {
+        const std::uint16_t port = freeLoopbackPort();
+        ASSERT_TRUE(sysdeck.start({"127.0.0.1:" + std::to_string(port)}, tree.root(), fakes.path(),
+                                  tree.root() + "/sysdeck.log"));
+        ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
+        client = std::make_unique<HttpClient>("127.0.0.1", port);
+    }
+    // An ErrorDto answer with this status and code.
+    static void expectError(const Answer& answer, int status, int code) {
+        EXPECT_EQ(answer.status, status) << answer.body;
+        EXPECT_NE(answer.body.find("\"code\":" + std::to_string(code)), std::string::npos) << answer.body;
+    }
+    Answer put(const std::string& path, const std::string& body, const std::string& role = "ADMIN") {
+        return client->send("PUT", path, body, {{"X-ROLE", role}});
+    }
+    Answer post(const std::string& path, const std::string& body, const std::string& role = "ADMIN") {
+        return client->send("POST", path, body, {{"X-ROLE", role}});
+    }
+
+    TempTree tree;
+    FakeCommands fakes;
+    SysdeckProcess sysdeck;
+    std::unique_ptr<HttpClient> client;
+};
+
+}  // namespace sysdecktest
