@@ -4,7 +4,11 @@
 // a plain Paho publisher that sends the same payloads to the same broker (the
 // ceiling the client library and broker allow).
 //
-//   bench_mqtt_pipeline [--broker URL] [--rates r1,r2,...] [--seconds S] [--ports N] [--engine-queue N]
+//   bench_mqtt_pipeline [--broker URL] [--rates r1,r2,...] [--seconds S] [--ports N]
+//                       [--engine-queue N] [--selector-queue N] [--client-queue N]
+//
+// The three queue bounds default to the program's own; the flags are there to
+// size them from measurements.
 //
 // Latency is the event's own time stamp (carried in every payload) against
 // the system clock when the subscriber gets the message; both ends run here.
@@ -29,7 +33,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace veltra::qevo;
@@ -45,6 +51,8 @@ struct Options {
     int ports = 4;
     // The scripting engine's queue bound; 0 keeps the engine's own default.
     std::size_t engineQueue = 0;
+    std::size_t selectorQueue = DataSelector::kDefaultMaxQueuedMeasurements;
+    int clientQueue = kMaxQueuedMessages;
 };
 
 Options parseOptions(int argc, char** argv) {
@@ -61,6 +69,10 @@ Options parseOptions(int argc, char** argv) {
             options.seconds = std::stod(value);
         } else if (flag == "--engine-queue") {
             options.engineQueue = static_cast<std::size_t>(std::stoul(value));
+        } else if (flag == "--selector-queue") {
+            options.selectorQueue = static_cast<std::size_t>(std::stoul(value));
+        } else if (flag == "--client-queue") {
+            options.clientQueue = std::stoi(value);
         } else if (flag == "--ports") {
             options.ports = std::max(1, std::stoi(value));
         } else if (flag == "--rates") {
@@ -76,7 +88,8 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-// Counts what the components log as errors (refused or failed publishes) without printing each line.
+// Counts what the components log as errors (refused or failed publishes)
+// without printing each line, and keeps the warnings of the bounded queues.
 class CountingSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
     std::atomic<long> errors{0};
@@ -85,18 +98,27 @@ public:
         std::lock_guard lock(mutex_);
         return last;
     }
+    // The drop warnings logged since the last call.
+    std::vector<std::string> takeDropWarnings() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(dropWarnings, {});
+    }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view text(message.payload.data(), message.payload.size());
         if (message.level >= spdlog::level::err) {
             ++errors;
-            last.assign(message.payload.data(), message.payload.size());
+            last.assign(text);
+        } else if (message.level == spdlog::level::warn && text.find("dropped") != std::string_view::npos) {
+            dropWarnings.emplace_back(text);
         }
     }
     void flush_() override {}
 
 private:
     std::string last;
+    std::vector<std::string> dropWarnings;
 };
 
 // "YYYY-MM-DDTHH:MM:SS.nnnnnnnnnZ" after "timestamp":" in a payload, as nanoseconds since the epoch.
@@ -293,8 +315,9 @@ std::string tempDirectory() {
 
 // Built like linkvane's own client object, with its own client id so that a
 // linkvane running on the same broker is not pushed off.
-std::shared_ptr<mqtt::async_client> benchClient(const std::string& url, const char* role) {
-    return makeAsyncClient(url, std::string("qevo-linkvane-bench-") + role + "-" + std::to_string(::getpid()));
+std::shared_ptr<mqtt::async_client> benchClient(const Options& options, const std::string& url, const char* role) {
+    return makeAsyncClient(url, std::string("qevo-linkvane-bench-") + role + "-" + std::to_string(::getpid()),
+                           options.clientQueue);
 }
 
 bool waitConnected(MqttClient& client) {
@@ -329,7 +352,7 @@ int main(int argc, char** argv) {
 
     // The ceiling: one plain Paho client, the same payloads, no pipeline.
     {
-        auto paho = benchClient(options.broker, "paho");
+        auto paho = benchClient(options, options.broker, "paho");
         paho->connect()->wait();
         for (const int rate : options.rates) {
             const auto master = freshMaster();
@@ -358,7 +381,7 @@ int main(int argc, char** argv) {
     // The MQTT client alone: transformed measurements straight into its handler.
     {
         auto bus = std::make_shared<dp::event_bus>();
-        MqttClient client(bus, benchClient(options.broker, "client"));
+        MqttClient client(bus, benchClient(options, options.broker, "client"));
         client.start();
         if (!waitConnected(client)) {
             std::fprintf(stderr, "no broker at %s\n", options.broker.c_str());
@@ -380,13 +403,13 @@ int main(int argc, char** argv) {
     for (const bool withScript : {false, true}) {
         const auto dir = tempDirectory();
         auto bus = std::make_shared<dp::event_bus>();
-        DataSelector selector(bus, dir, std::make_shared<SensorIodd>());
+        DataSelector selector(bus, dir, std::make_shared<SensorIodd>(), options.selectorQueue);
         ScriptingSettings engineSettings = ScriptingSettings::fromEnvironment();
         if (options.engineQueue != 0) {
             engineSettings.maxQueuedMeasurements = options.engineQueue;
         }
         ScriptingEngine engine(bus, dir, LuaLimits{}, engineSettings);
-        MqttClient client(bus, benchClient(options.broker, withScript ? "script" : "pipeline"));
+        MqttClient client(bus, benchClient(options, options.broker, withScript ? "script" : "pipeline"));
         selector.start();
         engine.start();
         client.start();
@@ -394,6 +417,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::uint64_t selectorDropsBefore = 0;
+        std::uint64_t engineDropsBefore = 0;
         std::uint64_t clientRefusalsBefore = 0;
         for (const int rate : options.rates) {
             const auto master = freshMaster();
@@ -404,6 +428,7 @@ int main(int argc, char** argv) {
                 }
             }
             std::this_thread::sleep_for(300ms);  // selections stored, scripts loaded
+            sink->takeDropWarnings();
             subscriber.expect(master);
             auto result = drive(subscriber, *sink, rate, options.seconds, [&](long i) {
                 bus->fire_event(MeasurementEvent{master, static_cast<std::int32_t>(1 + i % options.ports), true,
@@ -411,14 +436,24 @@ int main(int argc, char** argv) {
             });
             printRow(withScript ? "pipeline+script" : "pipeline", rate, result);
             // What the bounded queues shed (each also logs one warning a second).
+            // The reports of the last second come at most a second later.
+            std::this_thread::sleep_for(1100ms);
             const auto selectorDrops = selector.droppedMeasurements();
+            const auto engineDrops = engine.droppedMeasurements();
             const auto clientRefusals = client.refusedMessages();
-            if (selectorDrops != selectorDropsBefore || clientRefusals != clientRefusalsBefore) {
-                std::printf("%-16s dropped: %llu oldest in the selector's queue, %llu refused by the full send queue\n",
+            if (selectorDrops != selectorDropsBefore || engineDrops != engineDropsBefore ||
+                clientRefusals != clientRefusalsBefore) {
+                std::printf("%-16s dropped: %llu oldest in the selector's queue, %llu oldest in the engine's queue, "
+                            "%llu refused by the full send queue\n",
                             "", static_cast<unsigned long long>(selectorDrops - selectorDropsBefore),
+                            static_cast<unsigned long long>(engineDrops - engineDropsBefore),
                             static_cast<unsigned long long>(clientRefusals - clientRefusalsBefore));
             }
+            for (const auto& line : sink->takeDropWarnings()) {
+                std::printf("%-16s log: %s\n", "", line.c_str());
+            }
             selectorDropsBefore = selectorDrops;
+            engineDropsBefore = engineDrops;
             clientRefusalsBefore = clientRefusals;
             // The next rate uses fresh devices; these go, and with them their script workers.
             for (int port = 1; port <= options.ports; ++port) {
@@ -435,7 +470,7 @@ int main(int argc, char** argv) {
 
     // Leave no retained port events or units of the bench masters on a shared broker.
     {
-        auto cleaner = benchClient(options.broker, "clean");
+        auto cleaner = benchClient(options, options.broker, "clean");
         cleaner->connect()->wait();
         for (const auto& master : usedMasters) {
             for (int port = 1; port <= options.ports; ++port) {

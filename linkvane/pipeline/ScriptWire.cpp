@@ -26,40 +26,63 @@ bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-bool writeFrame(int fd, const nlohmann::json& message) {
-    std::vector<std::uint8_t> bytes(4);
+bool appendFrame(std::vector<std::uint8_t>& out, const nlohmann::json& message) {
+    const std::size_t start = out.size();
+    out.resize(start + 4);
     try {
-        nlohmann::json::to_cbor(message, bytes);
+        nlohmann::json::to_cbor(message, out);
     } catch (const nlohmann::json::exception&) {
+        out.resize(start);
         return false;
     }
-    const std::size_t length = bytes.size() - 4;
+    const std::size_t length = out.size() - start - 4;
     if (length > kMaxFrameBytes) {
+        out.resize(start);
         return false;
     }
     for (int i = 0; i < 4; ++i) {
-        bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+        out[start + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
     }
+    return true;
+}
+
+bool writeBytes(int fd, const std::vector<std::uint8_t>& bytes) {
     return writeAll(fd, bytes.data(), bytes.size());
+}
+
+bool writeFrame(int fd, const nlohmann::json& message) {
+    std::vector<std::uint8_t> bytes;
+    return appendFrame(bytes, message) && writeBytes(fd, bytes);
 }
 
 FrameReader::Result FrameReader::take(nlohmann::json& message, bool& complete) {
     complete = false;
-    if (buffer_.size() < 4) {
+    const std::size_t available = buffer_.size() - taken_;
+    if (available < 4) {
+        buffer_.erase(0, taken_);
+        taken_ = 0;
         return Result::Frame;
     }
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) {
-        length = (length << 8) | static_cast<unsigned char>(buffer_[static_cast<std::size_t>(i)]);
+        length = (length << 8) | static_cast<unsigned char>(buffer_[taken_ + static_cast<std::size_t>(i)]);
     }
     if (length > kMaxFrameBytes) {
         return Result::Invalid;
     }
-    if (buffer_.size() < 4u + length) {
+    if (available < 4u + length) {
+        // Only a part of the next frame is here: move it to the front before more is read.
+        buffer_.erase(0, taken_);
+        taken_ = 0;
         return Result::Frame;
     }
-    message = nlohmann::json::from_cbor(buffer_.begin() + 4, buffer_.begin() + 4 + length, true, false);
-    buffer_.erase(0, 4u + length);
+    const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(taken_) + 4;
+    message = nlohmann::json::from_cbor(begin, begin + length, true, false);
+    taken_ += 4u + length;
+    if (taken_ == buffer_.size()) {
+        buffer_.clear();
+        taken_ = 0;
+    }
     if (message.is_discarded()) {
         return Result::Invalid;
     }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace veltra::qevo::scriptwire {
 
@@ -27,6 +28,11 @@ constexpr std::uint32_t kMaxFrameBytes = 64u * 1024u * 1024u;
 
 // Writes one frame; false when the peer is gone or the message cannot be encoded.
 bool writeFrame(int fd, const nlohmann::json& message);
+
+// Appends one frame to `out`; false (and `out` unchanged) when the message cannot be encoded or is too large.
+bool appendFrame(std::vector<std::uint8_t>& out, const nlohmann::json& message);
+// Writes what `appendFrame` collected; false when the peer is gone.
+bool writeBytes(int fd, const std::vector<std::uint8_t>& bytes);
 
 // Reads frames from one socket, keeping bytes that arrived beyond a frame.
 class FrameReader {
@@ -46,6 +52,9 @@ private:
 
     int fd_;
     std::string buffer_;
+    // Bytes at the front of `buffer_` already taken as frames: a read of many
+    // small frames moves the rest once, not once per frame.
+    std::size_t taken_ = 0;
 };
 
 }  // namespace veltra::qevo::scriptwire

@@ -492,18 +492,12 @@ bool ScriptingEngine::processEvents() {
     // is released, so the bus's lock is never taken inside it either.
     std::deque<FilteredMeasurementEvent> queued;
     std::vector<DeviceBatch> batches;
-    std::uint64_t dropped = 0;
     {
         std::lock_guard lock(queueMutex);
         queued.swap(measurementQueue);
-        dropped = std::exchange(droppedMeasurements, 0);
         batches = prepareBatches(queued);
     }
-    if (dropped > 0) {
-        droppedMeasurementsTotal += dropped;
-        spdlog::warn("ScriptingEngine - measurement queue full: dropped the {} oldest measurements ({} in all)",
-                     dropped, droppedMeasurementsTotal);
-    }
+    drops.reportIfDue();
     std::vector<TransformedMeasurementEvent> transformed;
     transformed.reserve(queued.size());
     for (auto& event : queued) {
@@ -575,7 +569,7 @@ void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent&
     std::lock_guard lock(queueMutex);
     if (measurementQueue.size() >= settings.maxQueuedMeasurements && !measurementQueue.empty()) {
         measurementQueue.pop_front();
-        ++droppedMeasurements;
+        drops.count();
     }
     measurementQueue.push_back(event);
 }

@@ -4,6 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/AliasLocks.h"
+#include "linkvane/pipeline/DropReport.h"
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptWorker.h"
 
@@ -46,8 +47,13 @@ struct ScriptingSettings {
     std::size_t totalWorkerMemoryBytes = 1024u * 1024u * 1024u;
     // Failures of the worker (deadline, crash, memory) after which a script is disabled.
     int maxFailures = 3;
-    // Measurements waiting for the engine thread; beyond it the oldest are dropped.
-    std::size_t maxQueuedMeasurements = 10000;
+    // Measurements waiting for the engine thread; beyond it the oldest are
+    // dropped (counted, one warning a second). A pass hands its measurements
+    // to the MQTT client at about 10,000 a second, so this many are about
+    // 70 ms of sending: under overload what goes out stays well under 100 ms
+    // old, while a pass at 8,000 a second (80 and more arrive per 10 ms,
+    // plus what arrives while the pass sends) still fits whole.
+    std::size_t maxQueuedMeasurements = 700;
 
     static ScriptingSettings fromEnvironment();
 };
@@ -99,6 +105,8 @@ public:
     bool isDisabled(const std::string& alias);
     // Entries of the per-alias file locks (bounded by the requests in flight).
     std::size_t aliasLockEntries() { return aliasLocks.size(); }
+    // Measurements dropped from the full queue so far.
+    std::uint64_t droppedMeasurements() { return drops.totalDropped(); }
 
 protected:
     void run() override;
@@ -158,8 +166,7 @@ private:
     ScriptingSettings settings;
     std::vector<dp::handler_registration> registrations;
     std::deque<FilteredMeasurementEvent> measurementQueue;
-    std::uint64_t droppedMeasurements = 0;       // since the last warning, under queueMutex
-    std::uint64_t droppedMeasurementsTotal = 0;  // engine thread only
+    DropReport drops{"ScriptingEngine - measurement queue full, oldest measurements"};
     std::set<std::string> disconnectedAliases;   // workers to end, under queueMutex
     std::map<std::string, ConditionEvent> pendingConditionEvents;
     std::mutex queueMutex;

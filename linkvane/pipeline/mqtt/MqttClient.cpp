@@ -29,8 +29,9 @@ void guardHandler(const char* name, Body&& body) {
 
 }  // namespace
 
-std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId) {
-    return std::make_shared<mqtt::async_client>(serverUri, clientId, kMaxQueuedMessages, nullptr);
+std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId,
+                                                    int maxQueuedMessages) {
+    return std::make_shared<mqtt::async_client>(serverUri, clientId, maxQueuedMessages, nullptr);
 }
 
 MqttCallback::MqttCallback(std::function<void()> onConnected) : onConnected(std::move(onConnected)) {}
@@ -172,6 +173,10 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
         spdlog::error("Failed to send MQTT message. Not connected to broker.");
         return;
     }
+    send(topic, payload, qos, retained);
+}
+
+void MqttClient::send(const std::string& topic, const std::string& payload, int qos, bool retained) {
     try {
         auto message = mqtt::make_message(topic, payload);
         message->set_qos(qos);
@@ -228,8 +233,12 @@ void MqttClient::onTransformedMeasurementEvent(const TransformedMeasurementEvent
     if (!isConnected()) {
         return;
     }
+    // Asked once per measurement: the library answers under the lock its
+    // sending thread works under, so every extra question costs throughput.
     guardHandler("onTransformedMeasurementEvent", [&] {
-        publishMeasurement(event.valid, event.masterName, event.port, event.timestamp, event.data);
+        const auto message = makeMeasurementMessage(event.valid, event.masterName, event.port, event.timestamp,
+                                                    event.data);
+        send(message.topic, message.payload, message.qos, message.retained);
     });
 }
 

@@ -21,13 +21,17 @@ namespace veltra::qevo {
 // Messages the library may hold before they are on the wire. Its default of
 // 100 is less than one pass of the scripting engine hands over at a few
 // thousand measurements per second, and every message beyond it is refused.
-// This bound is about 80 ms of sending at the rate one client reaches, so an
-// overload sheds messages (counted, one warning a second) instead of
-// building up seconds of delay.
-inline constexpr int kMaxQueuedMessages = 2000;
+// This bound is about 100 ms of sending at the 10,000-12,000 messages a
+// second one client reaches. The library sends faster than one thread can
+// hand it messages, so under overload it is the scripting engine's queue
+// that sheds the oldest; this bound caps what a stalled connection holds
+// (the newest are refused, counted, one warning a second). The library's own
+// "drop the oldest" mode is no way out: it cost 0.7 ms per publish here.
+inline constexpr int kMaxQueuedMessages = 1000;
 
 // The client object the program uses: no persistence, queue bound above.
-std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId);
+std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId,
+                                                    int maxQueuedMessages = kMaxQueuedMessages);
 
 // Reports the library's connection changes in the log, and tells its owner
 // about every (re)connection so the owner can restore the broker's state.
@@ -94,6 +98,8 @@ protected:
 private:
     void registerHandlers();
     void publish(const MqttMessage& message);
+    // Hands the message to the library without asking for the connection first.
+    void send(const std::string& topic, const std::string& payload, int qos, bool retained);
     // Keeps the message as its topic's state, then sends it when connected.
     void publishRetained(const MqttMessage& message);
     void onConnected();

@@ -1,14 +1,18 @@
 // Scripts that try to stop the pipeline: each costs its own device only.
+#include "linkvane/pipeline/ScriptWire.h"
 #include "linkvane/pipeline/ScriptingEngine.h"
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
 #include <thread>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,19 +251,39 @@ TEST_F(ScriptIsolationTest, WorkersAreBoundedByTheTotalMemorySetting) {
     EXPECT_FALSE(engine->isDisabled("master1port3")) << "not the script's fault";
 }
 
-TEST_F(ScriptIsolationTest, FullMeasurementQueueDropsTheOldest) {
+TEST_F(ScriptIsolationTest, FullMeasurementQueueDropsTheOldestAndWarnsAtMostOnceASecond) {
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
     ScriptingSettings settings = fastSettings();
     settings.maxQueuedMeasurements = 3;
     engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
-    for (int timestamp = 1; timestamp <= 5; ++timestamp) {
-        measure(2, timestamp);
+    const auto overfilledPass = [&](std::int64_t first) {
+        for (std::int64_t timestamp = first; timestamp < first + 5; ++timestamp) {
+            measure(2, timestamp);
+        }
+        timedPass();
+        std::vector<std::int64_t> timestamps;
+        for (const auto& event : measurements.take()) {
+            timestamps.push_back(event.timestamp);
+        }
+        return timestamps;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(overfilledPass(1), (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(overfilledPass(11), (std::vector<std::int64_t>{13, 14, 15}));
+    const bool withinASecond = std::chrono::steady_clock::now() - started < std::chrono::seconds(1);
+    spdlog::set_default_logger(previous);
+    EXPECT_EQ(engine->droppedMeasurements(), 4u);
+    std::vector<std::string> warnings;
+    for (const auto& line : sink->last_formatted()) {
+        if (line.find("measurement queue full") != std::string::npos) {
+            warnings.push_back(line);
+        }
     }
-    timedPass();
-    std::vector<std::int64_t> timestamps;
-    for (const auto& event : measurements.take()) {
-        timestamps.push_back(event.timestamp);
-    }
-    EXPECT_EQ(timestamps, (std::vector<std::int64_t>{3, 4, 5}));
+    // An overload costs one line a second, not one per pass; the first drops are told at once.
+    ASSERT_EQ(warnings.size(), withinASecond ? 1u : 2u);
+    EXPECT_NE(warnings[0].find("dropped 2 (2 in all)"), std::string::npos) << warnings[0];
 }
 
 TEST_F(ScriptIsolationTest, AliasLocksKeepNoEntryForAliasesNoLongerInUse) {
@@ -292,6 +316,38 @@ TEST(AliasLocks, OneHolderPerAliasAndNoEntryAfterwards) {
     }
     EXPECT_EQ(mostInside, 1);
     EXPECT_EQ(locks.size(), 0u);
+}
+
+// ------------------------------------------------------------ the frames between linkvane and a worker
+
+// Replies come many to a write, and a frame may end in the next write.
+TEST(ScriptWireFrames, ManyFramesInOneWriteAndFramesSplitAcrossWritesReadBackInOrder) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_TRUE(scriptwire::appendFrame(bytes, {{"count", i}, {"data", {{"pad", std::string(40, 'x')}}}}));
+    }
+    std::vector<std::uint8_t> split;
+    ASSERT_TRUE(scriptwire::appendFrame(split, {{"count", 300}}));
+    bytes.insert(bytes.end(), split.begin(), split.begin() + 3);  // not even the whole length yet
+    ASSERT_TRUE(scriptwire::writeBytes(pair[1], bytes));
+    scriptwire::FrameReader reader(pair[0]);
+    const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(30); };
+    nlohmann::json frame;
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Frame) << i;
+        ASSERT_EQ(frame.value("count", -1), i);
+    }
+    EXPECT_EQ(reader.read(frame, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)),
+              scriptwire::FrameReader::Result::Timeout)
+        << "a frame is handed over only when it is whole";
+    ASSERT_TRUE(scriptwire::writeBytes(pair[1], std::vector<std::uint8_t>(split.begin() + 3, split.end())));
+    ASSERT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Frame);
+    EXPECT_EQ(frame.value("count", -1), 300);
+    ::close(pair[1]);
+    EXPECT_EQ(reader.read(frame, deadline()), scriptwire::FrameReader::Result::Closed);
+    ::close(pair[0]);
 }
 
 // ------------------------------------------------------------ crash safety of the script files

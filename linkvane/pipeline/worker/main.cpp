@@ -10,11 +10,13 @@
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptWire.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -95,9 +97,38 @@ TransformCallInfo infoFrom(const nlohmann::json& info) {
     return call;
 }
 
-// One reply per item, sent as soon as it is known, so that linkvane's deadline
-// applies to each call and not to the whole batch.
+// Replies of one call waiting to be sent together: one write (and one wake-up
+// of linkvane) for many small replies. They wait at most kReplyDelay, so that
+// linkvane's deadline still applies to each call and not to the whole batch,
+// and a script that hangs in one call costs the replies of at most that long
+// before it.
+constexpr auto kReplyDelay = std::chrono::milliseconds(1);
+
+class ReplyBuffer {
+public:
+    bool add(const nlohmann::json& reply) {
+        if (bytes.empty()) {
+            since = std::chrono::steady_clock::now();
+        }
+        if (!scriptwire::appendFrame(bytes, reply)) {
+            flush();  // the replies before it are good
+            return false;
+        }
+        return std::chrono::steady_clock::now() - since < kReplyDelay || flush();
+    }
+    bool flush() {
+        const bool written = bytes.empty() || scriptwire::writeBytes(kChannel, bytes);
+        bytes.clear();
+        return written;
+    }
+
+private:
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point since;
+};
+
 bool callTransform(LuaState* state, const nlohmann::json& request) {
+    ReplyBuffer replies;
     TransformCallInfo info = infoFrom(request.at("info"));
     if (const auto units = request.find("units"); units != request.end()) {
         info.units = *units;
@@ -122,11 +153,11 @@ bool callTransform(LuaState* state, const nlohmann::json& request) {
                 reply = {{"error", error.what()}};
             }
         }
-        if (!scriptwire::writeFrame(kChannel, reply)) {
+        if (!replies.add(reply)) {
             return false;
         }
     }
-    return true;
+    return replies.flush();
 }
 
 }  // namespace
