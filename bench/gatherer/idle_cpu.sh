@@ -8,6 +8,9 @@
 #   bench/gatherer/idle_cpu.sh [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]
 #
 # BIN_DIR holds linkvane, coprocessor-sim and eip-master-sim (a build's bin/).
+# Every linkvane takes the masters' I/O data on UDP port 2222 of all addresses, so
+# with -e each build runs in a network namespace of its own (needs root and ip);
+# without them only one of several builds side by side would get its datagrams.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
@@ -22,13 +25,29 @@ while getopts "s:e:" option; do
 done
 shift $((OPTIND - 1))
 [ $# -ge 1 ] || { echo "usage: $0 [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]" >&2; exit 2; }
+namespaces=""
+if [ "$masters" -gt 0 ] && [ $# -gt 1 ]; then
+  if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then
+    namespaces=1
+  else
+    echo "warning: with -e and without root the builds share UDP port 2222; measure them one at a time" >&2
+  fi
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lv-idle.XXXXXX")"
 pids=()
+made=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for ns in "${made[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
   rm -rf "$work"
+}
+# Runs a command in the run's namespace, when there is one.
+in_run() {
+  local run_number="$1"
+  shift
+  if [ -n "$namespaces" ]; then exec ip netns exec "lv-idle-$$-$run_number" "$@"; else exec "$@"; fi
 }
 trap cleanup EXIT
 [ -n "${LV_KEEP:-}" ] && trap - EXIT
@@ -47,16 +66,21 @@ for bin in "$@"; do
   dir="$work/run$run"
   conf="$dir/home/.config/linkvane"
   mkdir -p "$conf/iodds"
+  if [ -n "$namespaces" ]; then
+    ip netns add "lv-idle-$$-$run"
+    made+=("lv-idle-$$-$run")
+    ip -n "lv-idle-$$-$run" link set lo up
+  fi
   for iodd in "$LV_ROOT"/sim/iodds/*/; do cp -r "$iodd" "$conf/iodds/"; done
   LV_BROKER_PORT="$(lv_free_port)"
   sed "s/^listener 2883 /listener $LV_BROKER_PORT /" "$LV_ROOT/scripts/mosquitto.conf" >"$dir/mosquitto.conf"
-  mosquitto -c "$dir/mosquitto.conf" >/dev/null 2>&1 &
+  in_run "$run" mosquitto -c "$dir/mosquitto.conf" >/dev/null 2>&1 &
   pids+=($!)
   "$bin/coprocessor-sim" --socket "$dir/cp.sock" --devices "$work/devices.json" >/dev/null 2>&1 &
   pids+=($!)
   for m in $(seq 1 "$masters"); do
     address="127.0.$((60 + run)).$m"
-    "$bin/eip-master-sim" --address "$address" >/dev/null 2>&1 &
+    in_run "$run" "$bin/eip-master-sim" --address "$address" >/dev/null 2>&1 &
     pids+=($!)
     printf '{"typeId":2,"numberOfPorts":4,"ipAddress":"%s","interval":250}' "$address" >"$conf/master$((m + 1)).json"
   done
@@ -70,10 +94,10 @@ run=0
 for bin in "$@"; do
   run=$((run + 1))
   dir="$work/run$run"
-  mosquitto_sub -p "$(cat "$dir/broker-port")" -t 'veltra/qevo/+/iolink/devices/+/data/#' -v >"$dir/published" 2>/dev/null &
+  in_run "$run" mosquitto_sub -p "$(cat "$dir/broker-port")" -t 'veltra/qevo/+/iolink/devices/+/data/#' -v >"$dir/published" 2>/dev/null &
   pids+=($!)
   # The span includes start-up (a few seconds of identification).
-  ( cd "$dir" && HOME="$dir/home" IOL_COPROCESSOR_SIM="$dir/cp.sock" \
+  ( cd "$dir" && in_run "$run" env HOME="$dir/home" IOL_COPROCESSOR_SIM="$dir/cp.sock" \
       /usr/bin/time -f "%U %S %e" -o "$dir/time" timeout -s TERM "$seconds" "$bin/linkvane" \
       >"$dir/log" 2>&1 ) &
   pids+=($!)

@@ -24,8 +24,9 @@ struct SpiSettings {
     std::uint32_t mode = 0;
     std::uint8_t bitsPerWord = 8;
     std::uint32_t speedHz = 2'000'000;          // carried by every transfer, not set on the device
-    std::chrono::microseconds pauseBefore{200};  // before every transfer
-    std::chrono::microseconds pauseAfter{10};    // after every transfer
+    // Quiet bus time before and after every transfer, kept as gaps between accesses (BusPacing).
+    std::chrono::microseconds pauseBefore{200};
+    std::chrono::microseconds pauseAfter{10};
 };
 
 enum class Line : std::uint8_t { Boot0 = 0, Reset = 1 };
@@ -73,12 +74,26 @@ public:
 
     // Opens (or re-opens) the SPI device and sets mode and word size.
     virtual SpiOpenResult openSpi() = 0;
-    // One full-duplex transfer of `length` bytes with the configured pauses around it;
+    // One full-duplex transfer of `length` bytes that keeps the configured pauses to the
+    // accesses around it (it returns without waiting out pauseAfter);
     // `out` or `in` may be null for one-directional transfers (zeros are sent when `out`
     // is null). Result: the driver's result, the number of bytes moved or -1.
     virtual int transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) = 0;
 
+    // The same transfer in two halves, for a caller that waits anyway before it looks at
+    // the answer: startTransfer hands `out` to the bus, finishTransfer fills `in` and gives
+    // the result. Where the answer has arrived meanwhile, finishing costs no wake-up. Any
+    // other access in between finishes the transfer first. Back-ends that cannot split a
+    // transfer make the whole of it at the start.
+    virtual void startTransfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
+        startedResult_ = transfer(out, in, length);
+    }
+    virtual int finishTransfer() { return startedResult_; }
+
     virtual const SpiSettings& spiSettings() const = 0;
+
+private:
+    int startedResult_ = -1;
 };
 
 // The simulated back-end when IOL_COPROCESSOR_SIM is set and not empty, else the Linux one.

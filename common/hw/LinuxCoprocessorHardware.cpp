@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +42,7 @@ bool LinuxCoprocessorHardware::getLine(Line line) {
 }
 
 bool LinuxCoprocessorHardware::requestOutput(Line line, int initialLevel) {
+    const PacedAccess paced(pacing_);
     auto& h = handle(line);
     if (!h.line) {
         errno = ENODEV;
@@ -54,6 +54,7 @@ bool LinuxCoprocessorHardware::requestOutput(Line line, int initialLevel) {
 }
 
 bool LinuxCoprocessorHardware::setLine(Line line, int level) {
+    const PacedAccess paced(pacing_);
     auto& h = handle(line);
     if (!h.line) {
         errno = ENODEV;
@@ -70,6 +71,7 @@ bool LinuxCoprocessorHardware::lineInUse(Line line) {
 }
 
 SpiOpenResult LinuxCoprocessorHardware::openSpi() {
+    const PacedAccess paced(pacing_);
     if (spiFd_ >= 0) ::close(spiFd_);
     spiFd_ = ::open(spi_.device.c_str(), O_RDWR | O_CLOEXEC);
     if (spiFd_ < 0) return SpiOpenResult::OpenFailed;
@@ -85,14 +87,14 @@ SpiOpenResult LinuxCoprocessorHardware::openSpi() {
 }
 
 int LinuxCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
-    std::this_thread::sleep_for(spi_.pauseBefore);
+    pacing_.beforeTransfer();
     spi_ioc_transfer t{};
     t.tx_buf = reinterpret_cast<std::uintptr_t>(out);
     t.rx_buf = reinterpret_cast<std::uintptr_t>(in);
     t.len = static_cast<std::uint32_t>(length);
     t.speed_hz = spi_.speedHz;
     const int result = ioctl(spiFd_, SPI_IOC_MESSAGE(1), &t);
-    std::this_thread::sleep_for(spi_.pauseAfter);
+    pacing_.afterTransfer();
     return result;
 }
 

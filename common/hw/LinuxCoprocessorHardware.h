@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/hw/BusPacing.h"
 #include "common/hw/CoprocessorHardware.h"
 
 struct gpiod_chip;
@@ -32,6 +33,7 @@ private:
 
     const SpiSettings spi_;
     const GpioSettings gpio_;
+    BusPacing pacing_{spi_.pauseBefore, spi_.pauseAfter};
     LineHandle boot0_;
     LineHandle reset_;
     int spiFd_ = -1;

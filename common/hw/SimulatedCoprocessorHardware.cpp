@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 #include <unistd.h>
 
 namespace hw {
@@ -42,6 +41,7 @@ bool SimulatedCoprocessorHardware::getLine(Line line) {
 }
 
 bool SimulatedCoprocessorHardware::statusRequest(std::uint8_t type, std::vector<std::uint8_t> payload) {
+    settle();
     if (!connected()) return false;
     Message reply;
     if (!simwire::roundTrip(fd_, Message{static_cast<MessageType>(type), std::move(payload)}, reply)) return false;
@@ -57,6 +57,7 @@ bool SimulatedCoprocessorHardware::statusRequest(std::uint8_t type, std::vector<
 }
 
 bool SimulatedCoprocessorHardware::requestOutput(Line line, int initialLevel) {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     if (!(line == Line::Boot0 ? boot0Taken_ : resetTaken_)) {
         errno = ENODEV;
@@ -68,6 +69,7 @@ bool SimulatedCoprocessorHardware::requestOutput(Line line, int initialLevel) {
 }
 
 bool SimulatedCoprocessorHardware::setLine(Line line, int level) {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     return statusRequest(static_cast<std::uint8_t>(MessageType::SetLine),
                          {static_cast<std::uint8_t>(line), static_cast<std::uint8_t>(level ? 1 : 0)});
@@ -75,6 +77,7 @@ bool SimulatedCoprocessorHardware::setLine(Line line, int level) {
 
 bool SimulatedCoprocessorHardware::lineInUse(Line line) {
     std::lock_guard lock(mutex_);
+    settle();
     if (!connected()) return false;
     Message reply;
     if (!simwire::roundTrip(fd_, Message{MessageType::LineInUse, {static_cast<std::uint8_t>(line)}}, reply)) return false;
@@ -82,15 +85,22 @@ bool SimulatedCoprocessorHardware::lineInUse(Line line) {
 }
 
 SpiOpenResult SimulatedCoprocessorHardware::openSpi() {
+    const PacedAccess paced(pacing_);
     std::lock_guard lock(mutex_);
     return connected() ? SpiOpenResult::Ok : SpiOpenResult::OpenFailed;
 }
 
 int SimulatedCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
-    std::this_thread::sleep_for(spi_.pauseBefore);
-    int result = -1;
+    startTransfer(out, in, length);
+    return finishTransfer();
+}
+
+void SimulatedCoprocessorHardware::startTransfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
+    pacing_.beforeTransfer();
     {
         std::lock_guard lock(mutex_);
+        settle();
+        pending_ = Pending{in, length, false};
         if (connected()) {
             Message request{MessageType::Transfer, {}};
             request.payload.reserve(5 + length);
@@ -98,22 +108,40 @@ int SimulatedCoprocessorHardware::transfer(const std::uint8_t* out, std::uint8_t
             for (int shift = 24; shift >= 0; shift -= 8) request.payload.push_back(static_cast<std::uint8_t>(spi_.speedHz >> shift));
             if (out) request.payload.insert(request.payload.end(), out, out + length);
             else request.payload.resize(5 + length, 0);
-            Message reply;
-            if (simwire::roundTrip(fd_, request, reply) && reply.payload.size() == length) {
-                if (in && length) std::memcpy(in, reply.payload.data(), length);
-                result = static_cast<int>(length);
-            } else {
-                // A lost simulator looks like an absent chip: the bus reads all ones.
-                if (in) std::memset(in, 0xFF, length);
-                ::close(fd_);
-                fd_ = -1;
-            }
-        } else if (in) {
-            std::memset(in, 0xFF, length);
+            if (simwire::sendMessage(fd_, request)) pending_->awaitingReply = true;
+            else lose();
         }
     }
-    std::this_thread::sleep_for(spi_.pauseAfter);
-    return result;
+    pacing_.afterTransfer();
+}
+
+int SimulatedCoprocessorHardware::finishTransfer() {
+    std::lock_guard lock(mutex_);
+    settle();
+    return finishedResult_;
+}
+
+void SimulatedCoprocessorHardware::settle() {
+    if (!pending_) return;
+    const Pending p = *pending_;
+    pending_.reset();
+    finishedResult_ = -1;
+    if (p.awaitingReply) {
+        Message reply;
+        if (simwire::receiveMessage(fd_, reply) && reply.type == MessageType::Transfer && reply.payload.size() == p.length) {
+            if (p.in && p.length) std::memcpy(p.in, reply.payload.data(), p.length);
+            finishedResult_ = static_cast<int>(p.length);
+            return;
+        }
+        lose();
+    }
+    // A lost simulator looks like an absent chip: the bus reads all ones.
+    if (p.in) std::memset(p.in, 0xFF, p.length);
+}
+
+void SimulatedCoprocessorHardware::lose() {
+    ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace hw

@@ -574,7 +574,9 @@ void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent&
     measurementQueue.push_back(event);
 }
 
-void ScriptingEngine::onConditionEvent(const ConditionEvent& event) {
+// The bus calls these handlers on the gatherer's thread: a failure here costs the
+// event, never that thread.
+void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
     const auto alias = aliasOf(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConditionEvent() for {}", alias);
     std::lock_guard lock(queueMutex);
@@ -599,9 +601,11 @@ void ScriptingEngine::onConditionEvent(const ConditionEvent& event) {
                                                     event.deviceId, event.iolRev, event.condition, event.units});
     }
     pendingConditionEvents[alias] = std::move(copy);
+} catch (const std::exception& error) {
+    spdlog::error("ScriptingEngine::onConditionEvent() - {}", error.what());
 }
 
-void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) {
+void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) try {
     const auto alias = aliasOf(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConnectivityEvent() for {}", alias);
     std::lock_guard lock(queueMutex);
@@ -630,6 +634,8 @@ void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) {
                                                        event.timestamp,  record.units};
         spdlog::debug("onConnectivityEvent() - CONNECTED - added units from cache!");
     }
+} catch (const std::exception& error) {
+    spdlog::error("ScriptingEngine::onConnectivityEvent() - {}", error.what());
 }
 
 // ---------------------------------------------------------------- files and REST

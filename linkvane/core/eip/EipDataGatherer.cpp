@@ -209,6 +209,7 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
         io->setCloseListener([this] { onConnectionClosed(); });
     }
     stopConnectionThread = false;
+    connectionManager = manager;
     connectionThread = std::thread(&EipDataGatherer::handleConnection, this, manager);
 
     // Whatever ends the attempt, the connection thread and the timer end with it.
@@ -280,9 +281,11 @@ void EipDataGatherer::mainLoop() {
 }
 
 void EipDataGatherer::handleConnection(std::shared_ptr<eip::ConnectionManager> manager) {
+    pthread_setname_np(pthread_self(), "EipConnection");  // not the gatherer's name it inherits
     try {
         while (!stopConnectionThread) {
-            manager->handleConnections(std::chrono::milliseconds(10));
+            // Returns at the next datagram or due send at the latest; a stop interrupts it.
+            manager->handleConnections(std::chrono::milliseconds(500));
             if (!manager->hasOpenConnections()) {
                 spdlog::warn("handleConnection oopsie lost connection?");
                 reconnecting = true;
@@ -303,6 +306,9 @@ void EipDataGatherer::stopHandleConnection() {
     }
     spdlog::info("EipDataGatherer::stopHandleConnection() - call.");
     stopConnectionThread = true;
+    if (auto manager = connectionManager.lock()) {
+        manager->interrupt();
+    }
     connectionThread.join();
     spdlog::info("EipDataGatherer::stopHandleConnection() - done.");
 }

@@ -115,6 +115,7 @@ private:
     std::mutex sessionMutex;
     std::thread connectionThread;
     std::atomic<bool> stopConnectionThread{false};
+    std::weak_ptr<eip::ConnectionManager> connectionManager;  // of the running connection thread
     GathererCycle cycle;
 };
 

@@ -2,12 +2,14 @@
 
 #include "linkvane/core/eip/EipConstants.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
 #include <poll.h>
 #include <random>
 #include <spdlog/spdlog.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -106,10 +108,10 @@ void ImplicitIoSocket::drain() {
     }
 }
 
-std::vector<Bytes> ImplicitIoSocket::collect(std::uint32_t connectionId, std::chrono::milliseconds wait) {
+std::vector<Bytes> ImplicitIoSocket::collect(std::uint32_t connectionId, std::chrono::milliseconds wait, int wakeFd) {
     if (wait.count() > 0) {
-        pollfd pfd{fd, POLLIN, 0};
-        ::poll(&pfd, 1, static_cast<int>(wait.count()));
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        ::poll(pfds, wakeFd >= 0 ? 2 : 1, static_cast<int>(wait.count()));
     }
     std::lock_guard lock(mutex);
     drain();
@@ -205,14 +207,40 @@ void ConnectionManager::forwardClose(EipSession& session, const std::weak_ptr<Io
     }
 }
 
+ConnectionManager::ConnectionManager(std::uint16_t localUdpPort)
+    : localUdpPort(localUdpPort), wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd < 0) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
+
+ConnectionManager::~ConnectionManager() { ::close(wakeFd); }
+
+void ConnectionManager::interrupt() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+}
+
 void ConnectionManager::handleConnections(std::chrono::milliseconds wait) {
     std::vector<std::shared_ptr<IoConnection>> current;
     {
         std::lock_guard lock(mutex);
         current = connections;
     }
+    // Nothing is due before the next send or the end of a watchdog span, so the
+    // thread sleeps until then instead of waking up to find nothing to do.
+    auto due = IoConnection::Clock::now() + wait;
+    for (const auto& connection : current) {
+        if (connection->open) {
+            due = std::min({due, connection->nextSend, connection->lastReceive + connection->watchdog});
+        }
+    }
+    const auto left = due - IoConnection::Clock::now();
+    // Rounded up: a wait rounded down to 0 would spin until the due time.
+    wait = left.count() > 0 ? std::chrono::ceil<std::chrono::milliseconds>(left) : std::chrono::milliseconds(0);
     if (current.empty() && wait.count() > 0) {
-        ::usleep(static_cast<useconds_t>(wait.count() * 1000));
+        pollfd pfd{wakeFd, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(wait.count()));
     }
     bool waited = false;
     for (auto& connection : current) {
@@ -220,7 +248,7 @@ void ConnectionManager::handleConnections(std::chrono::milliseconds wait) {
             continue;
         }
         const auto packets = connection->socket->collect(connection->ids.t2oConnectionId,
-                                                         waited ? std::chrono::milliseconds(0) : wait);
+                                                         waited ? std::chrono::milliseconds(0) : wait, wakeFd);
         waited = true;
         const auto now = IoConnection::Clock::now();
         for (const auto& datagram : packets) {

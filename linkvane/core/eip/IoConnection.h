@@ -28,9 +28,9 @@ public:
     std::uint16_t localPort() const { return boundPort; }
     void subscribe(std::uint32_t connectionId);
     void unsubscribe(std::uint32_t connectionId);
-    // Waits up to `wait` for datagrams, files them by connection id and returns
-    // those that arrived for `connectionId`.
-    std::vector<Bytes> collect(std::uint32_t connectionId, std::chrono::milliseconds wait);
+    // Waits up to `wait` for datagrams (or for `wakeFd` to become readable), files
+    // them by connection id and returns those that arrived for `connectionId`.
+    std::vector<Bytes> collect(std::uint32_t connectionId, std::chrono::milliseconds wait, int wakeFd = -1);
     void sendTo(std::uint32_t address, std::uint16_t port, const Bytes& datagram);
 
 private:
@@ -83,21 +83,28 @@ private:
 // Opens, services and closes class-1 connections.
 class ConnectionManager {
 public:
-    explicit ConnectionManager(std::uint16_t localUdpPort = kDefaultUdpPort) : localUdpPort(localUdpPort) {}
+    explicit ConnectionManager(std::uint16_t localUdpPort = kDefaultUdpPort);
+    ~ConnectionManager();
+    ConnectionManager(const ConnectionManager&) = delete;
+    ConnectionManager& operator=(const ConnectionManager&) = delete;
 
     // Standard Forward Open. Network failures throw std::system_error; a refusal
     // by the target gives an empty handle (and is logged).
     std::weak_ptr<IoConnection> forwardOpen(EipSession& session, const ConnectionParameters& parameters);
     // Forward Close; the connection is dropped whatever the target answers.
     void forwardClose(EipSession& session, const std::weak_ptr<IoConnection>& connection);
-    // Receives, sends and supervises for up to `wait`; listeners run here.
+    // Receives, sends and supervises; listeners run here. Waits until a datagram
+    // arrives, the next send or watchdog is due or interrupt() is called, at most `wait`.
     void handleConnections(std::chrono::milliseconds wait);
+    // Ends the present wait of handleConnections and makes every later one return at once.
+    void interrupt();
     bool hasOpenConnections();
 
     static constexpr std::uint16_t kDefaultUdpPort = 2222;
 
 private:
     std::uint16_t localUdpPort;
+    int wakeFd = -1;  // eventfd, readable once interrupted
     std::mutex mutex;
     std::vector<std::shared_ptr<IoConnection>> connections;
 };

@@ -140,7 +140,10 @@ void iol_bind_process_areas();
 void iol_transfer_step();
 void iol_exchange_frame();
 void iol_parse_port_blocks();
+// Starts the frame's transfer; `in` holds the answer once iol_finish_transfer has run
+// (the next cycle's transfer step runs it first).
 void iol_spi_transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length);
+void iol_finish_transfer();
 int iol_spi_transmit(const std::uint8_t* data, std::size_t length);
 int iol_spi_receive(std::uint8_t* data, std::size_t length);
 int iol_spi_transmit_receive(const std::uint8_t* out, std::uint8_t* in, std::size_t length);

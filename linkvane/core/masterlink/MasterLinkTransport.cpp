@@ -38,6 +38,9 @@ std::recursive_mutex libraryMutex;
 std::shared_ptr<hw::ICoprocessorHardware> hardware;
 std::uint8_t transferState = 0;  // 0 idle, 2 preparing, 1 transferring, 3 complete
 std::uint32_t failedExchanges = 0;
+// The buffer and length of the transfer that is running (transfer state 1).
+std::uint8_t* runningIn = nullptr;
+std::size_t runningLength = 0;
 
 constexpr std::uint8_t kTransferIdle = 0;
 constexpr std::uint8_t kTransferPreparing = 2;
@@ -219,15 +222,27 @@ void iol_spi_open() {
 
 void iol_cs_hook(std::uint8_t) {}
 
+// The answer of a frame is first looked at by the next exchange, so the transfer is
+// finished there: the worker's wait between cycles covers the co-processor's answer
+// time instead of a wait of its own.
 void iol_spi_transfer(const std::uint8_t* out, std::uint8_t* in, std::size_t length) {
     iol_cs_hook(0);
     transferState = kTransferPreparing;
     transferState = kTransferRunning;
-    const int result = hardwareAccess().transfer(out, in, length);
+    runningIn = in;
+    runningLength = length;
+    hardwareAccess().startTransfer(out, in, length);
+}
+
+void iol_finish_transfer() {
+    std::lock_guard lock(libraryMutex);
+    if (transferState != kTransferRunning) return;
+    const int result = hardwareAccess().finishTransfer();
     iol_cs_hook(1);
     transferState = kTransferComplete;
     // A bus without a chip on it reads all ones.
-    const bool mute = in && length > 0 && std::all_of(in, in + length, [](std::uint8_t b) { return b == 0xFF; });
+    const bool mute = runningIn && runningLength > 0 &&
+                      std::all_of(runningIn, runningIn + runningLength, [](std::uint8_t b) { return b == 0xFF; });
     failedExchanges = result < 0 || mute ? failedExchanges + 1 : 0;
 }
 
@@ -271,6 +286,7 @@ void iol_init() {
 
 bool iol_restart() {
     std::lock_guard lock(libraryMutex);
+    iol_finish_transfer();  // its answer must not land in the fresh state
     st = LinkState{};
     for (auto& message : pool) releaseMessage(&message);
     failedExchanges = 0;
@@ -299,6 +315,7 @@ void iol_cycle() {
 }
 
 void iol_transfer_step() {
+    iol_finish_transfer();
     if (transferState == kTransferComplete) {
         transferState = kTransferIdle;
         iol_exchange_frame();

@@ -5,7 +5,7 @@
 #include "sysdeck/api/ControllerSupport.h"
 #include "sysdeck/api/ErrorTable.h"
 #include "sysdeck/api/FirmwareServices.h"
-#include "sysdeck/settings/SettingsServiceDebian.h"
+#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/HttpClient.h"
@@ -51,7 +51,7 @@ class Conventions : public ::testing::Test {
 protected:
     void SetUp() override {
         ApiServer::Dependencies dependencies;
-        dependencies.settings = std::make_shared<SettingsServiceDebian>();
+        dependencies.settings = std::make_shared<PlaceholderSettingsService>("test");
         dependencies.firmware = std::make_shared<FirmwareServiceNoop>();
         dependencies.extraEndpoints = [this](http::Router& router) {
             router.add("PUT", kDtoRoute, "putTest",

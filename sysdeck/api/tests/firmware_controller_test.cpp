@@ -1,6 +1,6 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/FirmwareServices.h"
-#include "sysdeck/settings/SettingsServiceDebian.h"
+#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -98,7 +98,7 @@ protected:
         tree.makeDirectory("/data/update");
         firmware = std::make_shared<HeldFirmware>("/data/update/update.mender");
         ApiServer::Dependencies dependencies;
-        dependencies.settings = std::make_shared<SettingsServiceDebian>();
+        dependencies.settings = std::make_shared<PlaceholderSettingsService>("test");
         dependencies.firmware = firmware;
         server = std::make_unique<ApiServer>(ApiAddress{"127.0.0.1", 0}, std::move(dependencies));
         ASSERT_TRUE(server->start());
@@ -202,7 +202,7 @@ TEST_F(FirmwareEndpoints, OneUploadOrInstallAtATimeAndCancelAndProgressMeanwhile
 TEST(FirmwareEndpointsWithoutUpdater, TheNoOpBackEndRefusesUploadsAndInstalls) {
     sysdecktest::TempTree tree;
     ApiServer::Dependencies dependencies;
-    dependencies.settings = std::make_shared<SettingsServiceDebian>();
+    dependencies.settings = std::make_shared<PlaceholderSettingsService>("test");
     dependencies.firmware = std::make_shared<FirmwareServiceNoop>();
     ApiServer server(ApiAddress{"127.0.0.1", 0}, std::move(dependencies));
     ASSERT_TRUE(server.start());

@@ -1,6 +1,6 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/FirmwareServices.h"
-#include "sysdeck/settings/SettingsServiceDebian.h"
+#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -20,7 +20,7 @@ protected:
         tree.write("/usr/share/licenses/zlib_master/zlib-extra-2.0", "extra");
         tree.write("/usr/share/licenses/only/README", "no hyphen");
         ApiServer::Dependencies dependencies;
-        dependencies.settings = std::make_shared<SettingsServiceDebian>();
+        dependencies.settings = std::make_shared<PlaceholderSettingsService>("test");
         dependencies.firmware = std::make_shared<FirmwareServiceNoop>();
         server = std::make_unique<ApiServer>(ApiAddress{"127.0.0.1", 0}, std::move(dependencies));
         ASSERT_TRUE(server->start());
@@ -82,8 +82,9 @@ namespace veltra::qevo {
 namespace {
 
 // A back-end that answers the identity and records what the system endpoints ask of it.
-class RecordingSettings : public SettingsServiceDebian {
+class RecordingSettings : public PlaceholderSettingsService {
 public:
+    RecordingSettings() : PlaceholderSettingsService("RecordingSettings") {}
     bool reboot() override {
         ++reboots;
         return actionsStart;

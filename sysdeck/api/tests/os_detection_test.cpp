@@ -1,6 +1,5 @@
 #include "sysdeck/api/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
-#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -125,10 +124,8 @@ TEST(FirmwareServiceNoop, AnswersItsFixedValues) {
     EXPECT_TRUE(noop.commitUpdate());
 }
 
-// The placeholder itself, never a real back-end: a real one would set this
-// machine's clock or reboot it.
 TEST(PlaceholderBackend, AnswersTheFailureValues) {
-    PlaceholderSettingsService backend("SettingsServiceDebian");
+    PlaceholderSettingsService backend("test");
     EXPECT_EQ(backend.getSystemTime(), "");
     EXPECT_FALSE(backend.setSystemTime("2024-10-16T06:21:06Z"));
     EXPECT_FALSE(backend.reboot());

@@ -2,6 +2,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
+#include "linkvane/core/eip/IoConnection.h"
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 
 using namespace veltra::qevo;
@@ -39,6 +41,16 @@ protected:
     std::unique_ptr<EipDataGatherer> gatherer(const std::string& address) {
         return std::make_unique<EipDataGatherer>(2, bus, dir.path().string(), address, testEndpoints(),
                                                  std::make_shared<NoDeviceDescriptions>());
+    }
+
+    // A gatherer publishing every 250 ms, connected and past its start.
+    std::unique_ptr<EipDataGatherer> settledGatherer(const SimMasterProcess& sim, EventRecorder& events) {
+        auto g = gatherer(sim.address);
+        g->setInterval(250);
+        g->start();
+        EXPECT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+        std::this_thread::sleep_for(500ms);
+        return g;
     }
 
     lvtest::TempDir dir;
@@ -325,11 +337,7 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
     ASSERT_TRUE(sim.start());
     EventRecorder events(*bus);
-    auto g = gatherer(sim.address);
-    g->setInterval(250);
-    g->start();
-    ASSERT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
-    std::this_thread::sleep_for(500ms);
+    auto g = settledGatherer(sim, events);
     const auto measuredBefore = events.measurementsOf(0).size();
     const auto wakeups = lvtest::wakeupsDuring("EipGatherer", 2s);
     ASSERT_TRUE(wakeups);
@@ -339,6 +347,28 @@ TEST_F(EipGathererWithSim, AnIdleLoopSleepsUntilTheNextCycleInsteadOfPolling) {
     EXPECT_GE(published, 5u);
     EXPECT_LE(published, 10u);
     g->join();
+}
+
+TEST_F(EipGathererWithSim, AnIdleConnectionThreadSleepsUntilItsNextDatagramInsteadOfPolling) {
+    SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
+    ASSERT_TRUE(sim.start());
+    EventRecorder events(*bus);
+    auto g = settledGatherer(sim, events);
+    const auto wakeups = lvtest::wakeupsDuring("EipConnection", 2s);
+    ASSERT_TRUE(wakeups);
+    // A datagram in each direction per 50 ms is about 80 wake-ups in 2 s; a 10 ms poll adds 200 more.
+    EXPECT_LT(*wakeups, 150) << "wake-ups in 2 s";
+    g->join();
+}
+
+TEST(ConnectionManagerWait, InterruptEndsAWaitForTheNextDatagram) {
+    eip::ConnectionManager manager(0);
+    auto waiting = std::async(std::launch::async, [&] { manager.handleConnections(std::chrono::hours(1)); });
+    manager.interrupt();
+    EXPECT_EQ(waiting.wait_for(60s), std::future_status::ready);
+    // Once interrupted, later waits return at once too (the connection thread is being stopped).
+    auto again = std::async(std::launch::async, [&] { manager.handleConnections(std::chrono::hours(1)); });
+    EXPECT_EQ(again.wait_for(60s), std::future_status::ready);
 }
 
 TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) {

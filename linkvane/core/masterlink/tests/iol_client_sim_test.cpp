@@ -3,6 +3,7 @@
 #include "linkvane/core/masterlink/IolClient.h"
 #include "linkvane/core/masterlink/MasterLink.h"
 #include "linkvane/core/tests/Eventually.h"
+#include "linkvane/core/tests/ThreadWakeups.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,16 @@ TEST_F(ClientAgainstSim, ReadsIdentityParametersAndChangingProcessData) {
     EXPECT_TRUE(valid);
     const auto first = data;
     EXPECT_TRUE(eventually([&] { return client->readProcessData(0, data, vendor, device, valid) && data != first; }));
+}
+
+TEST_F(ClientAgainstSim, AnIdleWorkerWakesOncePerCycle) {
+    startOperating();
+    ASSERT_TRUE(eventually([&] { return connected(0) && connected(1) && connected(2); }));
+    const auto wakeups = lvtest::wakeupsDuring("IolClient", 2s);
+    ASSERT_TRUE(wakeups);
+    // A cycle takes 2 ms or a little more: about 1,000 wake-ups in 2 s. Sleeping for the pauses around
+    // every transfer and waiting for each answer on its own made it about 3,500.
+    EXPECT_LT(*wakeups, 1500) << "wake-ups in 2 s";
 }
 
 TEST_F(ClientAgainstSim, PortModesPinsAndOutputReachTheSimulator) {
