@@ -17,6 +17,9 @@ namespace veltra::qevo {
 namespace {
 
 constexpr auto kPassPause = std::chrono::milliseconds(10);
+// An idle selector waits for the next measurement instead of passing over an
+// empty queue every 10 ms; it still looks round this often.
+constexpr auto kIdleWaitLimit = std::chrono::seconds(1);
 
 std::string aliasOf(const std::string& masterName, std::int32_t port) {
     return fmt::format("{}port{}", masterName, port);
@@ -155,7 +158,15 @@ void DataSelector::run() {
         }
         drops.reportIfDue();
         std::this_thread::sleep_for(kPassPause);
+        std::unique_lock lock(queueMutex);
+        measurementQueued.wait_for(lock, kIdleWaitLimit,
+                                   [this] { return stopRequested || !measurementQueue.empty(); });
     }
+}
+
+void DataSelector::wakeForStop() {
+    std::lock_guard lock(queueMutex);
+    measurementQueued.notify_all();
 }
 
 bool DataSelector::processMeasurements() {
@@ -197,12 +208,15 @@ bool DataSelector::processMeasurements() {
 }
 
 void DataSelector::onMeasurementEvent(const MeasurementEvent& event) {
-    std::lock_guard lock(queueMutex);
-    if (measurementQueue.size() >= maxQueuedMeasurements) {
-        measurementQueue.pop_front();
-        drops.count();
+    {
+        std::lock_guard lock(queueMutex);
+        if (measurementQueue.size() >= maxQueuedMeasurements) {
+            measurementQueue.pop_front();
+            drops.count();
+        }
+        measurementQueue.push_back(event);
     }
-    measurementQueue.push_back(event);
+    measurementQueued.notify_one();
 }
 
 std::pair<bool, std::string> DataSelector::selectorFilePath(const std::string& alias) const {

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -69,6 +70,7 @@ public:
 
 protected:
     void run() override;
+    void wakeForStop() override;
 
 private:
     std::vector<SelectorItem> defaultsFor(const SelectorIdentity& identity) const;
@@ -87,6 +89,7 @@ private:
     std::unordered_map<std::string, SelectorIdentity> identities;
     std::unordered_map<std::string, std::unordered_set<std::string>> filterSets;
     std::mutex queueMutex;
+    std::condition_variable measurementQueued;  // with queueMutex
     std::mutex identityMutex;
     AliasLocks aliasLocks;
 };

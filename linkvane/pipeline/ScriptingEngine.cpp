@@ -37,6 +37,17 @@ void pause(std::int32_t milliseconds) {
     }
 }
 
+// Wakes the engine's thread when the producer that declared it is done,
+// after the queue lock (declared after it) is released.
+struct WakeOnExit {
+    std::condition_variable& wake;
+    ~WakeOnExit() { wake.notify_one(); }
+};
+
+// An idle engine waits for work instead of passing over empty queues every
+// 10 ms; it still looks round this often.
+constexpr auto kIdleWaitLimit = std::chrono::seconds(1);
+
 bool fileExists(const std::string& path) {
     std::error_code error;
     return fs::exists(path, error) && !error;
@@ -145,7 +156,21 @@ void ScriptingEngine::run() {
             spdlog::error("ScriptingEngine::run() - {}", error.what());
         }
         pause(busy ? busySleepMs : idleSleepMs);
+        std::unique_lock lock(queueMutex);
+        workArrived.wait_for(lock, kIdleWaitLimit, [this] { return stopRequested || workQueued; });
+        workQueued = false;
     }
+}
+
+void ScriptingEngine::wakeForStop() {
+    std::lock_guard lock(queueMutex);
+    workArrived.notify_all();
+}
+
+void ScriptingEngine::signalWork() {
+    WakeOnExit wake{workArrived};
+    std::lock_guard lock(queueMutex);
+    workQueued = true;
 }
 
 void ScriptingEngine::loadScriptDirectory() {
@@ -566,7 +591,9 @@ bool ScriptingEngine::processEvents() {
 // ---------------------------------------------------------------- bus handlers
 
 void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent& event) {
+    WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
+    workQueued = true;
     if (measurementQueue.size() >= settings.maxQueuedMeasurements && !measurementQueue.empty()) {
         measurementQueue.pop_front();
         drops.count();
@@ -579,7 +606,9 @@ void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent&
 void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
     const auto alias = aliasOf(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConditionEvent() for {}", alias);
+    WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
+    workQueued = true;
     ConditionEvent copy = event;
     if (auto cached = conditionCache.find(alias); cached != conditionCache.end()) {
         auto& record = cached->second;
@@ -608,7 +637,9 @@ void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
 void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) try {
     const auto alias = aliasOf(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConnectivityEvent() for {}", alias);
+    WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
+    workQueued = true;
     auto cached = conditionCache.find(alias);
     if (cached == conditionCache.end()) {
         if (event.state != kConnected) {
@@ -770,6 +801,7 @@ std::pair<bool, std::string> ScriptingEngine::setScript(const std::string& alias
         std::lock_guard lock(updateMutex);
         scriptUpdates.push_back({alias, content});
     }
+    signalWork();
     spdlog::debug("placed script content to queue for {}", alias);
     return {true, ""};
 }
@@ -792,6 +824,7 @@ bool ScriptingEngine::removeScript(const std::string& alias) {
         std::lock_guard lock(updateMutex);
         scriptUpdates.push_back({alias, ""});
     }
+    signalWork();
     spdlog::debug("active script for {} is going to be removed", alias);
     return true;
 }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -110,6 +111,7 @@ public:
 
 protected:
     void run() override;
+    void wakeForStop() override;
 
 private:
     struct ScriptUpdate {
@@ -148,6 +150,8 @@ private:
     bool loadWorker(const std::string& alias, LoadedScript& script, std::string& error);
     void countFailure(const std::string& alias, LoadedScript& script);
     void repairScriptDirectory();
+    // Wakes an idle engine for script updates queued outside queueMutex.
+    void signalWork();
     bool commitScriptPair(const std::string& alias, const std::string& content, const std::string& metadata,
                           std::string& refusal);
     static ConditionEvent unitsReport(const TransformInfo& record, const nlohmann::json& units);
@@ -170,6 +174,8 @@ private:
     std::set<std::string> disconnectedAliases;   // workers to end, under queueMutex
     std::map<std::string, ConditionEvent> pendingConditionEvents;
     std::mutex queueMutex;
+    bool workQueued = false;                 // something for the next pass, under queueMutex
+    std::condition_variable workArrived;     // with queueMutex
     std::deque<ScriptUpdate> scriptUpdates;
     std::unordered_map<std::string, LoadedScript> scripts;
     std::mutex updateMutex;

@@ -30,6 +30,7 @@ void Runnable::runThread() {
 
 void Runnable::join() {
     stopRequested = true;
+    wakeForStop();
     if (thread.joinable()) {
         thread.join();
     }

@@ -27,6 +27,9 @@ public:
 protected:
     // The thread body. Must not let an exception escape.
     virtual void run() = 0;
+    // Called by join right after stopRequested is raised, so a body that waits
+    // for work wakes to see it.
+    virtual void wakeForStop() {}
 
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};
