@@ -2,7 +2,7 @@
 // root tree, its nmcli talking to a real NetworkManager in a network
 // namespace of the test's own.
 
-#include "sysdeck/tests/support/DebianProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 #include "sysdeck/tests/support/NetworkManagerSandbox.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // hostnamectl, sealkeeper and ping are fakes, so nothing of this machine is
 // touched.
 
-#include "sysdeck/tests/support/DebianProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The network endpoints over HTTP against the running sysdeck on a Yocto
 // root tree: what they answer, what they write and what a refusal leaves.
 
-#include "sysdeck/tests/support/YoctoProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 

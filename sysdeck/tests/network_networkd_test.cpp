@@ -4,7 +4,7 @@
 // by a real systemd-networkd there, started in place of the restart.
 
 #include "sysdeck/tests/support/NetworkSandbox.h"
-#include "sysdeck/tests/support/YoctoProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // a Yocto root tree; reboot, shutdown and hostname are fakes, so nothing of
 // this machine is touched.
 
-#include "sysdeck/tests/support/YoctoProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 

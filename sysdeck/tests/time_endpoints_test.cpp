@@ -2,7 +2,7 @@
 // tree; date, hwclock and systemctl are fakes, so no clock of this machine
 // is touched.
 
-#include "sysdeck/tests/support/YoctoProgram.h"
+#include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-// The sysdeck program on a Debian root tree with fake commands, and a client
-// to it: the fixture part the endpoint tests of the Debian back-end share.
+// The sysdeck program on a root tree with fake commands, and a client to it:
+// the fixture part the endpoint tests over HTTP share, for either back-end.
 
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/FreePort.h"
@@ -16,10 +16,11 @@
 
 namespace sysdecktest {
 
-class DebianProgram : public ::testing::Test {
+class SysdeckProgram : public ::testing::Test {
 protected:
-    DebianProgram() : tree(false), fakes(tree.root() + "/fakes") {
-        tree.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    // `osRelease` is the tree's /etc/os-release, which picks the back-end.
+    explicit SysdeckProgram(const std::string& osRelease) : tree(false), fakes(tree.root() + "/fakes") {
+        tree.write("/etc/os-release", osRelease);
     }
     void SetUp() override {
         const std::uint16_t port = freeLoopbackPort();
@@ -28,22 +29,34 @@ protected:
         ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
         client = std::make_unique<HttpClient>("127.0.0.1", port);
     }
-    // An ErrorDto answer with this status and code.
-    static void expectError(const Answer& answer, int status, int code) {
-        EXPECT_EQ(answer.status, status) << answer.body;
-        EXPECT_NE(answer.body.find("\"code\":" + std::to_string(code)), std::string::npos) << answer.body;
-    }
     Answer put(const std::string& path, const std::string& body, const std::string& role = "ADMIN") {
         return client->send("PUT", path, body, {{"X-ROLE", role}});
     }
     Answer post(const std::string& path, const std::string& body, const std::string& role = "ADMIN") {
         return client->send("POST", path, body, {{"X-ROLE", role}});
     }
+    // An ErrorDto answer with this status and code.
+    static void expectError(const Answer& answer, int status, int code) {
+        EXPECT_EQ(answer.status, status) << answer.body;
+        EXPECT_NE(answer.body.find("\"code\":" + std::to_string(code)), std::string::npos) << answer.body;
+    }
 
     TempTree tree;
     FakeCommands fakes;
     SysdeckProcess sysdeck;
     std::unique_ptr<HttpClient> client;
+};
+
+// On a Yocto image.
+class YoctoProgram : public SysdeckProgram {
+protected:
+    YoctoProgram() : SysdeckProgram("ID=ampliphy\nPRETTY_NAME=\"Ampliphy\"\n") {}
+};
+
+// On a Debian image.
+class DebianProgram : public SysdeckProgram {
+protected:
+    DebianProgram() : SysdeckProgram("ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n") {}
 };
 
 }  // namespace sysdecktest
