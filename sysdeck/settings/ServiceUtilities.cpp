@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <sys/ioctl.h>
@@ -57,13 +60,23 @@ ProcessResult runShell(const std::string& command, const std::string& workingDir
 
 std::string systemError() { return std::strerror(errno); }
 
-bool searchWholeText(const std::string& text, const char* pattern) {
-    static thread_local std::map<const char*, std::regex> compiled;
-    auto it = compiled.find(pattern);
-    if (it == compiled.end()) {
-        it = compiled.emplace(pattern, std::regex(pattern, std::regex::ECMAScript)).first;
+// Each fixed pattern is compiled once for the whole process, under a lock:
+// compiling fills a cache in the locale's ctype facet, which two threads
+// compiling at once would both write. Searching a compiled pattern from many
+// threads at once is safe.
+const std::regex& compiledPattern(const char* pattern) {
+    static std::mutex mutex;
+    static std::map<const char*, std::unique_ptr<const std::regex>> compiled;
+    std::lock_guard lock(mutex);
+    auto& entry = compiled[pattern];
+    if (!entry) {
+        entry = std::make_unique<const std::regex>(pattern, std::regex::ECMAScript);
     }
-    return std::regex_search(text, it->second);
+    return *entry;
+}
+
+bool searchWholeText(const std::string& text, const char* pattern) {
+    return std::regex_search(text, compiledPattern(pattern));
 }
 
 // The validators of outside input share this guard; the patterns are fixed.
