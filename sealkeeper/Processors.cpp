@@ -23,31 +23,17 @@ RestartTasks::~RestartTasks() { joinAll(); }
 
 void RestartTasks::start(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = threads_.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Task{std::thread([task = std::move(task), done] {
-                                task();
-                                done->store(true);
-                            }),
-                            done});
+    threads_.reapFinished();
+    threads_.start(std::move(task));
 }
 
 void RestartTasks::joinAll() {
-    std::list<Task> threads;
+    veltra::threads::FinishingThreads threads;
     {
         std::lock_guard lock(mutex_);
-        threads.swap(threads_);
+        threads = threads_.takeAll();
     }
-    for (auto& task : threads) {
-        task.thread.join();
-    }
+    threads.joinAll();
 }
 
 Error ProcessorsImpl::ProcessRootCa(ProcessorsCA& ca) const {

@@ -4,6 +4,7 @@
 // every request file's certificates checked and re-made, and the restart
 // commands of the applications that got new ones.
 
+#include "common/threads/FinishingThreads.h"
 #include "sealkeeper/CaUtils.h"
 #include "sealkeeper/CrUtils.h"
 #include "sealkeeper/Os.h"
@@ -59,12 +60,8 @@ public:
     void joinAll();
 
 private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
     std::mutex mutex_;
-    std::list<Task> threads_;
+    veltra::threads::FinishingThreads threads_;
 };
 
 class ProcessorsImpl {

@@ -2,6 +2,7 @@
 
 #include "common/http/Multipart.h"
 #include "common/http/RequestParser.h"
+#include "common/threads/FinishingThreads.h"
 
 #include <spdlog/spdlog.h>
 
@@ -136,15 +137,14 @@ public:
     // False when no thread is idle and none can be started.
     bool submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
-        reapFinished();
+        threads_.reapFinished();
         if (idle_ > jobs_.size()) {
             jobs_.push_back(std::move(job));
             wake_.notify_one();
             return true;
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
         try {
-            threads_.push_back({std::thread([this, done] { work(*done); }), done});
+            threads_.start([this] { work(); });
         } catch (const std::system_error&) {
             return false;
         }
@@ -154,25 +154,18 @@ public:
 
     // Runs what is queued, then joins every thread.
     void shutdown() {
-        std::list<Entry> threads;
+        veltra::threads::FinishingThreads threads;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
             wake_.notify_all();
-            threads.swap(threads_);
+            threads = threads_.takeAll();
         }
-        for (auto& entry : threads) {
-            entry.thread.join();
-        }
+        threads.joinAll();
     }
 
 private:
-    struct Entry {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    void work(std::atomic<bool>& done) {
+    void work() {
         std::unique_lock lock(mutex_);
         while (true) {
             if (!jobs_.empty()) {
@@ -193,24 +186,12 @@ private:
                 break;
             }
         }
-        done = true;
-    }
-
-    void reapFinished() {
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            if (it->done->load()) {
-                it->thread.join();
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
     }
 
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
-    std::list<Entry> threads_;
+    veltra::threads::FinishingThreads threads_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
 };
