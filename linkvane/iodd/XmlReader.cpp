@@ -277,14 +277,13 @@ bool XmlReader::parse() {
     // Pieces are filled completely, so a source that ends within one is
     // known to have ended: that piece is parsed as the last, which spares
     // expat its extra pass over the bytes to keep its line count.
-    const std::size_t pieceBytes = kChunkBytes;
     for (;;) {
-        void* buffer = XML_GetBuffer(p, static_cast<int>(pieceBytes));
+        void* buffer = XML_GetBuffer(p, static_cast<int>(kChunkBytes));
         if (!buffer) {
             throw std::bad_alloc();
         }
-        const std::size_t n = fill(static_cast<char*>(buffer), pieceBytes);
-        const bool last = n < pieceBytes;
+        const std::size_t n = fill(static_cast<char*>(buffer), kChunkBytes);
+        const bool last = n < kChunkBytes;
         if (XML_ParseBuffer(p, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
             return concludeError(last);
         }
