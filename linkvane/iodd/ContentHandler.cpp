@@ -161,19 +161,6 @@ void appendProcessDataItems(const Datatype_t& datatype, std::vector<ProcessDataI
     }
 }
 
-std::unique_ptr<Datatype_t> copyDatatype(const Datatype_t& datatype) {
-    switch (datatype.kind) {
-        case Datatype_t::KindSimple:
-            return std::make_unique<SimpleType_t>(static_cast<const SimpleType_t&>(datatype));
-        case Datatype_t::KindRecord:
-            return std::make_unique<RecordType_t>(static_cast<const RecordType_t&>(datatype));
-        case Datatype_t::KindArray:
-            return std::make_unique<ArrayType_t>(static_cast<const ArrayType_t&>(datatype));
-        default:
-            throw IODDException("Unknown type.");
-    }
-}
-
 bool endsState(Element element) {
     switch (element) {
         case Element::DatatypeCollection:
@@ -288,6 +275,7 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
     // the name: the length alone tells nearly every name from "Stamp".
     if (skipDepth_ != 0) {
         if (name == "Stamp") {
+            resolveTexts();
             return true;
         }
         ++skipDepth_;
@@ -295,6 +283,7 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
     }
     const Element element = classifyElement(name, djb2(name));
     if (element == Element::Stamp) {
+        resolveTexts();
         return true;
     }
     if (element == Element::Skipped) {
@@ -313,17 +302,7 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
         case Element::ProfileRevision: state_ = StateProfileRevision; break;
         case Element::ExternalTextCollection: state_ = StateExternalTextCollection; break;
         case Element::Language: inOtherLanguage_ = true; break;
-        case Element::Text: {
-            const std::string_view value = getAttribute(a, "value");
-            std::string id(getAttribute(a, "id"));
-            // The primary language names the device; another language only
-            // fills what the primary one leaves without a text.
-            auto [text, added] = model_.texts.try_emplace(std::move(id), value);
-            if (!added && !inOtherLanguage_) {
-                text->second = value;
-            }
-            break;
-        }
+        case Element::Text: onText(a); break;
         case Element::DatatypeCollection: state_ = StateDatatypeCollection; break;
         case Element::Datatype: onDatatypeStart(a); break;
         case Element::SimpleDatatype: onSimpleDatatype(a); break;
@@ -346,6 +325,51 @@ bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a)
         case Element::Stamp: break;
     }
     return false;
+}
+
+void ContentHandler::endDocument() { resolveTexts(); }
+
+void ContentHandler::onText(const XmlAttributes& a) {
+    const std::string_view value = getAttribute(a, "value");
+    collectedTexts_.emplace_back(getAttribute(a, "id"), value);
+    collectedInPrimary_.push_back(!inOtherLanguage_);
+}
+
+void ContentHandler::resolveTexts() {
+    const std::size_t count = collectedTexts_.size();
+    std::vector<uint32_t> order(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        order[i] = static_cast<uint32_t>(i);
+    }
+    // By id, and within an id in document order.
+    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
+        const int byId = collectedTexts_[a].first.compare(collectedTexts_[b].first);
+        return byId != 0 ? byId < 0 : a < b;
+    });
+    std::vector<TextTable::value_type> texts;
+    texts.reserve(count);
+    for (std::size_t first = 0; first < count;) {
+        const std::string& id = collectedTexts_[order[first]].first;
+        std::size_t end = first + 1;
+        while (end < count && collectedTexts_[order[end]].first == id) {
+            ++end;
+        }
+        // The primary language names the device (its last text of an id
+        // counts); another language only fills what the primary one leaves
+        // without a text, and then its first text counts.
+        uint32_t chosen = order[first];
+        for (std::size_t k = end; k-- > first;) {
+            if (collectedInPrimary_[order[k]]) {
+                chosen = order[k];
+                break;
+            }
+        }
+        texts.push_back(std::move(collectedTexts_[chosen]));
+        first = end;
+    }
+    model_.texts = TextTable::fromSorted(std::move(texts));
+    collectedTexts_.clear();
+    collectedInPrimary_.clear();
 }
 
 void ContentHandler::endElement(std::string_view) {
@@ -434,17 +458,17 @@ void ContentHandler::onDeviceIdentity(const XmlAttributes& a) {
 void ContentHandler::onDatatypeStart(const XmlAttributes& a) {
     const std::string_view xsiType = getAttribute(a, "xsi:type");
     uint32_t kind = classifyDatatype(xsiType);
-    std::unique_ptr<Datatype_t> datatype;
+    std::shared_ptr<Datatype_t> datatype;
     if (kind == Datatype_t::KindRecord) {
-        auto record = std::make_unique<RecordType_t>();
+        auto record = std::make_shared<RecordType_t>();
         record->bitLength = static_cast<uint16_t>(str2uint(getAttribute(a, "bitLength")));
         datatype = std::move(record);
     } else if (kind == Datatype_t::KindArray) {
-        auto array = std::make_unique<ArrayType_t>();
+        auto array = std::make_shared<ArrayType_t>();
         array->count = static_cast<uint8_t>(str2uint(getAttribute(a, "count")));
         datatype = std::move(array);
     } else {
-        auto simple = std::make_unique<SimpleType_t>();
+        auto simple = std::make_shared<SimpleType_t>();
         simple->type = toIoddSimpleType(xsiType);
         simple->bitLength = simpleTypeBitLength(simple->type, a);
         datatype = std::move(simple);
@@ -562,7 +586,7 @@ void ContentHandler::onDatatypeRef(const XmlAttributes& a) {
                 if (!currentVariable_) {
                     throw IODDException("Unexpected error - Variable doesn't exist.");
                 }
-                currentVariable_->datatype = copyDatatype(referenced);
+                currentVariable_->datatype = found->second;
                 return;
             case StateDatatypeCollection:
                 throw IODDException("'DatatypeRef' is not allowed in 'DatatypeCollection'.");
@@ -584,7 +608,7 @@ void ContentHandler::endDatatype() {
     if (!currentDatatype_) {
         throw IODDException("End 'Datatype' without start 'Datatype'.");
     }
-    std::unique_ptr<Datatype_t> datatype = std::move(currentDatatype_);
+    std::shared_ptr<Datatype_t> datatype = std::move(currentDatatype_);
     switch (state_) {
         case StateDatatypeCollection: {
             std::string id = datatype->id;
@@ -619,10 +643,16 @@ void ContentHandler::endDatatypeCollection() {
             if (record == datatypes_.end() || record->second->kind != Datatype_t::KindRecord) {
                 continue;  // the record was replaced by a later datatype of that id
             }
-            auto& items = static_cast<RecordType_t&>(*record->second).items;
-            if (reference.itemPosition >= items.size()) {
+            if (reference.itemPosition >= static_cast<RecordType_t&>(*record->second).items.size()) {
                 continue;
             }
+            if (record->second.use_count() > 1) {
+                // A variable took the record as it was then (it can only be
+                // inside the collection): it keeps that, the collection gets
+                // the completed one.
+                record->second = std::make_shared<RecordType_t>(static_cast<const RecordType_t&>(*record->second));
+            }
+            auto& items = static_cast<RecordType_t&>(*record->second).items;
             const SimpleType_t& simple = requireSimple(*referenced->second, reference.datatypeId);
             RecordItem_t& item = items[reference.itemPosition];
             item.type = simple.type;

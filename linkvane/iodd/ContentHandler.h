@@ -34,7 +34,9 @@ struct Variable_t {
     std::string id;
     std::string nameTextId;
     uint16_t index = 0;
-    std::unique_ptr<Datatype_t> datatype;
+    // Shared with the collection's entry rather than copied: datatypes are
+    // not changed once a variable refers to them (see endDatatypeCollection).
+    std::shared_ptr<const Datatype_t> datatype;
 };
 
 // A record item whose datatype is defined later in the collection.
@@ -67,6 +69,7 @@ public:
     static constexpr unsigned long kMaxVendorId = 0xFFFF;
     static constexpr unsigned long kMaxDeviceId = 0xFFFFFF;
 
+    void endDocument() override;
     bool startElement(std::string_view name, const XmlAttributes& attributes) override;
     void endElement(std::string_view name) override;
     void characters(const std::string& text) override;
@@ -86,6 +89,10 @@ private:
     void onProcessDataRef(const XmlAttributes& a);
     void onProcessDataInfo(const XmlAttributes& a);
 
+    void onText(const XmlAttributes& a);
+    // Gives the model its texts once every "Text" has been seen.
+    void resolveTexts();
+
     void endVariable();
     void endDatatype();
     void endRecordItem();
@@ -102,14 +109,18 @@ private:
     uint8_t skipDepth_ = 0;
     bool inOtherLanguage_ = false;
     bool identityFits_ = false;  // inside a "Language" block (not the "PrimaryLanguage")
-    std::map<std::string, std::unique_ptr<Datatype_t>, std::less<>> datatypes_;
+    std::map<std::string, std::shared_ptr<Datatype_t>, std::less<>> datatypes_;
     std::map<std::string, Variable_t, std::less<>> variables_;
     std::map<std::string, std::vector<PendingReference>> pendingReferences_;
     std::vector<std::string> inputIds_;
     std::vector<std::string> outputIds_;
     std::size_t inputSelection_ = 0;
     std::size_t outputSelection_ = 0;
-    std::unique_ptr<Datatype_t> currentDatatype_;
+    std::shared_ptr<Datatype_t> currentDatatype_;
+    // Every "Text" in document order, and whether it was in the primary
+    // language; resolveTexts sorts them once instead of keeping a tree.
+    std::vector<TextTable::value_type> collectedTexts_;
+    std::vector<bool> collectedInPrimary_;
     // Held in place rather than allocated: there is one of each at a time.
     std::optional<RecordItem_t> currentRecordItem_;
     std::optional<Variable_t> currentVariable_;

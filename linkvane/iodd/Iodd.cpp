@@ -1,8 +1,54 @@
 #include "linkvane/iodd/Iodd.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace Iodd {
+
+namespace {
+// For the table's const and non-const lookups alike.
+template <typename Entries>
+auto lowerBoundOf(Entries& entries, std::string_view id) {
+    return std::lower_bound(entries.begin(), entries.end(), id,
+                            [](const TextTable::value_type& entry, std::string_view key) { return entry.first < key; });
+}
+}  // namespace
+
+TextTable::TextTable(std::initializer_list<value_type> entries) {
+    for (const value_type& entry : entries) {
+        auto place = lowerBoundOf(entries_, entry.first);
+        if (place == entries_.end() || place->first != entry.first) {
+            entries_.insert(place, entry);
+        }
+    }
+}
+
+TextTable TextTable::fromSorted(std::vector<value_type> entries) {
+    TextTable table;
+    table.entries_ = std::move(entries);
+    return table;
+}
+
+TextTable::const_iterator TextTable::find(std::string_view id) const {
+    auto place = lowerBoundOf(entries_, id);
+    return place != entries_.end() && place->first == id ? place : end();
+}
+
+const std::string& TextTable::at(std::string_view id) const {
+    auto found = find(id);
+    if (found == end()) {
+        throw std::out_of_range("no text with id '" + std::string(id) + "'");
+    }
+    return found->second;
+}
+
+std::string& TextTable::operator[](std::string_view id) {
+    auto place = lowerBoundOf(entries_, id);
+    if (place == entries_.end() || place->first != id) {
+        place = entries_.emplace(place, std::string(id), std::string());
+    }
+    return place->second;
+}
 
 Iodd_t::Iodd_t() : parameters(standardVariableNames()) {}
 

@@ -5,10 +5,12 @@
 // immutable object, and decoding, gatherers and REST only read it afterwards.
 
 #include <cstdint>
-#include <map>
+#include <initializer_list>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Iodd {
@@ -125,6 +127,36 @@ struct RecordType_t : Datatype_t {
     uint16_t bitLength = 0;
 };
 
+// The device's texts by id, in the order of their ids, each id once. Kept as
+// one sorted vector rather than a tree: it is built once per parse and only
+// read afterwards, and a vector costs one allocation for all its entries
+// where a tree costs one per entry.
+class TextTable {
+public:
+    using value_type = std::pair<std::string, std::string>;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    TextTable() = default;
+    // As a map is filled from a list: the first entry of an id counts.
+    TextTable(std::initializer_list<value_type> entries);
+    // `entries` must already be sorted by id, each id once.
+    static TextTable fromSorted(std::vector<value_type> entries);
+
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+
+    const_iterator find(std::string_view id) const;
+    // Throws std::out_of_range when the id has no text.
+    const std::string& at(std::string_view id) const;
+    // The text of `id`, added empty when missing.
+    std::string& operator[](std::string_view id);
+
+private:
+    std::vector<value_type> entries_;
+};
+
 struct Iodd_t {
     std::string profileRevision;
     uint32_t deviceId = 0;
@@ -148,7 +180,7 @@ struct Iodd_t {
     uint16_t conditionCount = 0;
     uint16_t conditionSubindex = 0;
     std::vector<Parameter_t> parameters;  // the standard variables first
-    std::map<std::string, std::string> texts;
+    TextTable texts;
 
     Iodd_t();
 };
