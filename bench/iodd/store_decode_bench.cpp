@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <span>
 
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -31,7 +32,7 @@ std::shared_ptr<const Iodd_t> twentyItemIodd() {
         item.bitLength = bits;
         item.bitOffset = offset;
         offset = static_cast<uint16_t>(offset + bits);
-        iodd.texts[item.name] = "Measurement " + std::to_string(item.subindex);
+        iodd.texts.append(item.name, "Measurement " + std::to_string(item.subindex));
         if (scaled) {
             ProcessDataRecordItemInfo_t info;
             info.subindex = item.subindex;
@@ -48,6 +49,7 @@ std::shared_ptr<const Iodd_t> twentyItemIodd() {
     offset = 256 - 8;
     for (int i = 0; i < 8; ++i) add(BooleanT, 1, false);
     iodd.processData.push_back(pd);
+    iodd.texts.keepOnePerId([](std::span<const uint32_t> positions) { return positions.front(); });
     return std::make_shared<const Iodd_t>(std::move(iodd));
 }
 

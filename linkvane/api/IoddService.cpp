@@ -27,7 +27,7 @@ std::vector<IoddParameter> IoddStoreParameters::listParameters(std::uint16_t ven
     }
     for (const auto& parameter : Iodd::listParameters(iodd, filter)) {
         auto text = iodd->texts.find(parameter.nameTextId);
-        list.push_back({text != iodd->texts.end() ? text->second : parameter.nameTextId, parameter.index,
+        list.push_back({text != iodd->texts.end() ? std::string(text->second) : parameter.nameTextId, parameter.index,
                         parameter.subindex, parameter.accessRights});
     }
     return list;

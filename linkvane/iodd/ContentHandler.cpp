@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -331,45 +332,22 @@ void ContentHandler::endDocument() { resolveTexts(); }
 
 void ContentHandler::onText(const XmlAttributes& a) {
     const std::string_view value = getAttribute(a, "value");
-    collectedTexts_.emplace_back(getAttribute(a, "id"), value);
-    collectedInPrimary_.push_back(!inOtherLanguage_);
+    model_.texts.append(getAttribute(a, "id"), value);
+    textInPrimary_.push_back(!inOtherLanguage_);
 }
 
 void ContentHandler::resolveTexts() {
-    const std::size_t count = collectedTexts_.size();
-    std::vector<uint32_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        order[i] = static_cast<uint32_t>(i);
-    }
-    // By id, and within an id in document order.
-    std::sort(order.begin(), order.end(), [this](uint32_t a, uint32_t b) {
-        const int byId = collectedTexts_[a].first.compare(collectedTexts_[b].first);
-        return byId != 0 ? byId < 0 : a < b;
-    });
-    std::vector<TextTable::value_type> texts;
-    texts.reserve(count);
-    for (std::size_t first = 0; first < count;) {
-        const std::string& id = collectedTexts_[order[first]].first;
-        std::size_t end = first + 1;
-        while (end < count && collectedTexts_[order[end]].first == id) {
-            ++end;
-        }
-        // The primary language names the device (its last text of an id
-        // counts); another language only fills what the primary one leaves
-        // without a text, and then its first text counts.
-        uint32_t chosen = order[first];
-        for (std::size_t k = end; k-- > first;) {
-            if (collectedInPrimary_[order[k]]) {
-                chosen = order[k];
-                break;
+    // The primary language names the device (its last text of an id
+    // counts); another language only fills what the primary one leaves
+    // without a text, and then its first text counts.
+    model_.texts.keepOnePerId([this](std::span<const uint32_t> positions) {
+        for (std::size_t k = positions.size(); k-- > 0;) {
+            if (textInPrimary_[positions[k]]) {
+                return positions[k];
             }
         }
-        texts.push_back(std::move(collectedTexts_[chosen]));
-        first = end;
-    }
-    model_.texts = TextTable::fromSorted(std::move(texts));
-    collectedTexts_.clear();
-    collectedInPrimary_.clear();
+        return positions.front();
+    });
 }
 
 void ContentHandler::endElement(std::string_view) {

@@ -117,10 +117,10 @@ private:
     std::size_t inputSelection_ = 0;
     std::size_t outputSelection_ = 0;
     std::shared_ptr<Datatype_t> currentDatatype_;
-    // Every "Text" in document order, and whether it was in the primary
-    // language; resolveTexts sorts them once instead of keeping a tree.
-    std::vector<TextTable::value_type> collectedTexts_;
-    std::vector<bool> collectedInPrimary_;
+    // Whether each text appended to the model was in the primary language:
+    // resolveTexts picks one text per id from that. Kept afterwards, so that
+    // a second resolve (one text per id left) picks the same.
+    std::vector<bool> textInPrimary_;
     // Held in place rather than allocated: there is one of each at a time.
     std::optional<RecordItem_t> currentRecordItem_;
     std::optional<Variable_t> currentVariable_;

@@ -227,7 +227,7 @@ std::string getDisplayName(const Iodd_t& iodd, const std::string& textId) {
     }
     auto it = iodd.texts.find(textId);
     if (it != iodd.texts.end()) {
-        return it->second;
+        return std::string(it->second);
     }
     // Elements of an array carry the array's text id with "[i]" appended;
     // naming them "<array text>[i]" keeps every element under its own key.
@@ -235,7 +235,7 @@ std::string getDisplayName(const Iodd_t& iodd, const std::string& textId) {
     if (bracket != std::string::npos && bracket > 0 && textId.back() == ']') {
         auto base = iodd.texts.find(textId.substr(0, bracket));
         if (base != iodd.texts.end()) {
-            return base->second + textId.substr(bracket);
+            return std::string(base->second) + textId.substr(bracket);
         }
     }
     return std::string();

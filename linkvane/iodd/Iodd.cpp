@@ -5,49 +5,84 @@
 
 namespace Iodd {
 
-namespace {
-// For the table's const and non-const lookups alike.
-template <typename Entries>
-auto lowerBoundOf(Entries& entries, std::string_view id) {
-    return std::lower_bound(entries.begin(), entries.end(), id,
-                            [](const TextTable::value_type& entry, std::string_view key) { return entry.first < key; });
-}
-}  // namespace
-
 TextTable::TextTable(std::initializer_list<value_type> entries) {
     for (const value_type& entry : entries) {
-        auto place = lowerBoundOf(entries_, entry.first);
-        if (place == entries_.end() || place->first != entry.first) {
-            entries_.insert(place, entry);
-        }
+        append(entry.first, entry.second);
     }
+    keepOnePerId([](std::span<const uint32_t> positions) { return positions.front(); });
 }
 
-TextTable TextTable::fromSorted(std::vector<value_type> entries) {
-    TextTable table;
-    table.entries_ = std::move(entries);
-    return table;
+void TextTable::append(std::string_view id, std::string_view text) {
+    // The entries hold 32-bit offsets: a table beyond them is refused, never wrapped.
+    if (chars_.size() + id.size() + text.size() > UINT32_MAX || entries_.size() >= UINT32_MAX) {
+        throw std::length_error("too many texts");
+    }
+    const auto idOffset = static_cast<uint32_t>(chars_.size());
+    chars_.append(id);
+    const auto textOffset = static_cast<uint32_t>(chars_.size());
+    chars_.append(text);
+    entries_.push_back({idOffset, static_cast<uint32_t>(id.size()), textOffset, static_cast<uint32_t>(text.size())});
+}
+
+namespace {
+uint64_t bigEndianPrefix(std::string_view bytes) {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        value = (value << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+    }
+    return value;
+}
+
+std::string_view beyondPrefix(std::string_view id) { return id.substr(std::min<std::size_t>(16, id.size())); }
+}  // namespace
+
+int TextTable::compareIds(const SortKey& a, const SortKey& b) const {
+    if (a.head != b.head) {
+        return a.head < b.head ? -1 : 1;
+    }
+    if (a.next != b.next) {
+        return a.next < b.next ? -1 : 1;
+    }
+    if (a.longId || b.longId) {
+        return beyondPrefix(idOf(entries_[a.position])).compare(beyondPrefix(idOf(entries_[b.position])));
+    }
+    return 0;
+}
+
+std::vector<TextTable::SortKey> TextTable::keysById() const {
+    std::vector<SortKey> keys(entries_.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string_view id = idOf(entries_[i]);
+        keys[i] = {bigEndianPrefix(id), bigEndianPrefix(id.size() > 8 ? id.substr(8) : std::string_view()),
+                   static_cast<uint32_t>(i), id.size() > 16};
+    }
+    std::sort(keys.begin(), keys.end(), [this](const SortKey& a, const SortKey& b) {
+        const int byId = compareIds(a, b);
+        return byId != 0 ? byId < 0 : a.position < b.position;
+    });
+    return keys;
+}
+
+TextTable::value_type TextTable::entryAt(std::size_t position) const {
+    const Entry& entry = entries_[position];
+    return {idOf(entry), std::string_view(chars_.data() + entry.textOffset, entry.textLength)};
 }
 
 TextTable::const_iterator TextTable::find(std::string_view id) const {
-    auto place = lowerBoundOf(entries_, id);
-    return place != entries_.end() && place->first == id ? place : end();
+    auto place = std::lower_bound(entries_.begin(), entries_.end(), id,
+                                  [this](const Entry& entry, std::string_view key) { return idOf(entry) < key; });
+    if (place == entries_.end() || idOf(*place) != id) {
+        return end();
+    }
+    return {this, static_cast<std::size_t>(place - entries_.begin())};
 }
 
-const std::string& TextTable::at(std::string_view id) const {
+std::string_view TextTable::at(std::string_view id) const {
     auto found = find(id);
     if (found == end()) {
         throw std::out_of_range("no text with id '" + std::string(id) + "'");
     }
     return found->second;
-}
-
-std::string& TextTable::operator[](std::string_view id) {
-    auto place = lowerBoundOf(entries_, id);
-    if (place == entries_.end() || place->first != id) {
-        place = entries_.emplace(place, std::string(id), std::string());
-    }
-    return place->second;
 }
 
 Iodd_t::Iodd_t() : parameters(standardVariableNames()) {}

@@ -5,8 +5,11 @@
 // immutable object, and decoding, gatherers and REST only read it afterwards.
 
 #include <cstdint>
+#include <cstddef>
 #include <initializer_list>
+#include <iterator>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -127,34 +130,110 @@ struct RecordType_t : Datatype_t {
     uint16_t bitLength = 0;
 };
 
-// The device's texts by id, in the order of their ids, each id once. Kept as
-// one sorted vector rather than a tree: it is built once per parse and only
-// read afterwards, and a vector costs one allocation for all its entries
-// where a tree costs one per entry.
+// The device's texts by id, in the order of their ids, each id once. All
+// their bytes live in one buffer and each text is a small entry pointing into
+// it: a device brings thousands of texts, and one allocation for all of them
+// costs far less than one (or two) for each.
 class TextTable {
 public:
-    using value_type = std::pair<std::string, std::string>;
-    using const_iterator = std::vector<value_type>::const_iterator;
+    using value_type = std::pair<std::string_view, std::string_view>;  // id, text
+
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = TextTable::value_type;
+        using difference_type = std::ptrdiff_t;
+        using reference = value_type;
+        struct pointer {
+            value_type entry;
+            const value_type* operator->() const { return &entry; }
+        };
+
+        const_iterator() = default;
+        value_type operator*() const { return table_->entryAt(position_); }
+        pointer operator->() const { return {**this}; }
+        const_iterator& operator++() {
+            ++position_;
+            return *this;
+        }
+        const_iterator operator++(int) {
+            const_iterator before = *this;
+            ++position_;
+            return before;
+        }
+        bool operator==(const const_iterator& other) const { return position_ == other.position_; }
+
+    private:
+        friend class TextTable;
+        const_iterator(const TextTable* table, std::size_t position) : table_(table), position_(position) {}
+        const TextTable* table_ = nullptr;
+        std::size_t position_ = 0;
+    };
 
     TextTable() = default;
-    // As a map is filled from a list: the first entry of an id counts.
+    // As a map is filled from a list: the first text of an id counts.
     TextTable(std::initializer_list<value_type> entries);
-    // `entries` must already be sorted by id, each id once.
-    static TextTable fromSorted(std::vector<value_type> entries);
 
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, entries_.size()}; }
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
 
     const_iterator find(std::string_view id) const;
     // Throws std::out_of_range when the id has no text.
-    const std::string& at(std::string_view id) const;
-    // The text of `id`, added empty when missing.
-    std::string& operator[](std::string_view id);
+    std::string_view at(std::string_view id) const;
+
+    // Building: texts are appended in any order, then keepOnePerId orders
+    // them by id; lookups are meaningful only after that. `choose` gets the
+    // positions (in the order appended, ascending) of one id's texts and
+    // returns the position of the one to keep.
+    void append(std::string_view id, std::string_view text);
+    template <typename Choose>
+    void keepOnePerId(Choose&& choose) {
+        const std::vector<SortKey> keys = keysById();
+        std::vector<uint32_t> positions;
+        std::vector<Entry> kept;
+        kept.reserve(entries_.size());
+        for (std::size_t first = 0; first < keys.size();) {
+            positions.clear();
+            std::size_t end = first;
+            while (end < keys.size() && compareIds(keys[first], keys[end]) == 0) {
+                positions.push_back(keys[end++].position);
+            }
+            kept.push_back(entries_[choose(std::span<const uint32_t>(positions))]);
+            first = end;
+        }
+        entries_ = std::move(kept);
+    }
 
 private:
-    std::vector<value_type> entries_;
+    struct Entry {
+        uint32_t idOffset;
+        uint32_t idLength;
+        uint32_t textOffset;
+        uint32_t textLength;
+    };
+
+    // An id's first 16 bytes as two big-endian numbers (zero after its
+    // end), so that most comparisons of the sort read neither the text
+    // bytes nor call memcmp: thousands of ids sorted by indirection cost more
+    // in cache misses than in instructions. Ids hold no zero bytes (XML has
+    // none), so the padding orders a shorter id first, as strings compare.
+    struct SortKey {
+        uint64_t head;
+        uint64_t next;
+        uint32_t position;
+        bool longId;  // more than the 16 bytes the numbers hold
+    };
+
+    std::string_view idOf(const Entry& entry) const { return {chars_.data() + entry.idOffset, entry.idLength}; }
+    value_type entryAt(std::size_t position) const;
+    int compareIds(const SortKey& a, const SortKey& b) const;
+    // A key for every entry, ordered by id and, within an id, by position.
+    std::vector<SortKey> keysById() const;
+
+    std::string chars_;
+    std::vector<Entry> entries_;
 };
 
 struct Iodd_t {
