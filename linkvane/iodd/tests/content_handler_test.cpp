@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "linkvane/iodd/ContentHandler.h"
 #include "linkvane/iodd/Decoding.h"
@@ -69,6 +72,64 @@ TEST(ContentHandlerTexts, ThePrimaryLanguageNamesTheDeviceAndOtherLanguagesOnlyF
         "</IODevice>");
     ASSERT_TRUE(germanFirst);
     EXPECT_EQ(germanFirst->texts.at("T"), "Level");
+}
+
+TEST(ContentHandlerTexts, DuplicatesResolveAsBeforeWhetherTheParseEndsAtTheStampOrTheDocumentEnd) {
+    // Within the primary language the last text of an id counts; among other
+    // languages the first. A parse that ends at "Stamp" (also inside a
+    // skipped subtree) never reaches the end of the document.
+    const char* endings[] = {"", "<Stamp crc='0'/>", "<MenuCollection><Menu><Stamp/></Menu></MenuCollection>"};
+    for (const char* ending : endings) {
+        std::optional<Iodd_t> iodd = parseIoddText(
+            std::string("<IODevice><ExternalTextCollection>"
+                        "<Language xml:lang='de'><Text id='B' value='b-de'/><Text id='C' value='c-de1'/>"
+                        "<Text id='C' value='c-de2'/></Language>"
+                        "<PrimaryLanguage xml:lang='en'><Text id='A' value='a1'/><Text id='B' value='b1'/>"
+                        "<Text id='A' value='a2'/></PrimaryLanguage>"
+                        "<Language xml:lang='fr'><Text id='A' value='a-fr'/><Text id='D' value='d-fr'/></Language>"
+                        "</ExternalTextCollection>") +
+            ending + "</IODevice>");
+        ASSERT_TRUE(iodd) << ending;
+        std::vector<std::pair<std::string, std::string>> texts;
+        for (const auto& [id, text] : iodd->texts) {
+            texts.emplace_back(id, text);
+        }
+        const std::vector<std::pair<std::string, std::string>> expected = {
+            {"A", "a2"}, {"B", "b1"}, {"C", "c-de1"}, {"D", "d-fr"}};
+        EXPECT_EQ(texts, expected) << ending;
+    }
+}
+
+TEST(TextTable, OrdersAndFindsIdsAsAnOrderedMapOfStringsDoes) {
+    // Ids around the 8 and 16 bytes the sort compares as numbers, sharing
+    // long beginnings, and with bytes above 0x7F.
+    const std::vector<std::string> ids = {
+        "TI_", "TI_A", "TI_A1", "TI_A12345", "TI_A1234", "TI_A123456789012", "TI_A1234567890123",
+        "TI_A12345678901234", "TI_A12345678901233", "TI_A123456789012\xc3\xa4", "TI_\xc3\xa4", "TI_Z",
+        "TI_A1234567890123456789_B", "TI_A1234567890123456789_A", "ti_a", "T", "TI_A1234567890123"};
+    std::map<std::string, std::string> oracle;
+    TextTable table;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        oracle.try_emplace(ids[i], "text " + std::to_string(i));
+        table.append(ids[i], "text " + std::to_string(i));
+    }
+    table.keepOnePerId([](std::span<const uint32_t> positions) { return positions.front(); });
+    std::vector<std::pair<std::string, std::string>> fromTable, fromOracle(oracle.begin(), oracle.end());
+    for (const auto& [id, text] : table) {
+        fromTable.emplace_back(id, text);
+    }
+    EXPECT_EQ(fromTable, fromOracle);
+    for (const std::string& id : ids) {
+        ASSERT_NE(table.find(id), table.end()) << id;
+        EXPECT_EQ(table.find(id)->second, oracle.at(id));
+    }
+    EXPECT_EQ(table.find("TI_A12"), table.end());
+    EXPECT_THROW(table.at("TI_A12"), std::out_of_range);
+    // Filled from a list as a map is: the first text of an id counts.
+    const TextTable listed = {{"b", "1"}, {"a", "2"}, {"b", "3"}};
+    EXPECT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed.at("b"), "1");
+    EXPECT_EQ(listed.begin()->first, "a");
 }
 
 TEST(ContentHandlerHelpers, NumbersAndTypesFailWithTheirFixedMessages) {
