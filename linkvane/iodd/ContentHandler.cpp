@@ -659,46 +659,49 @@ void ContentHandler::endVariable() {
     if (!variable.datatype) {
         throw IODDException("Variable '" + variable.id + "' has no 'Datatype' or 'DatatypeRef'.");
     }
-    Parameter_t base;
-    base.id = variable.id;
-    base.accessRights = variable.accessRights;
-    base.index = variable.index;
-    base.nameTextId = variable.nameTextId;
     const Datatype_t& datatype = *variable.datatype;
+    if (datatype.kind != Datatype_t::KindRecord && datatype.kind != Datatype_t::KindArray &&
+        datatype.kind != Datatype_t::KindSimple) {
+        throw IODDException("Unknown datatype.");
+    }
+    // Built in place in the model: no parameter is copied or moved on the way.
+    auto addParameter = [&]() -> Parameter_t& {
+        Parameter_t& p = model_.parameters.emplace_back();
+        p.id = variable.id;
+        p.accessRights = variable.accessRights;
+        p.index = variable.index;
+        p.nameTextId = variable.nameTextId;
+        return p;
+    };
     switch (datatype.kind) {
         case Datatype_t::KindRecord:
             for (const RecordItem_t& item : static_cast<const RecordType_t&>(datatype).items) {
-                Parameter_t p = base;
+                Parameter_t& p = addParameter();
                 p.isRecordItem = 1;
                 p.itemNameTextId = item.nameTextId;
                 p.type = item.type;
                 p.bitLength = item.bitLength;
                 p.bitOffset = item.bitOffset;
                 p.subindex = item.subindex;
-                model_.parameters.push_back(std::move(p));
             }
             break;
         case Datatype_t::KindArray: {
             const auto& array = static_cast<const ArrayType_t&>(datatype);
-            Parameter_t p = base;
+            Parameter_t& p = addParameter();
             p.itemNameTextId = variable.nameTextId;
             p.type = array.type;
             p.bitLength = static_cast<uint16_t>(array.bitLength * array.count);
             p.count = array.count;
-            model_.parameters.push_back(std::move(p));
             break;
         }
-        case Datatype_t::KindSimple: {
+        default: {
             const auto& simple = static_cast<const SimpleType_t&>(datatype);
-            Parameter_t p = base;
+            Parameter_t& p = addParameter();
             p.itemNameTextId = variable.nameTextId;
             p.type = simple.type;
             p.bitLength = simple.bitLength;
-            model_.parameters.push_back(std::move(p));
             break;
         }
-        default:
-            throw IODDException("Unknown datatype.");
     }
     std::string id = variable.id;
     variables_.insert_or_assign(std::move(id), std::move(variable));
