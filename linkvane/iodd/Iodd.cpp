@@ -1,6 +1,7 @@
 #include "linkvane/iodd/Iodd.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 namespace Iodd {
@@ -26,9 +27,11 @@ void TextTable::append(std::string_view id, std::string_view text) {
 
 namespace {
 uint64_t bigEndianPrefix(std::string_view bytes) {
+    unsigned char eight[8] = {};
+    std::memcpy(eight, bytes.data(), std::min<std::size_t>(8, bytes.size()));
     uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        value = (value << 8) | (i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u);
+    for (unsigned char byte : eight) {
+        value = (value << 8) | byte;
     }
     return value;
 }

@@ -195,12 +195,19 @@ public:
         std::vector<Entry> kept;
         kept.reserve(entries_.size());
         for (std::size_t first = 0; first < keys.size();) {
-            positions.clear();
-            std::size_t end = first;
+            std::size_t end = first + 1;
             while (end < keys.size() && compareIds(keys[first], keys[end]) == 0) {
-                positions.push_back(keys[end++].position);
+                ++end;
             }
-            kept.push_back(entries_[choose(std::span<const uint32_t>(positions))]);
+            if (end == first + 1) {
+                kept.push_back(entries_[keys[first].position]);  // the usual case: an id has one text
+            } else {
+                positions.clear();
+                for (std::size_t k = first; k < end; ++k) {
+                    positions.push_back(keys[k].position);
+                }
+                kept.push_back(entries_[choose(std::span<const uint32_t>(positions))]);
+            }
             first = end;
         }
         entries_ = std::move(kept);
