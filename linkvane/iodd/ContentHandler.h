@@ -12,7 +12,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "linkvane/iodd/Iodd.h"
@@ -110,16 +109,8 @@ private:
     uint8_t skipDepth_ = 0;
     bool inOtherLanguage_ = false;
     bool identityFits_ = false;  // inside a "Language" block (not the "PrimaryLanguage")
-    // Only looked up, never walked in order: hashed, so that a lookup costs
-    // no chain of string comparisons across a tree spread over the heap.
-    struct IdHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-    };
-    template <typename Value>
-    using ById = std::unordered_map<std::string, Value, IdHash, std::equal_to<>>;
-    ById<std::shared_ptr<Datatype_t>> datatypes_;
-    ById<Variable_t> variables_;
+    std::map<std::string, std::shared_ptr<Datatype_t>, std::less<>> datatypes_;
+    std::map<std::string, Variable_t, std::less<>> variables_;
     std::map<std::string, std::vector<PendingReference>> pendingReferences_;
     std::vector<std::string> inputIds_;
     std::vector<std::string> outputIds_;

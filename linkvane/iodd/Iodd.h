@@ -140,7 +140,8 @@ public:
 
     class const_iterator {
     public:
-        using iterator_category = std::random_access_iterator_tag;
+        using iterator_category = std::input_iterator_tag;  // entries are made on reading
+        using iterator_concept = std::forward_iterator_tag;
         using value_type = TextTable::value_type;
         using difference_type = std::ptrdiff_t;
         using reference = value_type;

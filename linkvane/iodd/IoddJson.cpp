@@ -53,7 +53,7 @@ Json toJson(const Iodd_t& iodd) {
                                 {"inBitLength", pd.inBitLength},
                                 {"outBitLength", pd.outBitLength}});
     }
-    // The ids come sorted and unique from the map: append them directly
+    // The ids come sorted and unique from the table: append them directly
     // rather than through the ordered object's linear key search.
     Json texts = Json::object();
     auto& textMembers = texts.get_ref<Json::object_t&>();
