@@ -28,7 +28,9 @@ void TextTable::append(std::string_view id, std::string_view text) {
 namespace {
 uint64_t bigEndianPrefix(std::string_view bytes) {
     unsigned char eight[8] = {};
-    std::memcpy(eight, bytes.data(), std::min<std::size_t>(8, bytes.size()));
+    if (!bytes.empty()) {  // an empty view may carry no pointer at all
+        std::memcpy(eight, bytes.data(), std::min<std::size_t>(8, bytes.size()));
+    }
     uint64_t value = 0;
     for (unsigned char byte : eight) {
         value = (value << 8) | byte;
