@@ -8,6 +8,10 @@
 #   bench/gatherer/idle_cpu.sh [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]
 #
 # BIN_DIR holds linkvane, coprocessor-sim and eip-master-sim (a build's bin/).
+# When the first build's bench/ holds bench_sleep_floor, it runs for the same
+# span beside them, twice: what a loop that only wakes every 2 ms costs on this
+# machine, and one that also makes a socket round trip to a peer per wake-up,
+# the floor under the co-processor cycle against the simulator.
 # Every linkvane takes the masters' I/O data on UDP port 2222 of all addresses, so
 # with -e each build runs in a network namespace of its own (needs root and ip);
 # without them only one of several builds side by side would get its datagrams.
@@ -102,6 +106,13 @@ for bin in "$@"; do
       >"$dir/log" 2>&1 ) &
   pids+=($!)
 done
+floor="$(cd "$1/.." && pwd)/bench/bench_sleep_floor"
+if [ -x "$floor" ]; then
+  "$floor" "$seconds" >"$work/floor" 2>&1 &
+  pids+=($!)
+  "$floor" "$seconds" 2000 --round-trip >"$work/floor-round-trip" 2>&1 &
+  pids+=($!)
+fi
 sleep "$((seconds + 2))"
 for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
 
@@ -135,3 +146,7 @@ for topic in sorted(stamps):
               f"min {min(gaps):.2f}, max {max(gaps):.2f}")
 PY
 done
+for file in "$work/floor" "$work/floor-round-trip"; do
+  [ -s "$file" ] && cat "$file"
+done
+exit 0

@@ -11,7 +11,8 @@
 // size them from measurements.
 //
 // Latency is the event's own time stamp (carried in every payload) against
-// the system clock when the subscriber gets the message; both ends run here.
+// the system clock when the subscriber gets the message; both ends run on
+// this machine, the subscriber in a process of its own.
 #include "linkvane/pipeline/DataSelector.h"
 #include "linkvane/pipeline/ScriptingEngine.h"
 #include "linkvane/pipeline/mqtt/MqttClient.h"
@@ -20,18 +21,24 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -140,22 +147,100 @@ std::int64_t payloadTimestamp(const std::string& payload) {
     return static_cast<std::int64_t>(timegm(&utc)) * 1'000'000'000 + fraction;
 }
 
-// Receives the decoded measurements of one master at a time and keeps their latencies.
-class LatencySubscriber : public virtual mqtt::callback {
+// What the subscriber process reports per message: its latency (or
+// kNoStamp) and the length of the topic that follows. A record with an empty
+// topic says the subscription stands.
+struct ArrivalRecord {
+    std::int64_t latencyNs = 0;
+    std::uint32_t topicLength = 0;
+};
+constexpr std::int64_t kNoStamp = INT64_MIN;
+
+// The subscriber's client, in a process of its own: the library keeps one lock
+// and one pair of network threads for all clients of a process, so a
+// subscriber beside the clients under test would compete with them for both
+// and slow them down in a way no real subscriber does.
+class SubscriberClient : public virtual mqtt::callback {
 public:
-    explicit LatencySubscriber(const std::string& url)
-        : client(url, "lv-bench-sub-" + std::to_string(::getpid()), nullptr) {
+    SubscriberClient(const std::string& url, int out)
+        : client(url, "lv-bench-sub-" + std::to_string(::getpid()), nullptr), out(out) {
         client.set_callback(*this);
         mqtt::connect_options options;
         options.set_clean_session(true);
         client.connect(options)->wait();
         client.subscribe("veltra/qevo/+/iolink/devices/+/data/fromdevice", 0)->wait();
+        report(0, "");
     }
-    ~LatencySubscriber() override {
+    ~SubscriberClient() override {
         try {
             client.disconnect()->wait_for(2s);
         } catch (const mqtt::exception&) {
         }
+    }
+
+    void message_arrived(mqtt::const_message_ptr message) override {
+        const auto now = nowNanoseconds();
+        const auto stamp = payloadTimestamp(message->to_string());
+        report(stamp != 0 ? now - stamp : kNoStamp, message->get_topic());
+    }
+
+private:
+    // One write per record, from the library's one callback thread: records never interleave.
+    void report(std::int64_t latencyNs, const std::string& topic) {
+        std::string record(sizeof(ArrivalRecord), '\0');
+        const ArrivalRecord header{latencyNs, static_cast<std::uint32_t>(topic.size())};
+        std::memcpy(record.data(), &header, sizeof header);
+        record += topic;
+        if (::write(out, record.data(), record.size()) != static_cast<ssize_t>(record.size())) {
+            std::_Exit(1);  // the parent is gone
+        }
+    }
+
+    mqtt::async_client client;
+    int out;
+};
+
+// Receives the decoded measurements of one master at a time, through a child
+// process that subscribes, and keeps their latencies.
+class LatencySubscriber {
+public:
+    // Forks: construct before any thread or library client exists.
+    explicit LatencySubscriber(const std::string& url) {
+        int arrivals[2];
+        int control[2];
+        if (::pipe(arrivals) != 0 || ::pipe(control) != 0) {
+            throw std::runtime_error("bench: no pipe for the subscriber");
+        }
+        child = ::fork();
+        if (child < 0) {
+            throw std::runtime_error("bench: no subscriber process");
+        }
+        if (child == 0) {
+            ::close(arrivals[0]);
+            ::close(control[1]);
+            {
+                SubscriberClient client(url, arrivals[1]);
+                char ignored;
+                while (::read(control[0], &ignored, 1) > 0) {
+                }
+            }
+            std::_Exit(0);  // the parent's atexit handlers and buffers are not ours
+        }
+        ::close(arrivals[1]);
+        ::close(control[0]);
+        controlFd = control[1];
+        input = ::fdopen(arrivals[0], "r");
+        reader = std::thread([this] { readArrivals(); });
+        std::unique_lock lock(mutex);
+        if (!subscribedChanged.wait_for(lock, 10s, [this] { return subscribed || ended; }) || !subscribed) {
+            throw std::runtime_error("bench: the subscriber did not subscribe");
+        }
+    }
+    ~LatencySubscriber() {
+        ::close(controlFd);  // the child disconnects and ends, which ends the reader
+        reader.join();
+        std::fclose(input);
+        ::waitpid(child, nullptr, 0);
     }
 
     void expect(const std::string& masterName) {
@@ -164,19 +249,6 @@ public:
         latenciesNs.clear();
         received = 0;
         lastArrival = Clock::time_point{};
-    }
-
-    void message_arrived(mqtt::const_message_ptr message) override {
-        const auto now = nowNanoseconds();
-        std::lock_guard lock(mutex);
-        if (message->get_topic().rfind(prefix, 0) != 0) {
-            return;
-        }
-        ++received;
-        lastArrival = Clock::now();
-        if (const auto stamp = payloadTimestamp(message->to_string()); stamp != 0) {
-            latenciesNs.push_back(now - stamp);
-        }
     }
 
     long count() {
@@ -193,8 +265,42 @@ public:
     }
 
 private:
-    mqtt::async_client client;
+    void readArrivals() {
+        ArrivalRecord header;
+        std::string topic;
+        while (std::fread(&header, sizeof header, 1, input) == 1) {
+            topic.resize(header.topicLength);
+            if (header.topicLength != 0 && std::fread(topic.data(), header.topicLength, 1, input) != 1) {
+                break;
+            }
+            std::lock_guard lock(mutex);
+            if (header.topicLength == 0) {
+                subscribed = true;
+                subscribedChanged.notify_all();
+                continue;
+            }
+            if (topic.rfind(prefix, 0) != 0) {
+                continue;
+            }
+            ++received;
+            lastArrival = Clock::now();
+            if (header.latencyNs != kNoStamp) {
+                latenciesNs.push_back(header.latencyNs);
+            }
+        }
+        std::lock_guard lock(mutex);
+        ended = true;
+        subscribedChanged.notify_all();
+    }
+
+    pid_t child = -1;
+    int controlFd = -1;
+    std::FILE* input = nullptr;
+    std::thread reader;
     std::mutex mutex;
+    std::condition_variable subscribedChanged;
+    bool subscribed = false;
+    bool ended = false;
     std::string prefix;
     long received = 0;
     Clock::time_point lastArrival;

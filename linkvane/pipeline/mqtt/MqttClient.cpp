@@ -34,7 +34,8 @@ std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri
     return std::make_shared<mqtt::async_client>(serverUri, clientId, maxQueuedMessages, nullptr);
 }
 
-MqttCallback::MqttCallback(std::function<void()> onConnected) : onConnected(std::move(onConnected)) {}
+MqttCallback::MqttCallback(std::function<void()> onConnected, std::function<void()> onLost)
+    : onConnected(std::move(onConnected)), onLost(std::move(onLost)) {}
 
 MqttCallback::~MqttCallback() = default;
 
@@ -47,6 +48,9 @@ void MqttCallback::connected(const std::string& cause) {
 
 void MqttCallback::connection_lost(const std::string& cause) {
     spdlog::error("MQTT Connection lost. Cause: {}", cause);
+    if (onLost) {
+        onLost();
+    }
 }
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus)
@@ -58,7 +62,7 @@ MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, const std::string& se
 
 MqttClient::MqttClient(std::shared_ptr<dp::event_bus> bus, std::shared_ptr<mqtt::iasync_client> givenClient)
     : client(std::move(givenClient)),
-      callback([this] { onConnected(); }),
+      callback([this] { onConnected(); }, [this] { linkUp = false; }),
       eventBus(std::move(bus)),
       brokerUrl(client->get_server_uri()) {
     client->set_callback(callback);
@@ -158,6 +162,7 @@ void MqttClient::run() {
 }
 
 void MqttClient::disconnect() {
+    linkUp = false;
     if (!isConnected()) {
         return;
     }
@@ -205,6 +210,7 @@ void MqttClient::publishRetained(const MqttMessage& message) {
 }
 
 void MqttClient::onConnected() {
+    linkUp = true;
     // The library owns its socket and offers no hook to reach it, so the
     // option goes on from outside, on every (re)connection: without it a
     // burst of small messages waits for the broker's delayed acknowledgement.
@@ -230,11 +236,9 @@ void MqttClient::replayRetainedTopics() {
 }
 
 void MqttClient::onTransformedMeasurementEvent(const TransformedMeasurementEvent& event) {
-    if (!isConnected()) {
+    if (!linkUp) {
         return;
     }
-    // Asked once per measurement: the library answers under the lock its
-    // sending thread works under, so every extra question costs throughput.
     guardHandler("onTransformedMeasurementEvent", [&] {
         const auto message = makeMeasurementMessage(event.valid, event.masterName, event.port, event.timestamp,
                                                     event.data);

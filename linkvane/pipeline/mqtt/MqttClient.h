@@ -34,10 +34,11 @@ std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri
                                                     int maxQueuedMessages = kMaxQueuedMessages);
 
 // Reports the library's connection changes in the log, and tells its owner
-// about every (re)connection so the owner can restore the broker's state.
+// about every (re)connection, so the owner can restore the broker's state, and
+// about every loss.
 class MqttCallback : public virtual mqtt::callback {
 public:
-    explicit MqttCallback(std::function<void()> onConnected = {});
+    explicit MqttCallback(std::function<void()> onConnected = {}, std::function<void()> onLost = {});
     ~MqttCallback() override;
 
     void connected(const std::string& cause) override;
@@ -48,6 +49,7 @@ public:
 
 private:
     std::function<void()> onConnected;
+    std::function<void()> onLost;
 };
 
 // The last stage of the measurement pipeline: the program's one connection to
@@ -124,6 +126,11 @@ private:
     std::atomic<int> replaysRunning{0};
     DropReport refused{"MqttClient - send queue full, newest messages refused"};
     std::atomic<bool> closing{false};
+    // The connection as the library's callbacks last reported it. Measurements
+    // are gated on this instead of asking the library, which answers under the
+    // lock its sending thread holds: one question per measurement was a third
+    // of the publishing thread's waits at high rates.
+    std::atomic<bool> linkUp{false};
 };
 
 }  // namespace veltra::qevo
