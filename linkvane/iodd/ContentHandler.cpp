@@ -660,10 +660,6 @@ void ContentHandler::endVariable() {
         throw IODDException("Variable '" + variable.id + "' has no 'Datatype' or 'DatatypeRef'.");
     }
     const Datatype_t& datatype = *variable.datatype;
-    if (datatype.kind != Datatype_t::KindRecord && datatype.kind != Datatype_t::KindArray &&
-        datatype.kind != Datatype_t::KindSimple) {
-        throw IODDException("Unknown datatype.");
-    }
     // Built in place in the model: no parameter is copied or moved on the way.
     auto addParameter = [&]() -> Parameter_t& {
         Parameter_t& p = model_.parameters.emplace_back();
@@ -694,7 +690,7 @@ void ContentHandler::endVariable() {
             p.count = array.count;
             break;
         }
-        default: {
+        case Datatype_t::KindSimple: {
             const auto& simple = static_cast<const SimpleType_t&>(datatype);
             Parameter_t& p = addParameter();
             p.itemNameTextId = variable.nameTextId;
@@ -702,6 +698,8 @@ void ContentHandler::endVariable() {
             p.bitLength = simple.bitLength;
             break;
         }
+        default:
+            throw IODDException("Unknown datatype.");
     }
     std::string id = variable.id;
     variables_.insert_or_assign(std::move(id), std::move(variable));
