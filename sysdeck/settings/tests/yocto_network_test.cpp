@@ -2,6 +2,7 @@
 #include "sysdeck/settings/BackendConstants.h"
 #include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/FakeCommands.h"
+#include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,9 @@ protected:
     static NetInterfaceConfig record(NetConfMode mode, const std::string& name, const std::string& address = "",
                                      const std::string& netmask = "", const std::string& gateway = "",
                                      std::vector<std::string> dns = {}, DNSMode dnsMode = CUSTOM) {
-        NetInterfaceConfig config;
-        config.ipConf = mode;
-        config.dnsMode = dnsMode;
+        NetInterfaceConfig config =
+            sysdecktest::networkRecord(mode, address, netmask, gateway, std::move(dns), dnsMode);
         config.name = name;
-        config.address = address;
-        config.netmask = netmask;
-        config.gateway = gateway;
-        config.dns = std::move(dns);
         return config;
     }
     std::string shadow(const std::string& name) const { return tree.read(SettingsServiceYocto::shadowFile(name)); }
