@@ -9,4 +9,9 @@ namespace veltra::text {
 // escaped, so a message shows a value exactly and on one line.
 std::string quoted(std::string_view text);
 
+// Appends `text` with its control characters escaped ("\n", "\r", "\t",
+// "\xNN") and everything else as it is: a value can then never start a line
+// of its own.
+void appendEscapedControls(std::string& out, std::string_view text);
+
 }  // namespace veltra::text

@@ -1,5 +1,7 @@
 #include "services/skeleton/Log.h"
 
+#include "common/text/QuotedText.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -38,23 +40,6 @@ std::string_view levelColumn(Level level) {
     case Level::Disabled: break;
     }
     return "| ???   |";
-}
-
-// Control characters would let a value start a line of its own.
-void appendEscaped(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
 }
 
 std::string timeStamp(std::chrono::system_clock::time_point when) {
@@ -106,17 +91,17 @@ std::string formatLine(Level level, std::chrono::system_clock::time_point when, 
     if (!message.empty()) {
         out += ' ';
         if (boldMessage) out += "\x1b[1m";
-        appendEscaped(out, message);
+        veltra::text::appendEscapedControls(out, message);
         if (boldMessage) out += kReset;
     }
     for (const auto& field : fields) {
         out += ' ';
         if (colour) out += "\x1b[36m";
-        appendEscaped(out, field.name);
+        veltra::text::appendEscapedControls(out, field.name);
         out += '=';
         if (colour) out += kReset;
         if (colour && field.isError) out += "\x1b[1m\x1b[31m";
-        appendEscaped(out, field.value);
+        veltra::text::appendEscapedControls(out, field.value);
         if (colour && field.isError) out += kReset;
     }
     return out;
