@@ -3,6 +3,7 @@
 #include "sysdeck/settings/BackendConstants.h"
 #include "sysdeck/settings/SystemRoot.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace veltra::qevo {
@@ -26,6 +27,17 @@ DeviceIdentity fixedDeviceIdentity(std::string serialNumber) {
     identity.serialNumber = std::move(serialNumber);
     identity.hardwareRevision = identity::kHardwareRevision;
     return identity;
+}
+
+bool isSettableHostName(IServiceUtilities& utilities, const std::string& hostName) {
+    constexpr std::size_t kMaxHostNameLength = 64;
+    return !hostName.empty() && hostName.size() <= kMaxHostNameLength && utilities.isValidHostname(hostName);
+}
+
+bool isUsableNtpServerList(IServiceUtilities& utilities, const std::vector<std::string>& servers) {
+    return !servers.empty() && std::all_of(servers.begin(), servers.end(), [&](const std::string& server) {
+        return utilities.isValidHostname(server);
+    });
 }
 
 std::string machineId(IServiceUtilities& utilities) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pieces both back-ends build the same way: the fixed identity, the delayed
-// reboot and power-off, one-line system files, the check of a zone name
-// against the installed zone files, and the guard that keeps exceptions from
+// reboot and power-off, one-line system files, the checks of a host name,
+// an NTP server list and a zone name, and the guard that keeps exceptions from
 // reaching the REST layer.
 
 #include "sysdeck/settings/ISettingsService.h"
@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltra::qevo {
 
@@ -29,6 +30,14 @@ std::string machineId(IServiceUtilities& utilities);
 // its own, so the answer leaves before the device goes down; logs `failure`
 // and answers false when the launch itself fails.
 bool launchDelayed(IServiceUtilities& utilities, std::string_view command, const char* failure);
+
+// True when `hostName` may become the device's name: 1 to 64 characters that
+// pass the host-name validator.
+bool isSettableHostName(IServiceUtilities& utilities, const std::string& hostName);
+
+// True when `servers` names at least one NTP server and every one passes the
+// host-name validator.
+bool isUsableNtpServerList(IServiceUtilities& utilities, const std::vector<std::string>& servers);
 
 // True when `zone` names a zone file below `zoneInfoRoot`: not empty, no ".."
 // component, not a directory.

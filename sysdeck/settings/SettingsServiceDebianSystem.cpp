@@ -10,7 +10,6 @@ namespace veltra::qevo {
 
 namespace {
 
-constexpr std::size_t kMaxHostNameLength = 64;
 constexpr int kCommandTimeoutSeconds = 4;
 // ping waits this long for the one reply; the time-out around the whole
 // command also covers a slow name lookup.
@@ -39,7 +38,7 @@ SysInfo SettingsServiceDebian::getSysInfo() {
 
 bool SettingsServiceDebian::setSysInfo(const std::string& hostName) {
     return answerWithoutThrowing("setSysInfo", false, [&] {
-        if (hostName.empty() || hostName.size() > kMaxHostNameLength || !utilities->isValidHostname(hostName)) {
+        if (!isSettableHostName(*utilities, hostName)) {
             spdlog::error("setSysInfo() - hostname {} invalid!", hostName);
             return false;
         }

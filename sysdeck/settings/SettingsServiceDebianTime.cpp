@@ -166,13 +166,8 @@ std::vector<std::string> SettingsServiceDebian::getNtpServers() {
 
 bool SettingsServiceDebian::setNtpServers(const std::vector<std::string>& servers, bool applyNow) {
     return answerWithoutThrowing("setNtpServers", false, [&] {
-        if (servers.empty()) {
+        if (!isUsableNtpServerList(*utilities, servers)) {
             return false;
-        }
-        for (const std::string& server : servers) {
-            if (!utilities->isValidHostname(server)) {
-                return false;
-            }
         }
         const std::string path(debian::kTimesyncdConfFile);
         std::lock_guard lock(writeMutex);

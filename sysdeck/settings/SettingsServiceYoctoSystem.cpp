@@ -8,8 +8,6 @@ namespace veltra::qevo {
 
 namespace {
 
-constexpr std::size_t kMaxHostNameLength = 64;
-
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
@@ -54,7 +52,7 @@ std::string SettingsServiceYocto::replaceHostName(const std::string& hosts, cons
 }
 
 bool SettingsServiceYocto::setSysInfo(const std::string& hostName) {
-    if (hostName.empty() || hostName.size() > kMaxHostNameLength || !utilities->isValidHostname(hostName)) {
+    if (!isSettableHostName(*utilities, hostName)) {
         spdlog::error("setSysInfo() - hostname {} invalid!", hostName);
         return false;
     }

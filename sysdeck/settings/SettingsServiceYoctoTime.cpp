@@ -192,13 +192,8 @@ std::string SettingsServiceYocto::ntpConfText(const std::vector<std::string>& se
 }
 
 bool SettingsServiceYocto::setNtpServers(const std::vector<std::string>& servers, bool applyNow) {
-    if (servers.empty()) {
+    if (!isUsableNtpServerList(*utilities, servers)) {
         return false;
-    }
-    for (const std::string& server : servers) {
-        if (!utilities->isValidHostname(server)) {
-            return false;
-        }
     }
     const std::string path(yocto::kNtpConfFile);
     std::lock_guard lock(writeMutex);
