@@ -6,7 +6,8 @@
 #                                                  GoogleTest binary in build/tests, cases registered with CTest.
 #                                                  LABELS: "broker" (uses the broker on 127.0.0.1:2883; such
 #                                                  tests never run in parallel), "tsan" (also run under
-#                                                  ThreadSanitizer in CI)
+#                                                  ThreadSanitizer in CI). Every test also carries the label of
+#                                                  the program it belongs to (see lv_program_label).
 #   lv_bench(<name> SOURCES ... [DEPS ...])        Google Benchmark binary in build/bench
 
 function(lv_library name)
@@ -23,6 +24,18 @@ function(lv_program name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS})
 endfunction()
 
+# The ctest label of the program a folder belongs to: its top folder below the repository
+# ("linkvane", "sysdeck", ..., "sim"); the service skeleton counts as "common", like the other
+# layers that several programs share. `ctest -L sysdeck` then runs sysdeck's tests alone.
+function(lv_program_label out_var)
+  file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX MATCH "^[^/]+" top "${relative}")
+  if(top STREQUAL "services")
+    set(top common)
+  endif()
+  set(${out_var} ${top} PARENT_SCOPE)
+endfunction()
+
 function(lv_test name)
   if(NOT LV_BUILD_TESTS)
     return()
@@ -37,13 +50,12 @@ function(lv_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${ARG_TIMEOUT})
-  if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
-    # Tests on the shared broker publish on fixed topics: never run two at once.
-    if("broker" IN_LIST ARG_LABELS)
-      list(APPEND props RESOURCE_LOCK broker)
-    endif()
+  lv_program_label(program)
+  set(labels ${program} ${ARG_LABELS})
+  set(props TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+  # Tests on the shared broker publish on fixed topics: never run two at once.
+  if("broker" IN_LIST ARG_LABELS)
+    list(APPEND props RESOURCE_LOCK broker)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   set_property(GLOBAL APPEND PROPERTY LV_TEST_AND_BENCH_TARGETS ${name})
