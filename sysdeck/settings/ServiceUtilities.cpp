@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,11 @@ std::string systemError() { return std::strerror(errno); }
 
 }  // namespace
 
-// Compiling fills a cache in the locale's ctype facet, which two threads
-// compiling at once would both write; hence once, under a lock.
+// Compiling fills caches in the locale's ctype facet, which two threads
+// compiling at once would both write; hence once, under a lock. A search
+// fills the facet's narrowing cache a character at a time where the pattern
+// has a class the engine looks up while it runs (\b, \w): that cache is
+// filled whole here, under the same lock, so searches only read it.
 const std::regex& compiledPattern(const char* pattern) {
     static std::mutex mutex;
     static std::map<const char*, std::unique_ptr<const std::regex>> compiled;
@@ -71,6 +75,12 @@ const std::regex& compiledPattern(const char* pattern) {
     auto& entry = compiled[pattern];
     if (!entry) {
         entry = std::make_unique<const std::regex>(pattern, std::regex::ECMAScript);
+        char every[256];
+        char narrowed[256];
+        for (int c = 0; c < 256; ++c) {
+            every[c] = static_cast<char>(c);
+        }
+        std::use_facet<std::ctype<char>>(entry->getloc()).narrow(every, every + 256, '\0', narrowed);
     }
     return *entry;
 }
