@@ -1,4 +1,5 @@
 #include "common/fs/AtomicFile.h"
+#include "common/testing/MountNamespace.h"
 
 #include <gtest/gtest.h>
 
@@ -6,13 +7,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
+using veltra::testing::bindOnto;
+using veltra::testing::bindReadOnly;
+using veltra::testing::inMountNamespace;
 
 namespace {
 
@@ -127,28 +127,6 @@ TEST_F(AtomicFileTest, ALinkStaysALinkAndTheFileItNamesGetsTheContent) {
     EXPECT_TRUE(fs::is_symlink(root / "etc" / "loop-a"));
 }
 
-// Runs `body` on a thread of its own in a private mount namespace, so the
-// mounts it makes are seen by that thread only and vanish with it. The
-// reason when namespaces are not allowed here.
-std::string inMountNamespace(const std::function<void()>& body) {
-    std::string refused;
-    std::thread inside([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            refused = std::string("mount namespaces are not allowed here: ") + std::strerror(errno);
-            return;
-        }
-        body();
-    });
-    inside.join();
-    return refused;
-}
-
-// `path` bound onto itself read-only.
-bool bindReadOnly(const fs::path& path) {
-    return ::mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-           ::mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-}
-
 TEST_F(AtomicFileTest, ADirectoryThatTakesNoTemporaryFileGetsTheFileRewrittenInPlace) {
     // etc/ is read-only; etc/hostname links to a writable place, etc/hosts is
     // a writable file bound into it (as a single-file mount), etc/motd is
@@ -168,8 +146,7 @@ TEST_F(AtomicFileTest, ADirectoryThatTakesNoTemporaryFileGetsTheFileRewrittenInP
     std::string linkedError, boundError, motdError;
     const std::string refused = inMountNamespace([&] {
         mounted = bindReadOnly(root / "etc") &&
-                  ::mount((root / "data" / "etc" / "hosts-source").c_str(), (root / "etc" / "hosts").c_str(),
-                          nullptr, MS_BIND, nullptr) == 0;
+                  bindOnto(root / "data" / "etc" / "hosts-source", root / "etc" / "hosts");
         if (!mounted) {
             linkedError = std::strerror(errno);
             return;

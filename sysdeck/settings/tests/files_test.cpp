@@ -1,18 +1,14 @@
 #include "sysdeck/settings/ServiceUtilities.h"
+#include "common/testing/MountNamespace.h"
 #include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
-#include <thread>
 
 namespace veltra::qevo {
 namespace {
@@ -128,24 +124,15 @@ TEST(Files, ALinkedFileIsReadAndWrittenThroughItsLinkAndTheLogSaysHow) {
     // etc/ read-only with a writable hosts file bound into it: rewritten in place.
     tree.write("/etc/hosts", "placeholder");
     bool written = false;
-    std::string refused;
     sysdecktest::CapturedLog log;
-    std::thread inside([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-            refused = std::string("mount namespaces are not allowed here: ") + std::strerror(errno);
-            return;
-        }
-        const std::string etc = tree.path("/etc");
-        if (::mount(etc.c_str(), etc.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            ::mount(nullptr, etc.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0 ||
-            ::mount(tree.path("/data/etc/hosts").c_str(), tree.path("/etc/hosts").c_str(), nullptr, MS_BIND,
-                    nullptr) != 0) {
-            refused = std::string("bind mounts are not allowed here: ") + std::strerror(errno);
+    const std::string refused = veltra::testing::inMountNamespace([&] {
+        if (!veltra::testing::bindReadOnly(tree.path("/etc")) ||
+            !veltra::testing::bindOnto(tree.path("/data/etc/hosts"), tree.path("/etc/hosts"))) {
+            written = false;
             return;
         }
         written = u.writeFile("/etc/hosts", "127.0.1.1 edge\n");
     });
-    inside.join();
     if (!refused.empty()) {
         GTEST_SKIP() << refused;
     }
