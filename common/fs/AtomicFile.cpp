@@ -40,12 +40,17 @@ bool writeAll(int fd, std::string_view content) {
 
 namespace {
 
+// `temporaryErrno` (when given) gets the reason when not even the temporary
+// file could be made, 0 otherwise.
 bool replaceFile(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> wantedMode,
-                 std::string* error) {
+                 std::string* error, int* temporaryErrno = nullptr) {
     const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     // mkstemp creates the file 0600, so nothing is readable by others before the fchmod.
     const int fd = ::mkstemp(pattern.data());
+    if (temporaryErrno) {
+        *temporaryErrno = fd < 0 ? errno : 0;
+    }
     if (fd < 0) {
         return fail(error, "cannot create a temporary file in " + directory.string());
     }
@@ -93,6 +98,87 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode,
                          std::string* error) {
     return replaceFile(path, content, static_cast<mode_t>(mode), error);
+}
+
+std::optional<std::filesystem::path> resolveLinks(const std::filesystem::path& path,
+                                                  const std::filesystem::path& root) {
+    constexpr int kMaxLinks = 40;  // as the kernel allows
+    std::filesystem::path current = path;
+    for (int hop = 0; hop <= kMaxLinks; ++hop) {
+        struct stat entry {};
+        if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) {
+            return current;  // a file, a directory, or nothing yet: the end of the chain
+        }
+        std::error_code failed;
+        const std::filesystem::path target = std::filesystem::read_symlink(current, failed);
+        if (failed) {
+            return std::nullopt;
+        }
+        if (target.is_absolute()) {
+            current = root / target.relative_path();
+        } else {
+            current = current.parent_path() / target;
+        }
+        current = current.lexically_normal();
+    }
+    errno = ELOOP;
+    return std::nullopt;
+}
+
+namespace {
+
+// Overwrites the existing file from its start and cuts it to the new length,
+// for a directory that takes no temporary file beside it.
+bool rewriteInPlace(const std::filesystem::path& path, std::string_view content, std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return fail(error, "cannot open " + path.string() + " to rewrite it in place");
+    }
+    const bool written = writeAll(fd, content) && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 &&
+                         ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        errno = written ? errno : savedErrno;
+        return fail(error, "cannot rewrite " + path.string() + " in place");
+    }
+    return true;
+}
+
+bool cannotTakeTemporaryFile(int error) { return error == EROFS || error == EACCES || error == EPERM; }
+
+}  // namespace
+
+bool writeFileThroughLinks(const std::filesystem::path& path, std::string_view content,
+                           const std::filesystem::path& root, FileWriteReport* report, std::string* error) {
+    const std::optional<std::filesystem::path> target = resolveLinks(path, root);
+    if (!target) {
+        return fail(error, "cannot follow the links of " + path.string());
+    }
+    FileWriteReport done;
+    done.target = *target;
+    done.followedLink = *target != path;
+    int temporaryErrno = 0;
+    std::string replaceError;
+    bool written = replaceFile(*target, content, std::nullopt, &replaceError, &temporaryErrno);
+    if (!written && cannotTakeTemporaryFile(temporaryErrno)) {
+        done.method = FileWriteMethod::InPlace;
+        std::string inPlaceError;
+        written = rewriteInPlace(*target, content, &inPlaceError);
+        if (!written) {
+            replaceError += "; " + inPlaceError;
+        }
+    }
+    if (!written) {
+        if (error) {
+            *error = replaceError;
+        }
+        return false;
+    }
+    if (report) {
+        *report = done;
+    }
+    return true;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {

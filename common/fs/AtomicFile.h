@@ -21,6 +21,39 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
 bool writeFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode,
                          std::string* error = nullptr);
 
+// How writeFileThroughLinks put the content in place.
+enum class FileWriteMethod {
+    // A temporary file beside the file, renamed over it.
+    AtomicReplace,
+    // The directory could take no temporary file (read-only, no write
+    // permission): the existing file was overwritten from its start, cut to
+    // the new length and flushed to disk. Readers may see a part-written file.
+    InPlace,
+};
+
+// Where writeFileThroughLinks wrote and how.
+struct FileWriteReport {
+    std::filesystem::path target;  // the file the path resolved to
+    bool followedLink = false;
+    FileWriteMethod method = FileWriteMethod::AtomicReplace;
+};
+
+// The file `path` stands for once every symbolic link in its last component
+// is followed (up to 40 in a chain). An absolute link target is taken below
+// `root`, a relative one from the link's directory, so a tree that stands for
+// "/" resolves its links inside itself. Empty when the chain does not end.
+std::optional<std::filesystem::path> resolveLinks(const std::filesystem::path& path,
+                                                  const std::filesystem::path& root = "/");
+
+// Writes `content` to the file `path` resolves to (see resolveLinks): a link
+// stays a link and the file it names gets the content, replaced atomically in
+// that file's own directory as writeFileAtomically does. Where that directory
+// cannot take a temporary file, an existing file is overwritten in place
+// instead. `report` (when given) says which file was written and how.
+bool writeFileThroughLinks(const std::filesystem::path& path, std::string_view content,
+                           const std::filesystem::path& root, FileWriteReport* report = nullptr,
+                           std::string* error = nullptr);
+
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include "common/http/Binding.h"
 #include "common/http/Json.h"
 #include "common/http/Router.h"
+#include "sysdeck/api/LogFormat.h"
 
 #include <spdlog/spdlog.h>
 
@@ -32,10 +33,11 @@ inline constexpr std::int32_t kPermissionDenied = 1150;
 std::optional<http::Response> checkRole(const std::string& role, std::initializer_list<std::string_view> accepted);
 
 // Second step of a body that takes a DTO: `format` with "{}" replaced by the
-// DTO as JSON with its null fields written, at info level.
+// DTO as JSON with its null fields written, at info level; a long one only
+// up to its first KiB (a body of megabytes would flood the log).
 template <class Dto>
 void logRequestDto(fmt::format_string<std::string> format, const Dto& dto) {
-    spdlog::info(format, http::toJsonWithNulls(dto));
+    spdlog::info(format, boundedForLog(http::toJsonWithNulls(dto)));
 }
 
 template <class Dto>

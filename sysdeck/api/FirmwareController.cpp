@@ -70,8 +70,11 @@ private:
             fd_ = -1;
         }
     }
+    // The log names the file; the answer names no path of this machine.
     [[noreturn]] void fail(const char* step) const {
-        throw std::runtime_error(std::string("bundle file ") + staging_ + ": " + step + ": " + std::strerror(errno));
+        const std::string reason = std::string(step) + ": " + std::strerror(errno);
+        spdlog::error("Update bundle file {}: {}", staging_, reason);
+        throw std::runtime_error("Could not store the update bundle: " + reason);
     }
 
     std::string target_;

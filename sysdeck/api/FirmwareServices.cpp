@@ -2,6 +2,7 @@
 
 #include "common/buildinfo/BuildInfo.h"
 #include "sysdeck/api/Routes.h"
+#include "sysdeck/settings/SystemRoot.h"
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
@@ -111,8 +112,10 @@ bool FirmwareServiceRauc::updateFileExists() {
 
 bool FirmwareServiceRauc::prepareUpload() {
     if (updateFileExists()) {
+        // The bundle's real place: below the root, like every path we use.
+        const std::string bundle = quoteForShell(SystemRoot::path(getUpdateFilePath()));
         const ProcessResult removed =
-            utilities_->execProcess(fmt::format("{}/bin/rm -f {}", kPrivileged, getUpdateFilePath()), "/", 10);
+            utilities_->execProcess(fmt::format("{}/bin/rm -f {}", kPrivileged, bundle), "/", 10);
         if (removed.exitStatus != 0) {
             spdlog::warn("could not remove previous update file: {}", removed.errorText);
         }
@@ -148,7 +151,6 @@ FirmwareServiceMender::FirmwareServiceMender() : FirmwareServiceMender(std::make
 FirmwareServiceMender::FirmwareServiceMender(std::shared_ptr<IServiceUtilities> utilities)
     : utilities_(std::move(utilities)),
       updateFilePath_(routes::kMenderUpdateDirectory + "/" + routes::kMenderArtifactFileName),
-      installCommand_(fmt::format("{}/usr/bin/mender-update install {}", kPrivileged, updateFilePath_)),
       rollbackCommand_(fmt::format("{}/usr/bin/mender-update rollback", kPrivileged)) {}
 
 FirmwareInfo FirmwareServiceMender::getFirmwareInfo() {
@@ -181,16 +183,24 @@ bool FirmwareServiceMender::installUpdate() {
         return false;
     }
     PercentLines percentages;
+    const std::string installCommand = fmt::format("{}/usr/bin/mender-update install {}", kPrivileged,
+                                                   quoteForShell(SystemRoot::path(updateFilePath_)));
     const ProcessResult installed = utilities_->execProcessInGroup(
-        installCommand_, "/", kInstallTimeoutSeconds,
+        installCommand, "/", kInstallTimeoutSeconds,
         [&](const std::string& chunk, std::string& collected) {
             if (auto figure = percentages.feed(chunk)) {
                 progress_.store(*figure);
             }
             collected += chunk;
         },
-        [this](pid_t group) { installer_.store(group); });
-    installer_.store(0);
+        [this](pid_t group) {
+            std::lock_guard lock(installerMutex_);
+            installer_ = group;
+        });
+    {
+        std::lock_guard lock(installerMutex_);
+        installer_ = 0;
+    }
     if (installed.exitStatus == 0) {
         progress_.store(100);
         return true;
@@ -208,13 +218,19 @@ bool FirmwareServiceMender::installUpdate() {
 }
 
 int FirmwareServiceMender::cancelInstall() {
-    const pid_t group = installer_.load();
+    std::lock_guard lock(installerMutex_);
+    const pid_t group = installer_;
     if (group == 0) {
         return 3;
     }
     // The whole group: the shell, sudo and the installer it started.
     if (utilities_->kill(-group, SIGTERM) == 0) {
         return 0;
+    }
+    if (errno == ESRCH) {
+        // The install ended and was reaped just before it was cleared here:
+        // nothing runs any more, as after the clearing.
+        return 3;
     }
     spdlog::error("cancelInstall() for PID:{} failed: {}", group, std::strerror(errno));
     return 1;

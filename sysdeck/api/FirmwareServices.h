@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,9 +102,12 @@ public:
 private:
     std::shared_ptr<IServiceUtilities> utilities_;
     std::atomic<int> progress_{0};
-    std::atomic<pid_t> installer_{0};
+    // The running installer's process group, 0 when none runs. A cancel
+    // reads it and signals the group under the lock, so it never takes a
+    // group that has just ended for a failure.
+    std::mutex installerMutex_;
+    pid_t installer_ = 0;
     const std::string updateFilePath_;
-    const std::string installCommand_;
     const std::string rollbackCommand_;
 };
 

@@ -1,6 +1,7 @@
 #include "sysdeck/settings/BackendSupport.h"
 
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/ServiceUtilities.h"
 #include "sysdeck/settings/SystemRoot.h"
 
 #include <algorithm>
@@ -73,14 +74,38 @@ bool parseSettableTime(IServiceUtilities& utilities, const std::string& text, st
     return true;
 }
 
-bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone) {
-    const std::string zoneFile = std::string(zoneInfoRoot) + zone;
-    std::error_code error;
-    const bool holdsParent = ("/" + zone + "/").find("/../") != std::string::npos;
-    if (zone.empty() || holdsParent || std::filesystem::is_directory(SystemRoot::path(zoneFile), error)) {
+namespace {
+
+// A zone name as the zone database spells it: components joined by single
+// slashes, none empty, "." or "..", so no other spelling of the same file
+// ("./Europe/Berlin", "Europe//Berlin") is stored and read back.
+bool isCanonicalZoneName(const std::string& zone) {
+    if (zone.empty()) {
         return false;
     }
-    return utilities.exists(zoneFile, error);
+    for (const std::string& component : splitString(zone + "/", '/')) {
+        if (component.empty() || component == "." || component == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone) {
+    if (!isCanonicalZoneName(zone)) {
+        return false;
+    }
+    const std::string zoneFile = std::string(zoneInfoRoot) + zone;
+    std::error_code error;
+    if (std::filesystem::is_directory(SystemRoot::path(zoneFile), error) || !utilities.exists(zoneFile, error)) {
+        return false;
+    }
+    // Beside the zones lie tables and lists (zone.tab, leapseconds): a zone
+    // file starts with the zone-information magic.
+    constexpr std::string_view kZoneMagic = "TZif";
+    return utilities.tryReadFile(zoneFile).value_or("").rfind(kZoneMagic, 0) == 0;
 }
 
 }  // namespace veltra::qevo

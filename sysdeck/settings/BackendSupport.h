@@ -39,8 +39,9 @@ bool isSettableHostName(IServiceUtilities& utilities, const std::string& hostNam
 // host-name validator.
 bool isUsableNtpServerList(IServiceUtilities& utilities, const std::vector<std::string>& servers);
 
-// True when `zone` names a zone file below `zoneInfoRoot`: not empty, no ".."
-// component, not a directory.
+// True when `zone` is the canonical name of a zone installed below
+// `zoneInfoRoot`: components joined by single slashes, none of them "." or
+// "..", naming a zone file (not a directory, not one of the tables beside).
 bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone);
 
 // `text` parsed as an ISO 8601 time that may be set: not before `earliest`.

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -60,7 +61,12 @@ public:
     virtual int kill(pid_t pid, int signal) = 0;
     virtual int settimeofday(const struct timeval* time, const struct timezone* zone) = 0;
 
+    // The text of the file (NUL bytes end their chunk); empty also when it
+    // cannot be read, which the log says.
     virtual std::string readFile(const std::string& path) = 0;
+    // The same, but nothing when the file cannot be read: for a caller that
+    // must not take a read failure for an empty file.
+    virtual std::optional<std::string> tryReadFile(const std::string& path) = 0;
     virtual bool writeFile(const std::string& path, const std::string& content) = 0;
     virtual bool exists(const std::string& path, std::error_code& error) = 0;
     virtual bool isValidIpAddress(int family, const std::string& text) = 0;

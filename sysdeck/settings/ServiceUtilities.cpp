@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <locale>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,10 +61,13 @@ ProcessResult runShell(const std::string& command, const std::string& workingDir
 
 std::string systemError() { return std::strerror(errno); }
 
-// Each fixed pattern is compiled once for the whole process, under a lock:
-// compiling fills a cache in the locale's ctype facet, which two threads
-// compiling at once would both write. Searching a compiled pattern from many
-// threads at once is safe.
+}  // namespace
+
+// Compiling fills caches in the locale's ctype facet, which two threads
+// compiling at once would both write; hence once, under a lock. A search
+// fills the facet's narrowing cache a character at a time where the pattern
+// has a class the engine looks up while it runs (\b, \w): that cache is
+// filled whole here, under the same lock, so searches only read it.
 const std::regex& compiledPattern(const char* pattern) {
     static std::mutex mutex;
     static std::map<const char*, std::unique_ptr<const std::regex>> compiled;
@@ -71,9 +75,17 @@ const std::regex& compiledPattern(const char* pattern) {
     auto& entry = compiled[pattern];
     if (!entry) {
         entry = std::make_unique<const std::regex>(pattern, std::regex::ECMAScript);
+        char every[256];
+        char narrowed[256];
+        for (int c = 0; c < 256; ++c) {
+            every[c] = static_cast<char>(c);
+        }
+        std::use_facet<std::ctype<char>>(entry->getloc()).narrow(every, every + 256, '\0', narrowed);
     }
     return *entry;
 }
+
+namespace {
 
 bool searchWholeText(const std::string& text, const char* pattern) {
     return std::regex_search(text, compiledPattern(pattern));
@@ -159,10 +171,26 @@ ProcessResult ServiceUtilities::execProcessInGroup(const std::string& command, c
     return runShell(command, workingDirectory, timeoutSeconds, {}, adapt(std::move(onError)), std::move(onStarted));
 }
 
-int ServiceUtilities::open(const char* path, int flags) { return ::open(SystemRoot::path(path).c_str(), flags); }
+namespace {
+
+// `osPath` below the root with the links of its last component followed
+// inside the root too, so that a tree that stands for "/" reads the same
+// file writeFile writes.
+std::string resolvedBelowRoot(const char* osPath) {
+    const std::string path = SystemRoot::path(osPath);
+    const std::string root = SystemRoot::root();
+    if (root == "/") {
+        return path;  // the kernel follows the links itself
+    }
+    return fsutil::resolveLinks(path, root).value_or(fs::path(path)).string();
+}
+
+}  // namespace
+
+int ServiceUtilities::open(const char* path, int flags) { return ::open(resolvedBelowRoot(path).c_str(), flags); }
 
 int ServiceUtilities::open(const char* path, int flags, mode_t mode) {
-    return ::open(SystemRoot::path(path).c_str(), flags, mode);
+    return ::open(resolvedBelowRoot(path).c_str(), flags, mode);
 }
 
 int ServiceUtilities::close(int fd) { return ::close(fd); }
@@ -181,11 +209,13 @@ int ServiceUtilities::settimeofday(const struct timeval* time, const struct time
     return ::settimeofday(time, zone);
 }
 
-std::string ServiceUtilities::readFile(const std::string& path) {
+std::string ServiceUtilities::readFile(const std::string& path) { return tryReadFile(path).value_or(""); }
+
+std::optional<std::string> ServiceUtilities::tryReadFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         spdlog::error("Could not open {}! Error: {}", path, systemError());
-        return {};
+        return std::nullopt;
     }
     std::string content;
     char buffer[1024] = {};
@@ -199,24 +229,36 @@ std::string ServiceUtilities::readFile(const std::string& path) {
     close(fd);
     if (got < 0) {
         spdlog::error("Could not read {}! Error: {}", path, readError);
-        return {};
+        return std::nullopt;
     }
     return content;
 }
 
 bool ServiceUtilities::writeFile(const std::string& path, const std::string& content) {
-    // All or nothing: readers and a power cut see the old file or the new one,
-    // and a failed write leaves the old file as it was.
+    // A read-only image keeps its writable settings elsewhere and links them
+    // into /etc: the link stays, the file it names gets the content. All or
+    // nothing where that file's directory allows it (readers and a power cut
+    // see the old file or the new one); where it takes no temporary file, the
+    // file is rewritten in place, which the log says.
     std::string error;
-    if (!fsutil::writeFileAtomically(SystemRoot::path(path), content, &error)) {
+    fsutil::FileWriteReport report;
+    if (!fsutil::writeFileThroughLinks(SystemRoot::path(path), content, SystemRoot::root(), &report, &error)) {
         spdlog::error("Could not write {}! Error: {}", path, error);
         return false;
+    }
+    const char* how = report.method == fsutil::FileWriteMethod::AtomicReplace
+                          ? "replaced atomically"
+                          : "rewritten in place (its directory takes no temporary file)";
+    if (report.followedLink) {
+        spdlog::info("Wrote {} through its link: {} {}", path, report.target.string(), how);
+    } else {
+        spdlog::info("Wrote {}: {}", path, how);
     }
     return true;
 }
 
 bool ServiceUtilities::exists(const std::string& path, std::error_code& error) {
-    const fs::file_status status = fs::status(SystemRoot::path(path), error);
+    const fs::file_status status = fs::status(resolvedBelowRoot(path.c_str()), error);
     if (fs::status_known(status)) {
         error.clear();
         return status.type() != fs::file_type::not_found;
@@ -333,9 +375,8 @@ bool ServiceUtilities::isValidHostname(const std::string& text) {
 
 bool ServiceUtilities::splitNameVersion(const std::string& text, std::string& name, std::string& version) {
     return guardedValidation(text, "setSysInfo()", [&] {
-        static const std::regex pattern(kNameVersionPattern, std::regex::ECMAScript);
         std::smatch match;
-        if (!std::regex_search(text, match, pattern)) {
+        if (!std::regex_search(text, match, compiledPattern(kNameVersionPattern))) {
             return false;
         }
         name = match[1].str();

@@ -3,6 +3,7 @@
 #include "sysdeck/settings/IServiceUtilities.h"
 
 #include <map>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,7 @@ public:
     int settimeofday(const struct timeval* time, const struct timezone* zone) override;
 
     std::string readFile(const std::string& path) override;
+    std::optional<std::string> tryReadFile(const std::string& path) override;
     bool writeFile(const std::string& path, const std::string& content) override;
     bool exists(const std::string& path, std::error_code& error) override;
     bool isValidIpAddress(int family, const std::string& text) override;
@@ -69,6 +71,11 @@ public:
 // runs: the regular-expression engine recurses per character, and a huge
 // request field must not be able to exhaust the stack.
 inline constexpr std::size_t kMaxValidatedLength = 4096;
+
+// The fixed ECMAScript pattern `pattern` (a text of static storage: it is
+// told apart by its address), compiled once for the whole process. Searching
+// it from many threads at once is safe; compiling one per call is not.
+const std::regex& compiledPattern(const char* pattern);
 
 std::string joinStrings(const std::vector<std::string>& items, const std::string& separator);
 std::vector<std::string> splitString(const std::string& text, char delimiter);

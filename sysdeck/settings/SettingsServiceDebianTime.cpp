@@ -144,7 +144,10 @@ bool SettingsServiceDebian::setNtpEnabled(bool enable) {
 }
 
 std::vector<std::string> SettingsServiceDebian::getNtpServers() {
-    return answerWithoutThrowing("getNtpServers", std::vector<std::string>(), [&] {
+    // A file that is there but not valid INI is an error of its own, raised
+    // to the caller: it must not read as "no servers configured".
+    std::optional<IniError> broken;
+    std::vector<std::string> servers = answerWithoutThrowing("getNtpServers", std::vector<std::string>(), [&] {
         const std::string path(debian::kTimesyncdConfFile);
         const std::string text = utilities->readFile(path);
         if (text.empty()) {
@@ -155,13 +158,17 @@ std::vector<std::string> SettingsServiceDebian::getNtpServers() {
         try {
             ini = IniFile::parse(text);
         } catch (const IniError& e) {
-            // A broken file is a failure to read, not a reason to throw at the caller.
             spdlog::error("getNtpServers() - Could not parse {} Exception: {}", path, e.what());
+            broken = e;
             return std::vector<std::string>();
         }
         const std::string value = ini.get("Time", "NTP");
         return value.empty() ? defaultNtpServers() : splitString(value, ' ');
     });
+    if (broken) {
+        throw *broken;
+    }
+    return servers;
 }
 
 bool SettingsServiceDebian::setNtpServers(const std::vector<std::string>& servers, bool applyNow) {

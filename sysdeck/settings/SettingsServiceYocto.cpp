@@ -435,10 +435,13 @@ bool SettingsServiceYocto::commitShadowFiles() {
     }
     if (!utilities->writeFile(committedFile(kSecond), shadows[kSecond])) {
         spdlog::error("finalizeNetConfig() - Error: could not write {}", committedFile(kSecond));
-        if (bridgeExisted) {
-            utilities->writeFile(bridgeCommitted, bridgeBefore);
-        } else {
-            utilities->remove(bridgeCommitted, error);
+        error.clear();
+        const bool undone = bridgeExisted ? utilities->writeFile(bridgeCommitted, bridgeBefore)
+                                          : (utilities->remove(bridgeCommitted, error), !error);
+        if (!undone) {
+            spdlog::error("finalizeNetConfig() - Error: could not put back {}; {} holds the new settings and {} the "
+                          "old ones",
+                          bridgeCommitted, kBridge, kSecond);
         }
         return false;
     }

@@ -61,13 +61,23 @@ bool SettingsServiceYocto::setSysInfo(const std::string& hostName) {
     if (current == hostName) {
         return true;
     }
+    // /etc/hosts is read before anything changes: a file that is there but
+    // cannot be read is never rewritten (its text would be lost), and one
+    // that is missing is not created.
+    const std::string hostsFile(yocto::kHostsFile);
+    std::error_code error;
+    const std::optional<std::string> hosts = utilities->tryReadFile(hostsFile);
+    const bool hostsPresent = hosts || utilities->exists(hostsFile, error) || utilities->isSymlink(hostsFile, error);
+    if (!hosts && hostsPresent) {
+        spdlog::error("setSysInfo() - Could not read {}; nothing changed", hostsFile);
+        return false;
+    }
     const std::string hostnameFile(yocto::kHostnameFile);
     if (!utilities->writeFile(hostnameFile, hostName + "\n")) {
         spdlog::error("setSysInfo() - Could not write to {}", hostnameFile);
         return false;
     }
-    const std::string hostsFile(yocto::kHostsFile);
-    if (!utilities->writeFile(hostsFile, replaceHostName(utilities->readFile(hostsFile), current, hostName))) {
+    if (hosts && !utilities->writeFile(hostsFile, replaceHostName(*hosts, current, hostName))) {
         spdlog::error("setSysInfo() - Could not write to {}", hostsFile);
         return false;
     }

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kNtpOffMarker = "/var/lib/ntpd/disable-ntpd";
 constexpr std::string_view kLocalClockServer = "127.127.1.0";
+constexpr const char* kFudgePattern = R"(\bfudge\s+([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)\s+stratum\b)";
+constexpr const char* kServerPattern = R"(\bserver\s+(\S+)\b)";
 
 bool failed(const ProcessResult& result) { return result.exitStatus != 0; }
 
@@ -116,10 +118,16 @@ bool SettingsServiceYocto::setNtpEnabled(bool enable) {
     std::lock_guard lock(writeMutex);
     std::error_code error;
     if (enable) {
+        // As "rm -f marker && start": with the marker still there ntpd would
+        // run while NTP reads as off.
         utilities->remove(marker, error);
+        if (error) {
+            spdlog::error("Could not enable and start ntpd! Error: {}", error.message());
+            return false;
+        }
         const ProcessResult result = utilities->execProcess(sudo("systemctl start ntpd"), "", 3);
-        if (error || failed(result)) {
-            spdlog::error("Could not enable and start ntpd! Error: {}", error ? error.message() : result.errorText);
+        if (failed(result)) {
+            spdlog::error("Could not enable and start ntpd! Error: {}", result.errorText);
             return false;
         }
         return true;
@@ -146,8 +154,8 @@ std::vector<std::string> SettingsServiceYocto::getNtpServers() {
         }
     }
     try {
-        const std::regex fudge(R"(\bfudge\s+([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)\s+stratum\b)");
-        const std::regex server(R"(\bserver\s+(\S+)\b)");
+        const std::regex& fudge = compiledPattern(kFudgePattern);
+        const std::regex& server = compiledPattern(kServerPattern);
         std::string localClock;
         std::smatch match;
         for (const std::string& line : lines) {

@@ -101,11 +101,14 @@ TEST_F(DebianEndpoints, TimeConfigurationIsReadAndChanged) {
 }
 
 TEST_F(DebianEndpoints, TimeConfigurationReadFailures) {
-    for (const std::string& file : {std::string(), std::string("[Time\nNTP=a.example\n")}) {
-        SCOPED_TRACE(file);
-        tree.write(kConf, file);
-        expectError(client->send("GET", kConfig), 404, 1301);
-    }
+    tree.write(kConf, "");
+    expectError(client->send("GET", kConfig), 404, 1301);
+    // There, but broken: an error, not "not found".
+    tree.write(kConf, "[Time\nNTP=a.example\n");
+    const auto broken = client->send("GET", kConfig);
+    EXPECT_EQ(broken.status, 500) << broken.body;
+    EXPECT_EQ(broken.body.find("1301"), std::string::npos) << broken.body;
+    EXPECT_EQ(broken.body.find(tree.root()), std::string::npos) << broken.body;
     fakes.add("timedatectl", "", 1, "Failed to connect to bus");
     expectError(client->send("GET", kConfig), 500, 1101);
 }

@@ -130,16 +130,52 @@ TEST_F(SysdeckProgram, WithoutAUsableArgumentItListensOnTheDefaultAddress) {
     if (!portIsFree(8011)) {
         GTEST_SKIP() << "127.0.0.1:8011 is taken on this machine";
     }
-    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"1234:80"}}) {
-        ASSERT_TRUE(start(args));
-        ASSERT_TRUE(sysdeck.waitForLog("Service running on port 8011")) << sysdeck.log();
-        const bool warned = sysdeck.log().find("Could not parse passed ip and port 1234:80 Using defaults!") !=
-                            std::string::npos;
-        EXPECT_EQ(warned, !args.empty()) << sysdeck.log();
-        sysdeck.signal(SIGTERM);
+    ASSERT_TRUE(start({}));
+    ASSERT_TRUE(sysdeck.waitForLog("Service running on port 8011")) << sysdeck.log();
+    sysdeck.signal(SIGTERM);
+    const auto status = sysdeck.waitForExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+}
+
+TEST_F(SysdeckProgram, HelpPrintsTheUsageAndEndsWithZeroWithoutServing) {
+    for (const std::string option : {"--help", "-h"}) {
+        SCOPED_TRACE(option);
+        ASSERT_TRUE(start({option, "127.0.0.1:1"}));
         const auto status = sysdeck.waitForExit(20s);
-        ASSERT_TRUE(status);
+        ASSERT_TRUE(status) << sysdeck.log();
         EXPECT_EQ(*status, 0);
+        const std::string log = sysdeck.log();
+        EXPECT_EQ(log.rfind("Usage: sysdeck [<address>:<port>]\n", 0), 0u) << log;
+        EXPECT_NE(log.find("scripts/sysdeck-tree"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Service running"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Sysdeck Service"), std::string::npos) << log;
+    }
+}
+
+TEST_F(SysdeckProgram, AnArgumentThatIsNotAnAddressIsOneErrorLineAndStatusOne) {
+    struct Case {
+        std::string argument;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:99999", "sysdeck: port 99999 is outside 1-65535\n"},
+        {"127.0.0.1:0", "sysdeck: port 0 is outside 1-65535\n"},
+        {"127.0.0.1:65536", "sysdeck: port 65536 is outside 1-65535\n"},
+        {"1234:80", "sysdeck: '1234:80' is not <IPv4 address>:<port> (for example 127.0.0.1:8011); see sysdeck --help\n"},
+        {"localhost:8011",
+         "sysdeck: 'localhost:8011' is not <IPv4 address>:<port> (for example 127.0.0.1:8011); see sysdeck --help\n"},
+        {"--port=8011",
+         "sysdeck: '--port=8011' is not <IPv4 address>:<port> (for example 127.0.0.1:8011); see sysdeck --help\n"},
+        {"a\nb", "sysdeck: 'a\\nb' is not <IPv4 address>:<port> (for example 127.0.0.1:8011); see sysdeck --help\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        ASSERT_TRUE(start({c.argument}));
+        const auto status = sysdeck.waitForExit(20s);
+        ASSERT_TRUE(status) << sysdeck.log();
+        EXPECT_EQ(*status, 1);
+        EXPECT_EQ(sysdeck.log(), c.line);
     }
 }
 

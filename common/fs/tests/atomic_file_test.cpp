@@ -1,11 +1,18 @@
 #include "common/fs/AtomicFile.h"
+#include "common/testing/MountNamespace.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace fs = std::filesystem;
+using veltra::testing::bindOnto;
+using veltra::testing::bindReadOnly;
+using veltra::testing::inMountNamespace;
 
 namespace {
 
@@ -67,6 +74,106 @@ TEST_F(AtomicFileTest, FailureOnRenameKeepsTheOldFile) {
     EXPECT_FALSE(fsutil::writeFileAtomically(target, "x", &error));
     EXPECT_TRUE(fs::is_directory(target));
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFileTest, ALinkStaysALinkAndTheFileItNamesGetsTheContent) {
+    // The ways a read-only image links its settings to a writable place: an
+    // absolute target (taken below the root), a relative one, a chain of two,
+    // and a link whose file does not exist yet.
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "etc");
+    fs::create_directories(root / "data" / "etc");
+    struct Case {
+        const char* name;
+        fs::path linkTarget;
+        fs::path file;  // below root
+    };
+    const Case cases[] = {
+        {"hostname", "/data/etc/hostname", "data/etc/hostname"},
+        {"hosts", "../data/etc/hosts", "data/etc/hosts"},
+        {"ntp.conf", "ntp.conf.link", "data/etc/ntp.conf"},
+        {"timezone", "/data/etc/timezone", "data/etc/timezone"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) != "timezone") {
+            std::ofstream(root / c.file) << "old";
+        }
+        fs::create_symlink(c.linkTarget, root / "etc" / c.name);
+    }
+    fs::create_symlink("/data/etc/ntp.conf", root / "etc" / "ntp.conf.link");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fsutil::FileWriteReport report;
+        std::string error;
+        ASSERT_TRUE(fsutil::writeFileThroughLinks(root / "etc" / c.name, "new", root, &report, &error)) << error;
+        EXPECT_TRUE(fs::is_symlink(root / "etc" / c.name));
+        EXPECT_EQ(fsutil::readWholeFile(root / c.file).value_or(""), "new");
+        EXPECT_EQ(report.target, root / c.file);
+        EXPECT_TRUE(report.followedLink);
+        EXPECT_EQ(report.method, fsutil::FileWriteMethod::AtomicReplace);
+    }
+    // A plain file is replaced as before, and a loop of links is refused.
+    fsutil::FileWriteReport report;
+    ASSERT_TRUE(fsutil::writeFileThroughLinks(root / "etc" / "plain", "text", root, &report));
+    EXPECT_FALSE(report.followedLink);
+    EXPECT_EQ(fsutil::readWholeFile(root / "etc" / "plain").value_or(""), "text");
+    fs::create_symlink("loop-b", root / "etc" / "loop-a");
+    fs::create_symlink("loop-a", root / "etc" / "loop-b");
+    std::string error;
+    EXPECT_FALSE(fsutil::writeFileThroughLinks(root / "etc" / "loop-a", "x", root, nullptr, &error));
+    EXPECT_NE(error.find("Too many levels of symbolic links"), std::string::npos) << error;
+    EXPECT_TRUE(fs::is_symlink(root / "etc" / "loop-a"));
+}
+
+TEST_F(AtomicFileTest, ADirectoryThatTakesNoTemporaryFileGetsTheFileRewrittenInPlace) {
+    // etc/ is read-only; etc/hostname links to a writable place, etc/hosts is
+    // a writable file bound into it (as a single-file mount), etc/motd is
+    // read-only with the rest.
+    const fs::path root = dir / "root";
+    fs::create_directories(root / "etc");
+    fs::create_directories(root / "data" / "etc");
+    std::ofstream(root / "data" / "etc" / "hostname") << "gw\n";
+    std::ofstream(root / "data" / "etc" / "hosts-source") << "127.0.1.1 gw with a long line\n";
+    std::ofstream(root / "etc" / "hosts") << "placeholder";
+    std::ofstream(root / "etc" / "motd") << "hello";
+    fs::create_symlink("/data/etc/hostname", root / "etc" / "hostname");
+
+    bool mounted = false;
+    fsutil::FileWriteReport linked, bound;
+    bool linkedWritten = false, boundWritten = false, motdWritten = true;
+    std::string linkedError, boundError, motdError;
+    const std::string refused = inMountNamespace([&] {
+        mounted = bindReadOnly(root / "etc") &&
+                  bindOnto(root / "data" / "etc" / "hosts-source", root / "etc" / "hosts");
+        if (!mounted) {
+            linkedError = std::strerror(errno);
+            return;
+        }
+        linkedWritten = fsutil::writeFileThroughLinks(root / "etc" / "hostname", "edge\n", root, &linked, &linkedError);
+        boundWritten = fsutil::writeFileThroughLinks(root / "etc" / "hosts", "127.0.1.1 edge\n", root, &bound,
+                                                     &boundError);
+        motdWritten = fsutil::writeFileThroughLinks(root / "etc" / "motd", "changed", root, nullptr, &motdError);
+    });
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    ASSERT_TRUE(mounted) << linkedError;
+    ASSERT_TRUE(linkedWritten) << linkedError;
+    EXPECT_EQ(linked.method, fsutil::FileWriteMethod::AtomicReplace);
+    EXPECT_EQ(fsutil::readWholeFile(root / "data" / "etc" / "hostname").value_or(""), "edge\n");
+    EXPECT_TRUE(fs::is_symlink(root / "etc" / "hostname"));
+
+    ASSERT_TRUE(boundWritten) << boundError;
+    EXPECT_EQ(bound.method, fsutil::FileWriteMethod::InPlace);
+    EXPECT_FALSE(bound.followedLink);
+    // Cut to the new length: nothing of the longer old text is left behind.
+    EXPECT_EQ(fsutil::readWholeFile(root / "data" / "etc" / "hosts-source").value_or(""), "127.0.1.1 edge\n");
+
+    EXPECT_FALSE(motdWritten);
+    EXPECT_NE(motdError.find("Read-only file system"), std::string::npos) << motdError;
+    EXPECT_EQ(fsutil::readWholeFile(root / "etc" / "motd").value_or(""), "hello");
 }
 
 TEST_F(AtomicFileTest, ReadOfMissingFileIsEmptyOptional) {

@@ -1,6 +1,7 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
+#include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -168,6 +169,20 @@ TEST_F(FirmwareEndpoints, AnUploadOfOnePartBecomesTheBundleAndNothingElseDoes) {
 
     firmware->prepareResult = false;
     EXPECT_EQ(upload(multipartBody({{"anything", "x"}})).status, 500);
+}
+
+TEST_F(FirmwareEndpoints, AFullDiskIsAnsweredWithoutAPathOfTheMachine) {
+    // The staging file leads to a device that is always full.
+    std::filesystem::create_symlink("/dev/full", tree.path("/data/update/update.mender.upload"));
+    sysdecktest::CapturedLog log;
+    const Answer answer = upload(multipartBody({{"anything", "bundle bytes"}}));
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find("/data/update"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.body.find(tree.root()), std::string::npos) << answer.body;
+    EXPECT_TRUE(log.contains("Update bundle file " + tree.path("/data/update/update.mender.upload") +
+                             ": write: No space left on device"));
+    EXPECT_FALSE(tree.exists("/data/update/update.mender"));
 }
 
 TEST_F(FirmwareEndpoints, OneUploadOrInstallAtATimeAndCancelAndProgressMeanwhile) {

@@ -134,9 +134,12 @@ TEST(FirmwareServiceRaucTest, PrepareUploadRemovesTheOldBundleAndNeedsItsFolder)
     CapturedLog log;
     FirmwareServiceRauc rauc(f.utilities);
     f.tree.write("/data/update/update.raucb", "old");
-    f.fakes.add("rm");
+    f.fakes.addWithAction("rm", "/bin/rm \"$@\"");
     EXPECT_TRUE(rauc.prepareUpload());
-    EXPECT_EQ(f.fakes.calls("rm"), (std::vector<std::vector<std::string>>{{"-f", "/data/update/update.raucb"}}));
+    // The bundle below the root goes, never a file of the machine's own.
+    EXPECT_EQ(f.fakes.calls("rm"),
+              (std::vector<std::vector<std::string>>{{"-f", f.tree.path("/data/update/update.raucb")}}));
+    EXPECT_FALSE(f.tree.exists("/data/update/update.raucb"));
 
     std::filesystem::remove_all(f.tree.path("/data/update"));
     f.tree.write("/data/update", "a file, not a folder");
@@ -187,7 +190,7 @@ TEST(FirmwareServiceMenderTest, InstallReportsTheInstallersProgressAndSucceeds) 
     EXPECT_FALSE(seen.count(5));
     EXPECT_FALSE(seen.count(0) && seen.size() == 1);
     EXPECT_EQ(f.fakes.calls("mender-update").front(),
-              (std::vector<std::string>{"install", "/data/update/update.mender"}));
+              (std::vector<std::string>{"install", f.tree.path("/data/update/update.mender")}));
 }
 
 TEST(FirmwareServiceMenderTest, AFailedInstallRollsBack) {
@@ -237,6 +240,35 @@ TEST(FirmwareServiceMenderTest, CancelEndsTheInstallersWholeGroup) {
                      std::getline(std::ifstream("/proc/" + std::to_string(installer) + "/stat"), stat);
                      return stat.find(") Z") == std::string::npos;
                  }());
+}
+
+// Runs the install as the real utilities do, then lets `afterReaping` act in
+// the moment between the installer's end and the service learning of it.
+class CancelAfterReaping : public ServiceUtilities {
+public:
+    ProcessResult execProcessInGroup(const std::string& command, const std::string& workingDirectory,
+                                     const int& timeoutSeconds, OutputCallback onError,
+                                     std::function<void(pid_t)> onStarted) override {
+        ProcessResult result = ServiceUtilities::execProcessInGroup(command, workingDirectory, timeoutSeconds,
+                                                                    std::move(onError), std::move(onStarted));
+        if (afterReaping) afterReaping();
+        return result;
+    }
+    std::function<void()> afterReaping;
+};
+
+TEST(FirmwareServiceMenderTest, ACancelJustAfterTheInstallEndedFindsNothingToCancel) {
+    FirmwareFixture f;
+    f.script("mender-update", "exit 0\n");
+    f.tree.write("/data/update/update.mender", "artifact");
+    auto utilities = std::make_shared<CancelAfterReaping>();
+    FirmwareServiceMender mender(utilities);
+    int cancelled = -1;
+    utilities->afterReaping = [&] { cancelled = mender.cancelInstall(); };
+    CapturedLog log;
+    EXPECT_TRUE(mender.installUpdate());
+    EXPECT_EQ(cancelled, 3) << "not found (1301), not a failure (1101)";
+    EXPECT_FALSE(log.contains("cancelInstall() for PID"));
 }
 
 TEST(FirmwareServiceMenderTest, CommitRunsOnlyForAnUploadedFileAndRemovesItAfterwards) {

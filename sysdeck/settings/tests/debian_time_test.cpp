@@ -1,4 +1,5 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
+#include "sysdeck/settings/IniFile.h"
 #include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -168,7 +169,6 @@ TEST_F(DebianTime, NtpServersAreReadFromTheTimesyncdFile) {
         {"distribution file", kDistributionConf, defaults, ""},
         {"empty key", "[Time]\nNTP=\n", defaults, ""},
         {"two servers", "[Time]\nNTP=10.0.0.1 10.0.0.2\nFallbackNTP=x.example\n", {"10.0.0.1", "10.0.0.2"}, ""},
-        {"not INI", "[Time\nNTP=10.0.0.1\n", {}, "getNtpServers() - Could not parse /etc/systemd/timesyncd.conf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -182,6 +182,13 @@ TEST_F(DebianTime, NtpServersAreReadFromTheTimesyncdFile) {
             EXPECT_TRUE(log.contains(c.logged));
         }
     }
+}
+
+TEST_F(DebianTime, ATimesyncdFileThatIsNotIniIsAnErrorNotAnEmptyList) {
+    tree.write(kConf, "[Time\nNTP=10.0.0.1\n");
+    sysdecktest::CapturedLog log;
+    EXPECT_THROW(debian.getNtpServers(), IniError);
+    EXPECT_TRUE(log.contains("getNtpServers() - Could not parse /etc/systemd/timesyncd.conf"));
 }
 
 TEST_F(DebianTime, NtpServersAreWrittenInIniLayoutAndTheServiceRestarted) {

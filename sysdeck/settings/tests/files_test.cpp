@@ -1,11 +1,14 @@
 #include "sysdeck/settings/ServiceUtilities.h"
+#include "common/testing/MountNamespace.h"
+#include "sysdeck/tests/support/CapturedLog.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <filesystem>
-#include <sys/resource.h>
 
 namespace veltra::qevo {
 namespace {
@@ -96,6 +99,46 @@ TEST(Files, PathsAndLinksWorkBelowTheRoot) {
 
     EXPECT_EQ(u.joinPath("/a/", "b"), "/a//b");
     EXPECT_EQ(u.joinPath("/tmp", "x"), "/tmp/x");
+}
+
+TEST(Files, ALinkedFileIsReadAndWrittenThroughItsLinkAndTheLogSaysHow) {
+    TempTree tree;
+    ServiceUtilities u;
+    tree.write("/data/etc/hostname", "gw\n");
+    tree.write("/data/etc/hosts", "127.0.1.1 gw with a long line\n");
+    tree.makeDirectory("/etc");
+    // Absolute, as on the gateway: taken below the root, never the machine's /data.
+    std::filesystem::create_symlink("/data/etc/hostname", tree.path("/etc/hostname"));
+    std::error_code error;
+    EXPECT_TRUE(u.exists("/etc/hostname", error));
+    EXPECT_EQ(u.readFile("/etc/hostname"), "gw\n");
+    {
+        sysdecktest::CapturedLog log;
+        ASSERT_TRUE(u.writeFile("/etc/hostname", "edge\n"));
+        EXPECT_TRUE(log.contains("Wrote /etc/hostname through its link: " + tree.path("/data/etc/hostname") +
+                                 " replaced atomically"));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.path("/etc/hostname")));
+    EXPECT_EQ(tree.read("/data/etc/hostname"), "edge\n");
+
+    // etc/ read-only with a writable hosts file bound into it: rewritten in place.
+    tree.write("/etc/hosts", "placeholder");
+    bool written = false;
+    sysdecktest::CapturedLog log;
+    const std::string refused = veltra::testing::inMountNamespace([&] {
+        if (!veltra::testing::bindReadOnly(tree.path("/etc")) ||
+            !veltra::testing::bindOnto(tree.path("/data/etc/hosts"), tree.path("/etc/hosts"))) {
+            written = false;
+            return;
+        }
+        written = u.writeFile("/etc/hosts", "127.0.1.1 edge\n");
+    });
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    EXPECT_TRUE(written);
+    EXPECT_EQ(tree.read("/data/etc/hosts"), "127.0.1.1 edge\n");
+    EXPECT_TRUE(log.contains("Wrote /etc/hosts: rewritten in place (its directory takes no temporary file)"));
 }
 
 TEST(Files, RootDefaultsToTheRealPaths) {

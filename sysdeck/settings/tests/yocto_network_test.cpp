@@ -137,6 +137,34 @@ TEST_F(YoctoNetwork, FinalizeWithOneShadowMissingChangesNeitherCommittedFile) {
     EXPECT_TRUE(fakes.calls("sudo").empty());
 }
 
+// Lets the first file write through and fails every one after it.
+class OnlyTheFirstWriteSucceeds : public ServiceUtilities {
+public:
+    bool writeFile(const std::string& path, const std::string& content) override {
+        return ++writes == 1 && ServiceUtilities::writeFile(path, content);
+    }
+    int writes = 0;
+};
+
+TEST_F(YoctoNetwork, AFailedUndoAfterAFailedCommitIsLoggedAndAnsweredFailure) {
+    tree.write(SettingsServiceYocto::committedFile("br0"), "[Match]\nName=br0\n");
+    ASSERT_TRUE(yocto.setSystemdNetInfo("br0", record(MANUAL, "br0", "192.168.1.10", "255.255.255.0")));
+    ASSERT_TRUE(yocto.setSystemdNetInfo("eth1", record(DHCPSERVER, "eth1", "192.168.10.1", "255.255.255.0")));
+    // br0's new file goes in; eth1's write and the undo of br0 both fail.
+    auto utilities = std::make_shared<OnlyTheFirstWriteSucceeds>();
+    SettingsServiceYocto failing(utilities);
+    sysdecktest::CapturedLog log;
+    EXPECT_FALSE(failing.finalizeNetConfig());
+    EXPECT_EQ(utilities->writes, 3);  // br0, eth1, the undo of br0
+    EXPECT_EQ(committed("br0"), shadow("br0"));
+    EXPECT_TRUE(log.contains("finalizeNetConfig() - Error: could not write " +
+                             SettingsServiceYocto::committedFile("eth1")));
+    EXPECT_TRUE(log.contains("finalizeNetConfig() - Error: could not put back " +
+                             SettingsServiceYocto::committedFile("br0") +
+                             "; br0 holds the new settings and eth1 the old ones"));
+    EXPECT_TRUE(fakes.calls("sudo").empty()) << "networkd is not restarted on a half-committed pair";
+}
+
 TEST_F(YoctoNetwork, FinalizeReportsAFailedRestartAndGoesOnWhenBr0CannotBeTakenDown) {
     ASSERT_TRUE(yocto.setSystemdNetInfo("br0", record(MANUAL, "br0", "192.168.1.10", "255.255.255.0")));
     ASSERT_TRUE(yocto.setSystemdNetInfo("eth1", record(DHCPSERVER, "eth1", "192.168.10.1", "255.255.255.0")));

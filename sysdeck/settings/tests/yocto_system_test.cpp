@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace veltra::qevo {
@@ -41,6 +43,36 @@ TEST_F(YoctoSystem, HostNameIsReplacedOnlyAsAWholeNameField) {
 
     ASSERT_TRUE(yocto.setSysInfo("edge"));  // already so: nothing written or run
     EXPECT_EQ(fakes.calls("sudo").size(), 1u);
+}
+
+// /etc/hosts is there but every read of it fails, as on a bad sector.
+class UnreadableHosts : public ServiceUtilities {
+public:
+    using ServiceUtilities::open;
+    int open(const char* path, int flags) override {
+        if (std::string(path) == "/etc/hosts") {
+            errno = EIO;
+            return -1;
+        }
+        return ServiceUtilities::open(path, flags);
+    }
+};
+
+TEST_F(YoctoSystem, AHostsFileThatCannotBeReadIsNeverRewritten) {
+    const std::string hosts = tree.read("/etc/hosts");
+    SettingsServiceYocto unreadable(std::make_shared<UnreadableHosts>());
+    sysdecktest::CapturedLog log;
+    EXPECT_FALSE(unreadable.setSysInfo("edge"));
+    EXPECT_EQ(tree.read("/etc/hosts"), hosts);
+    EXPECT_EQ(tree.read("/etc/hostname"), "gw\n") << "nothing changes when the pair cannot change together";
+    EXPECT_TRUE(fakes.calls("sudo").empty());
+    EXPECT_TRUE(log.contains("setSysInfo() - Could not read /etc/hosts; nothing changed"));
+
+    // A missing one is not created.
+    std::filesystem::remove(tree.path("/etc/hosts"));
+    ASSERT_TRUE(yocto.setSysInfo("edge"));
+    EXPECT_EQ(tree.read("/etc/hostname"), "edge\n");
+    EXPECT_FALSE(tree.exists("/etc/hosts"));
 }
 
 TEST_F(YoctoSystem, InvalidHostNamesChangeNothing) {

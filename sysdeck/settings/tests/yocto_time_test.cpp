@@ -77,7 +77,10 @@ TEST_F(YoctoTime, ZoneLinkIsReadAndReplaced) {
 TEST_F(YoctoTime, UnacceptableZoneNamesLeaveTheLinkAlone) {
     ASSERT_TRUE(yocto.setTimezone("UTC"));
     tree.write("/etc/passwd", "root");
-    for (const std::string zone : {"", "Europe", "Mars/Olympus", "../../../etc/passwd", "Europe/../UTC", "/"}) {
+    tree.write("/usr/share/zoneinfo/zone.tab", "DE\t+5230+01322\tEurope/Berlin\n");
+    for (const std::string zone : {"", "Europe", "Mars/Olympus", "../../../etc/passwd", "Europe/../UTC", "/",
+                                   "./Europe/Berlin", "Europe//Berlin", "/Europe/Berlin", "Europe/Berlin/",
+                                   "Europe/./Berlin", "zone.tab"}) {
         SCOPED_TRACE(zone);
         EXPECT_FALSE(yocto.setTimezone(zone));
         EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/UTC");
@@ -121,6 +124,16 @@ TEST_F(YoctoTime, NtpConfIsWrittenByteForByteAndReadsBackAsTheList) {
     tree.write("/etc/ntp.conf",
                "server a iburst\n  server b\n#server c\nfudge 127.127.1.0 stratum 10\nserver 127.127.1.0\npool p\n");
     EXPECT_EQ(yocto.getNtpServers(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(YoctoTime, NtpdIsNotStartedWhileTheOffMarkerStays) {
+    // A marker that cannot be removed: a directory with something in it.
+    tree.write("/var/lib/ntpd/disable-ntpd/keep", "");
+    sysdecktest::CapturedLog log;
+    EXPECT_FALSE(yocto.setNtpEnabled(true));
+    EXPECT_TRUE(fakes.calls("systemctl").empty()) << "ntpd must not run while NTP reads as off";
+    EXPECT_FALSE(yocto.isNtpEnabled());
+    EXPECT_TRUE(log.contains("Could not enable and start ntpd! Error:"));
 }
 
 TEST_F(YoctoTime, NtpIsSwitchedWithTheMarkerAndTheService) {

@@ -22,13 +22,21 @@ inline std::string sysdeckProgram() {
 class SysdeckProcess {
 public:
     // `root`: the tree that stands for "/"; `path`: PATH for the program.
+    // `wrapper`: a program and its arguments that start sysdeck (given as the
+    // arguments that follow), for example in a namespace of its own.
     bool start(const std::vector<std::string>& args, const std::string& root, const std::string& path,
-               const std::string& log) {
+               const std::string& log, const std::vector<std::string>& wrapper = {}) {
         log_ = log;
         proctest::Environment environment;
         environment.set = {"SYSDECK_ROOT=" + root, "PATH=" + path};
         environment.remove = {"SYSDECK_ROOT", "PATH"};
-        return process_.start(sysdeckProgram(), args, environment, log);
+        if (wrapper.empty()) {
+            return process_.start(sysdeckProgram(), args, environment, log);
+        }
+        std::vector<std::string> wrapped(wrapper.begin() + 1, wrapper.end());
+        wrapped.push_back(sysdeckProgram());
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return process_.start(wrapper.front(), wrapped, environment, log);
     }
 
     pid_t pid() const { return process_.pid(); }

@@ -22,10 +22,12 @@ protected:
     explicit SysdeckProgram(const std::string& osRelease) : tree(false), fakes(tree.root() + "/fakes") {
         tree.write("/etc/os-release", osRelease);
     }
-    void SetUp() override {
+    void SetUp() override { startSysdeck(); }
+    // `wrapper` as for SysdeckProcess::start.
+    void startSysdeck(const std::vector<std::string>& wrapper = {}) {
         const std::uint16_t port = freeLoopbackPort();
         ASSERT_TRUE(sysdeck.start({"127.0.0.1:" + std::to_string(port)}, tree.root(), fakes.path(),
-                                  tree.root() + "/sysdeck.log"));
+                                  tree.root() + "/sysdeck.log", wrapper));
         ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
         client = std::make_unique<HttpClient>("127.0.0.1", port);
     }

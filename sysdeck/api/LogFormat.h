@@ -1,0 +1,29 @@
+#pragma once
+
+// The format of sysdeck's log: spdlog's usual line, with the control
+// characters of every message escaped ("\n", "\x1b", ...) and the message cut
+// after kLoggedMessageBytes. Messages carry values from requests (host names,
+// zones, times, addresses, DNS entries, interface and component names) and
+// command output; escaped and bounded in this one place, none of them can
+// start a line of its own, drive a terminal or flood the log, whichever call
+// logs it.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace veltra::qevo {
+
+// Gives the default logger (and the ones made after it) the escaping format.
+void useEscapingLogFormat();
+
+// The longest stretch of a request body that reaches the log.
+inline constexpr std::size_t kLoggedBodyBytes = 1024;
+// The longest message of a log line.
+inline constexpr std::size_t kLoggedMessageBytes = 4096;
+
+// `text` up to `limit` bytes (not cutting a UTF-8 sequence), then "… N bytes"
+// with its whole length when it is longer.
+std::string boundedForLog(std::string_view text, std::size_t limit = kLoggedBodyBytes);
+
+}  // namespace veltra::qevo
