@@ -21,7 +21,7 @@ std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
     });
 
     app->norix = std::make_unique<NorixClientImpl>(app->stop.get_token(), app->config.Norix.URL);
-    app->db = std::make_unique<JSONFileDb>(app->config.Db.Path);
+    app->db = std::make_unique<NoticeStore>(app->config.Db.Path);
     const CaCollaborators with{app->os, app->os, app->os, app->os, app->os, app->clock};
     if (Error err = NewCA(app->config.CA, *app->norix, *app->db, with, app->ca)) {
         error = *err;

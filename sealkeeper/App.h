@@ -39,7 +39,7 @@ private:
     RealOS os;
     SystemClock clock;
     std::unique_ptr<NorixClientImpl> norix;
-    std::unique_ptr<JSONFileDb> db;
+    std::unique_ptr<NoticeStore> db;
     std::unique_ptr<Impl> ca;
     std::unique_ptr<CertificateService> service;
     std::unique_ptr<CertificateHandlerImpl> handler;

@@ -14,7 +14,7 @@ bool flag(const nlohmann::json& sent, const char* key) {
 
 }  // namespace
 
-JSONFileDb::JSONFileDb(const std::string& directory) : store_(directory, "sealkeeper-db") {
+NoticeStore::NoticeStore(const std::string& directory) : store_(directory, "sealkeeper-db") {
     const nlohmann::json& content = store_.content();
     const auto sent = content.find("notificationsend");
     if (sent != content.end() && sent->is_object()) {
@@ -22,24 +22,24 @@ JSONFileDb::JSONFileDb(const std::string& directory) : store_(directory, "sealke
     }
 }
 
-NotificationSend JSONFileDb::GetNotificationSend() const {
+NotificationSend NoticeStore::GetNotificationSend() const {
     std::shared_lock lock(mu);
     return data;
 }
 
-Error JSONFileDb::set(bool NotificationSend::*which) {
+Error NoticeStore::set(bool NotificationSend::*which) {
     std::unique_lock lock(mu);
     data.*which = true;
     return commit();
 }
 
-Error JSONFileDb::Reset() {
+Error NoticeStore::Reset() {
     std::unique_lock lock(mu);
     data = {};
     return commit();
 }
 
-Error JSONFileDb::commit() {
+Error NoticeStore::commit() {
     return store_.commit(
         {{"notificationsend", {{"day", data.Day}, {"expired", data.Expired}, {"month", data.Month}, {"week", data.Week}}}});
 }

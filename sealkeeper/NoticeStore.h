@@ -12,11 +12,11 @@
 
 namespace sealkeeper {
 
-class JSONFileDb : public NotificationSendRepo {
+class NoticeStore : public NotificationSendRepo {
 public:
     // Opens the store in `directory`, creating the directory and the file ({})
     // when missing; a damaged file is reported and replaced at the next change.
-    explicit JSONFileDb(const std::string& directory);
+    explicit NoticeStore(const std::string& directory);
 
     NotificationSend GetNotificationSend() const override;
     Error SendMonth() override { return set(&NotificationSend::Month); }

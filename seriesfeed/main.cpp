@@ -1,7 +1,7 @@
 // seriesfeed: writes the gateway's MQTT measurements into the time-series database.
 
-#include "seriesfeed/app/App.h"
-#include "seriesfeed/app/Config.h"
+#include "seriesfeed/App.h"
+#include "seriesfeed/Config.h"
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Process.h"
 

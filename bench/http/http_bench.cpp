@@ -3,7 +3,7 @@
 // Prints requests per second and the median and 99th percentile latency.
 //
 //   http_bench [seconds-per-step]      (default 3)
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/ApiServer.h"
 
 #include <spdlog/spdlog.h>

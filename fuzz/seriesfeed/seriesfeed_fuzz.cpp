@@ -7,8 +7,8 @@
 // first given as the device's units message too. The rest is the payload; for
 // the picks that fuzz the topic itself, the payload follows the first line feed.
 
-#include "seriesfeed/services/LineProtocol.h"
-#include "seriesfeed/services/MessageMapper.h"
+#include "seriesfeed/LineProtocol.h"
+#include "seriesfeed/MessageMapper.h"
 #include "services/skeleton/Log.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 
 // Runs the norix stand-in on a free port for a test.
 
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 #include "sealkeeper/tests/CaTestSupport.h"
 
 #include <nlohmann/json.hpp>

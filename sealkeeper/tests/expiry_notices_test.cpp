@@ -111,7 +111,7 @@ using namespace std::chrono_literals;
 TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
     CaWorld world("notices-file");
     const std::string dbDir = (world.root / "db").string();
-    auto store = std::make_unique<JSONFileDb>(dbDir);
+    auto store = std::make_unique<NoticeStore>(dbDir);
     EXPECT_EQ(readFile(world.root / "db/sealkeeper-db.json"), "{}\n");
     EXPECT_EQ(fs::status(world.root / "db/sealkeeper-db.json").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -123,7 +123,7 @@ TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
 
     // A restart: a new store over the same file and a new CA object.
     world.ca.reset();
-    auto reopened = std::make_unique<JSONFileDb>(dbDir);
+    auto reopened = std::make_unique<NoticeStore>(dbDir);
     EXPECT_TRUE(reopened->GetNotificationSend().Month);
     world.make(*reopened);
     ASSERT_FALSE(world.ca->CheckCertificates());
@@ -137,15 +137,15 @@ TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
 TEST(NoticeFlagsFile, KeysInAnyCaseAreReadAndADamagedFileIsReplacedAtTheNextChange) {
     const fs::path dir = makeTempDir("notices-damaged");
     writeFile(dir / "sealkeeper-db.json", R"({"NotificationSend":{"Week":true,"DAY":true}})");
-    auto store = std::make_unique<JSONFileDb>(dir.string());
+    auto store = std::make_unique<NoticeStore>(dir.string());
     EXPECT_EQ(store->GetNotificationSend(), (NotificationSend{false, true, true, false}));
 
     writeFile(dir / "sealkeeper-db.json", "{ not json");
-    store = std::make_unique<JSONFileDb>(dir.string());
+    store = std::make_unique<NoticeStore>(dir.string());
     EXPECT_EQ(store->GetNotificationSend(), NotificationSend{});
     EXPECT_EQ(readFile(dir / "sealkeeper-db.json"), "{ not json");
     ASSERT_FALSE(store->SendExpired());
-    auto reopened = std::make_unique<JSONFileDb>(dir.string());
+    auto reopened = std::make_unique<NoticeStore>(dir.string());
     EXPECT_TRUE(reopened->GetNotificationSend().Expired);
     fs::remove_all(dir);
 }

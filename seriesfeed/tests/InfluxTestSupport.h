@@ -4,7 +4,7 @@
 // under a temporary directory on free loopback ports, the version-2
 // stand-in in front of it, and queries that read back what landed.
 
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>

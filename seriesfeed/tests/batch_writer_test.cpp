@@ -1,9 +1,9 @@
 // The batching writer against a transport of the test's own: batch sizes, the
 // flush interval, the order of batches, the back-off and the retry buffer, and
 // that every point given up is counted.
-#include "seriesfeed/services/BatchWriter.h"
-#include "seriesfeed/services/Seriesfeed.h"
-#include "seriesfeed/utils/Reattempt.h"
+#include "seriesfeed/BatchWriter.h"
+#include "seriesfeed/Seriesfeed.h"
+#include "seriesfeed/Reattempt.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // linkvane on coprocessor-sim publishes, seriesfeed writes, the database is
 // queried; then the broker is restarted, and the program is stopped by
 // SIGINT and SIGTERM with points still batched.
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 #include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
 #include "seriesfeed/tests/InfluxTestSupport.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"

@@ -1,8 +1,8 @@
 // The writer against the real database (InfluxDB 1.x behind the version-2
 // stand-in): requests over the Unix socket and over TCP, names that need
 // escaping read back exactly, and refusals counted.
-#include "seriesfeed/services/CurlTransport.h"
-#include "seriesfeed/services/Seriesfeed.h"
+#include "seriesfeed/CurlTransport.h"
+#include "seriesfeed/Seriesfeed.h"
 #include "seriesfeed/tests/InfluxTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Line-protocol escaping: every point either becomes one exact line or is refused with a reason.
-#include "seriesfeed/services/LineProtocol.h"
+#include "seriesfeed/LineProtocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The input side without a network: topic grammar, payload checks, the units
 // cache and the mapping of one message to measurements.
-#include "seriesfeed/services/MessageMapper.h"
-#include "seriesfeed/services/TopicGrammar.h"
-#include "seriesfeed/services/VeltraPayload.h"
+#include "seriesfeed/MessageMapper.h"
+#include "seriesfeed/TopicGrammar.h"
+#include "seriesfeed/VeltraPayload.h"
 
 #include <gtest/gtest.h>
 

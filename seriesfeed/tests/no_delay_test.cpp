@@ -1,5 +1,5 @@
 // TCP_NODELAY reaches a socket the program did not open itself, found by its peer port.
-#include "seriesfeed/services/NoDelay.h"
+#include "seriesfeed/NoDelay.h"
 
 #include <gtest/gtest.h>
 

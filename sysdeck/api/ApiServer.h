@@ -4,7 +4,7 @@
 #include "sysdeck/api/ApiController.h"
 #include "common/http/Router.h"
 #include "common/http/Server.h"
-#include "sysdeck/api/IFirmwareService.h"
+#include "sysdeck/firmware/IFirmwareService.h"
 #include "sysdeck/settings/ISettingsService.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include "common/http/Json.h"
 #include "sysdeck/api/ApiController.h"
-#include "sysdeck/api/IFirmwareService.h"
+#include "sysdeck/firmware/IFirmwareService.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 #include "sysdeck/api/OsDetection.h"
 
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/settings/SystemRoot.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sysdeck/api/IFirmwareService.h"
+#include "sysdeck/firmware/IFirmwareService.h"
 #include "sysdeck/settings/ISettingsService.h"
 
 #include <memory>

@@ -1,7 +1,6 @@
 #pragma once
 
-// Route patterns (registered without a leading slash) and the firmware bundle
-// locations. Each route is its base followed by one segment, so a base always
+// Route patterns (registered without a leading slash). Each route is its base followed by one segment, so a base always
 // exists before what is built from it.
 
 #include <string>
@@ -34,10 +33,5 @@ inline const std::string kFirmwareUpdate = kFirmwareItem + "/update";
 inline const std::string kFirmwareUpload = kFirmwareItem + "/upload";
 inline const std::string kFirmwareInstall = kFirmwareItem + "/install";
 inline const std::string kFirmwareCancel = kFirmwareInstall + "/cancel";
-
-inline const std::string kRaucUpdateDirectory = "/data/update";
-inline const std::string kRaucBundleFileName = "update.raucb";
-inline const std::string kMenderUpdateDirectory = "/data/update";
-inline const std::string kMenderArtifactFileName = "update.mender";
 
 }  // namespace veltra::qevo::routes

@@ -2,7 +2,7 @@
 // shutdown signals, a taken port and an image no back-end fits.
 
 #include "sysdeck/tests/support/FakeCommands.h"
-#include "sysdeck/tests/support/FreePort.h"
+#include "common/testing/FreePort.h"
 #include "sysdeck/tests/support/SysdeckProcess.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -70,7 +70,7 @@ bool portIsFree(std::uint16_t port) {
 
 TEST_F(SysdeckProgram, LogsItsStartLinesAndEndsWithZeroOnEachShutdownSignal) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
-        const std::uint16_t port = sysdecktest::freeLoopbackPort();
+        const std::uint16_t port = veltra::testing::freeLoopbackPort();
         ASSERT_TRUE(start({"127.0.0.1:" + std::to_string(port), "ignored", "also ignored"}));
         ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
         const std::string log = sysdeck.log();
@@ -117,7 +117,7 @@ TEST_F(SysdeckProgram, ATakenPortIsAClearErrorAndANonZeroExit) {
 
 TEST_F(SysdeckProgram, AnImageNoBackendFitsEndsWithStatusOne) {
     tree.write("/etc/os-release", "ID=fedora\nPRETTY_NAME=Fedora\n");
-    ASSERT_TRUE(start({"127.0.0.1:" + std::to_string(sysdecktest::freeLoopbackPort())}));
+    ASSERT_TRUE(start({"127.0.0.1:" + std::to_string(veltra::testing::freeLoopbackPort())}));
     const auto status = sysdeck.waitForExit(30s);
     ASSERT_TRUE(status) << sysdeck.log();
     EXPECT_EQ(*status, 1);

@@ -4,7 +4,7 @@
 #include "common/http/Multipart.h"
 #include "common/http/Server.h"
 
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 
 #include <gtest/gtest.h>
 

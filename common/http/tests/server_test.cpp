@@ -1,7 +1,7 @@
 #include "common/http/Server.h"
 
 #include "common/http/Binding.h"
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 
 #include <gtest/gtest.h>
 

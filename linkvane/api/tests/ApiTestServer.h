@@ -4,7 +4,7 @@
 // on every request.
 
 #include "common/http/Json.h"
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/ApiServer.h"
 
 #include <gtest/gtest.h>

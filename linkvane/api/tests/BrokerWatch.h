@@ -4,7 +4,7 @@
 // programs on the machine may publish on the same topics, so tests mark their
 // own instance's payloads with a script and only look at marked ones.
 
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"
 

@@ -5,7 +5,7 @@
 
 #include "common/testing/FreePort.h"
 #include "common/fs/AtomicFile.h"
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>
 

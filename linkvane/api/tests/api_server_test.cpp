@@ -1,6 +1,6 @@
 #include "linkvane/api/ApiServer.h"
 
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 
 #include <gtest/gtest.h>
 

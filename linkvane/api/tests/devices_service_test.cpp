@@ -3,7 +3,7 @@
 #include "linkvane/api/IoddService.h"
 #include "linkvane/api/tests/FakeMasters.h"
 #include "common/fs/AtomicFile.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 #include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>

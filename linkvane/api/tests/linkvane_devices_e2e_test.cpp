@@ -1,6 +1,6 @@
 // Masters, devices, process data, parameters, data rate and port modes of
 // the running linkvane with coprocessor-sim, driven over HTTP.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"

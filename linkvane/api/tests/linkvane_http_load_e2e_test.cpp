@@ -1,6 +1,6 @@
 // The running linkvane's REST API as a new user and a hostile client meet it:
 // the README's commands as written, and a flood while no thread can be made.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"

@@ -1,6 +1,6 @@
 // Data selectors and scripts of the running linkvane, driven over HTTP and
 // seen on the broker, for a simulated device on the on-board master.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"

@@ -1,5 +1,5 @@
 // The REST API of the running linkvane program, driven over HTTP.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"
 

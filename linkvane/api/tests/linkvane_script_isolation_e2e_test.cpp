@@ -1,7 +1,7 @@
 // Hostile device scripts against the running linkvane: posted over REST or
 // lying on disk at start, they must not hold up the POST, the other devices'
 // messages or the shutdown.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"

@@ -1,6 +1,6 @@
 // The units of a device without a condition variable reach the broker as a
 // retained message after it connects, and again after it is plugged anew.
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
 #include "linkvane/api/tests/LinkvaneProcess.h"

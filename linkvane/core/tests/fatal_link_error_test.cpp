@@ -3,7 +3,7 @@
 // (MQTT, REST) are still running and logging.
 #include "common/testing/FreePort.h"
 #include "linkvane/core/tests/LinkvaneProcess.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

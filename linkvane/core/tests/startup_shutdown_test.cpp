@@ -2,7 +2,7 @@
 // what it writes and how it ends.
 #include "linkvane/core/tests/DefaultConfig.h"
 #include "linkvane/core/tests/LinkvaneProcess.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include "common/fs/AtomicFile.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"

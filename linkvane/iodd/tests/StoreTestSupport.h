@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 namespace ioddtest {
 

@@ -86,7 +86,7 @@ TEST_F(IoddStoreTest, RefusedUploadsWriteNothing) {
 TEST_F(IoddStoreTest, AFailedWriteLeavesNeitherFileNorCacheEntry) {
     // The file name is taken by a directory: the rename into place fails.
     fs::create_directories(location / "310_1234_1.1/iodd.xml/blocker");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadFailed);
     EXPECT_TRUE(log.contains("Could not create file"));
     EXPECT_EQ(store.cachedCount(), 0u);
@@ -125,7 +125,7 @@ TEST_F(IoddStoreTest, ABrokenStoredIoddIsParsedAndReportedOnlyOnceUntilItChanges
     };
     for (const auto& [warning, text] : broken) {
         writeStored("310_1234_1.1", text);
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         testing::internal::CaptureStderr();
         for (int cycle = 0; cycle < 5; ++cycle) {
             EXPECT_FALSE(store.getIodd(310, 1234, 0x11)) << warning;
@@ -149,7 +149,7 @@ TEST_F(IoddStoreTest, TheScanSkipsStrayEntriesAndListsEveryIoddDirectory) {
     std::ofstream(location / "readme.txt") << "notes";
     writeStored("311_77_1.0", ioddText(311, 77, "1.0"));
 
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     std::vector<Iodd::StoredIodd> listed = store.scanStore();
     std::vector<std::string> keys;
     for (const auto& e : listed) keys.push_back(IoddStore::makeKey(e.vendorId, e.deviceId, e.revision));
@@ -166,7 +166,7 @@ TEST_F(IoddStoreTest, TheScanSkipsStrayEntriesAndListsEveryIoddDirectory) {
 TEST_F(IoddStoreTest, RemovalReadAndExistenceFollowTheFiles) {
     writeStored("310_1234_1.1", ioddText(310, 1234, "1.1"));
     writeStored("310_5_1.1", "");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_TRUE(store.ioddFileExists(310, 1234, "1.1"));
     EXPECT_EQ(*store.readIoddFile(310, 5, "1.1"), "");  // empty, not missing
     EXPECT_EQ(store.readIoddFile(310, 6, "1.1"), nullptr);

@@ -4,7 +4,7 @@
 // log in a file, and helpers to wait for lines and to pick a free port.
 
 #include "common/testing/FreePort.h"
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

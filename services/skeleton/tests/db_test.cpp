@@ -1,7 +1,7 @@
 #include "services/skeleton/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

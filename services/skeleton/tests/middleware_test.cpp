@@ -2,7 +2,7 @@
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Middleware.h"
 
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "services/skeleton/Process.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
-#include "common/http/tests/RawHttp.h"
+#include "common/testing/RawHttp.h"
 
 #include <gtest/gtest.h>
 

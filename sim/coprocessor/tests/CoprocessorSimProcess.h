@@ -4,7 +4,7 @@
 // its control channel. The process is ended on every path by the destructor.
 
 #include "common/hw/SimWire.h"
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,10 +4,10 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/ControllerSupport.h"
 #include "sysdeck/api/ErrorTable.h"
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/HttpClient.h"
 
 #include <gtest/gtest.h>
@@ -97,7 +97,7 @@ protected:
         return client->send(method, "/" + route, body, headers);
     }
 
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     std::atomic<int> bodyRuns{0};
     std::unique_ptr<ApiServer> server;
     std::unique_ptr<sysdecktest::HttpClient> client;
@@ -187,7 +187,7 @@ TEST_F(Conventions, UnknownRoutesAndMethodsAreTheFrameworks404) {
 }
 
 TEST(ApiServer, SecondStartIsRefusedAndJoinStopsServing) {
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     ApiServer::Dependencies dependencies;
     dependencies.settings = std::make_shared<SettingsServiceYocto>();
     dependencies.firmware = std::make_shared<FirmwareServiceNoop>();

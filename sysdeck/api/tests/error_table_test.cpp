@@ -62,8 +62,6 @@ TEST(Routes, AreBuiltFromTheirBases) {
     EXPECT_EQ(routes::kTimeConfiguration, "api/veltra/time/configuration");
     EXPECT_EQ(routes::kPing, "api/veltra/network/ping");
     EXPECT_EQ(routes::kFirmwareCancel, "api/veltra/firmware/{firmwareId}/install/cancel");
-    EXPECT_EQ(routes::kRaucUpdateDirectory + "/" + routes::kRaucBundleFileName, "/data/update/update.raucb");
-    EXPECT_EQ(routes::kMenderUpdateDirectory + "/" + routes::kMenderArtifactFileName, "/data/update/update.mender");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "sysdeck/api/ApiServer.h"
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -174,7 +174,7 @@ TEST_F(FirmwareEndpoints, AnUploadOfOnePartBecomesTheBundleAndNothingElseDoes) {
 TEST_F(FirmwareEndpoints, AFullDiskIsAnsweredWithoutAPathOfTheMachine) {
     // The staging file leads to a device that is always full.
     std::filesystem::create_symlink("/dev/full", tree.path("/data/update/update.mender.upload"));
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     const Answer answer = upload(multipartBody({{"anything", "bundle bytes"}}));
     EXPECT_EQ(answer.status, 500);
     EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;

@@ -1,5 +1,5 @@
 #include "sysdeck/api/ApiServer.h"
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"

@@ -1,4 +1,4 @@
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"

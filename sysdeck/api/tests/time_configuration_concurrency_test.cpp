@@ -3,7 +3,7 @@
 // race in reading ntp.conf's patterns.
 
 #include "sysdeck/api/ApiServer.h"
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"

@@ -3,7 +3,7 @@
 // commands) and the checks made before the first command runs.
 
 #include "sysdeck/settings/SettingsServiceDebian.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -132,7 +132,7 @@ TEST_F(DebianNetwork, BrokenOutputIsALoggedFailureAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         utilities->answer(kLinks, c.links);
         NetInterfaceConfig read;
         EXPECT_FALSE(debian.getSystemdNetInfo("eth0", read));
@@ -145,7 +145,7 @@ TEST_F(DebianNetwork, BrokenOutputIsALoggedFailureAndChangesNothing) {
     // A connection lacking a key nmcli always prints is left out.
     utilities->answer(kLinks, "[]");
     details("uplink", "connection.master:\nconnection.interface-name:eth0\nipv4.addresses:\n");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     NetInterfaceConfig read;
     EXPECT_FALSE(debian.getSystemdNetInfo("eth0", read));
     EXPECT_TRUE(debian.getNetInterfaceInfo().empty());
@@ -178,11 +178,11 @@ TEST_F(DebianNetwork, RefusedRecordsRunNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         utilities->commands.clear();
         EXPECT_FALSE(debian.setSystemdNetInfo(c.interfaceName, c.config));
         EXPECT_TRUE(log.contains(c.log));
-        EXPECT_TRUE(utilities->commands.empty()) << testing::PrintToString(utilities->commands);
+        EXPECT_TRUE(utilities->commands.empty()) << ::testing::PrintToString(utilities->commands);
     }
 }
 
@@ -221,7 +221,7 @@ TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrit
     // the write failed all the same.
     const std::string modify = "sudo -n " + cases[0].modify[0];
     utilities->answer(modify, "", 2, "Error: invalid");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setSystemdNetInfo("eth0", cases[0].config));
     EXPECT_TRUE(log.contains("failed with error: Error: invalid"));
     // Without carrier nothing is activated and nothing reloaded.
@@ -245,7 +245,7 @@ TEST_F(DebianNetwork, TwoWritesAtOnceDoNotInterleaveTheirCommands) {
     EXPECT_TRUE(firstDone);
     EXPECT_TRUE(secondDone);
     const Argv changes = utilities->changes();
-    ASSERT_EQ(changes.size(), 14U) << testing::PrintToString(changes);
+    ASSERT_EQ(changes.size(), 14U) << ::testing::PrintToString(changes);
     // Each write's modify is followed by its own teardown, activation and reload.
     for (std::size_t start : {0U, 7U}) {
         EXPECT_EQ(changes[start].rfind("nmcli c m 'uplink'", 0), 0U) << changes[start];

@@ -1,5 +1,5 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -70,7 +70,7 @@ TEST_F(DebianSystem, InvalidHostNamesRunNothing) {
                                    std::string("gw_1"), std::string("gw 1"), std::string("gw;touch M"),
                                    std::string("$(touch M)"), std::string("gw\nx")}) {
         SCOPED_TRACE(name);
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_FALSE(debian.setSysInfo(name));
         EXPECT_TRUE(log.contains("setSysInfo() - hostname " + name + " invalid!"));
     }
@@ -83,7 +83,7 @@ TEST_F(DebianSystem, OnlyAFailedHostnamectlFailsTheChange) {
     std::filesystem::remove(tree.path("/fakebin/sealkeeper"));
     fakes.add("systemctl", "", 5, "Unit avahi-daemon.service not found.");
     {
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_TRUE(debian.setSysInfo("edge"));
         EXPECT_TRUE(log.contains("'sudo -n /usr/local/bin/sealkeeper --trigger-check' failed with error: sudo:"));
         EXPECT_TRUE(log.contains("'sudo -n /usr/bin/systemctl restart avahi-daemon' failed with error: Unit"));
@@ -92,7 +92,7 @@ TEST_F(DebianSystem, OnlyAFailedHostnamectlFailsTheChange) {
         }
     }
     fakes.add("hostnamectl", "", 1, "Could not set static hostname: Access denied");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setSysInfo("other"));
     EXPECT_TRUE(log.contains("'sudo -n hostnamectl --no-ask-password set-hostname other' failed with error: Could not"));
     EXPECT_EQ(fakes.calls("sudo").back(), (Argv{"-n", "hostnamectl", "--no-ask-password", "set-hostname", "other"}))
@@ -179,7 +179,7 @@ TEST(DebianBackendFaults, NoExceptionLeavesTheBackend) {
     sysdecktest::TempTree tree;
     tree.write("/usr/share/zoneinfo/Etc/UTC", "TZif");
     SettingsServiceDebian debian(std::make_shared<ThrowingUtilities>());
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setSystemTime("2024-10-16T08:15:30Z"));
     EXPECT_EQ(debian.getTimezone(), "");
     EXPECT_FALSE(debian.setTimezone("Etc/UTC"));

@@ -1,6 +1,6 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/IniFile.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -71,7 +71,7 @@ TEST_F(DebianTime, RefusedTimesRunNothingAndAFailedSetTimeIsReported) {
     EXPECT_FALSE(std::filesystem::exists("M")) << "an injected command ran";
 
     fakes.add("timedatectl", "", 1, "Failed to set time: Automatic time synchronization is enabled");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setSystemTime("2024-10-16T08:15:30Z"));
     EXPECT_TRUE(log.contains("set-time '2024-10-16 08:15:30.000' failed with error: Failed to set time"));
 }
@@ -100,7 +100,7 @@ TEST_F(DebianTime, PropertiesAreReadFromTimedatectlShowWithoutPrivilege) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fakes.add("timedatectl", c.output, c.exitCode, "no bus");
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_EQ(debian.getTimezone(), c.zone);
         EXPECT_EQ(debian.isNtpEnabled(), c.enabled);
         EXPECT_EQ(debian.isNtpSynchronized(), c.synchronized);
@@ -126,7 +126,7 @@ TEST_F(DebianTime, ZoneReachesTimedatectlAsOneLiteralArgument) {
     EXPECT_EQ(fakes.calls("sudo").front().at(1), "timedatectl");
 
     fakes.add("timedatectl", "", 1, "Invalid or not installed time zone");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setTimezone("Europe/Berlin"));
     EXPECT_TRUE(log.contains("set-timezone \"Europe/Berlin\"' failed with error: Invalid or not installed time zone"));
 }
@@ -149,7 +149,7 @@ TEST_F(DebianTime, NtpIsSwitchedThroughTimedatectl) {
               (std::vector<Argv>{{"-n", "timedatectl", "--no-pager", "--no-ask-password", "set-ntp", "true"},
                                  {"-n", "timedatectl", "--no-pager", "--no-ask-password", "set-ntp", "false"}}));
     fakes.add("timedatectl", "", 1, "access denied");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setNtpEnabled(true));
     EXPECT_TRUE(log.contains("set-ntp true' failed with error: access denied"));
 }
@@ -176,7 +176,7 @@ TEST_F(DebianTime, NtpServersAreReadFromTheTimesyncdFile) {
         if (c.file) {
             tree.write(kConf, *c.file);
         }
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_EQ(debian.getNtpServers(), c.servers);
         if (!c.logged.empty()) {
             EXPECT_TRUE(log.contains(c.logged));
@@ -186,7 +186,7 @@ TEST_F(DebianTime, NtpServersAreReadFromTheTimesyncdFile) {
 
 TEST_F(DebianTime, ATimesyncdFileThatIsNotIniIsAnErrorNotAnEmptyList) {
     tree.write(kConf, "[Time\nNTP=10.0.0.1\n");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_THROW(debian.getNtpServers(), IniError);
     EXPECT_TRUE(log.contains("getNtpServers() - Could not parse /etc/systemd/timesyncd.conf"));
 }
@@ -209,7 +209,7 @@ TEST_F(DebianTime, NtpServersAreWrittenInIniLayoutAndTheServiceRestarted) {
     EXPECT_EQ(tree.read(kConf), "[Time]\nNTP=ntp.example\n");
 
     fakes.add("systemctl", "", 1, "Unit not found");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setNtpServers({"b.example"}, true));
     EXPECT_EQ(tree.read(kConf), "[Time]\nNTP=b.example\n") << "the file stays written";
     EXPECT_TRUE(log.contains("Could not restart systemd-timesyncd! Error: Unit not found"));
@@ -225,7 +225,7 @@ TEST_F(DebianTime, RefusedServerListsAndBrokenFilesLeaveTheFileAlone) {
     }
     const std::string broken = "[Time\nNTP=keep.example\n";
     tree.write(kConf, broken);
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(debian.setNtpServers({"new.example"}, true));
     EXPECT_EQ(tree.read(kConf), broken);
     EXPECT_TRUE(log.contains("setNtpServers() - Could not open/parse /etc/systemd/timesyncd.conf Exception:"));

@@ -1,6 +1,6 @@
 #include "sysdeck/settings/ServiceUtilities.h"
 #include "common/testing/MountNamespace.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +113,7 @@ TEST(Files, ALinkedFileIsReadAndWrittenThroughItsLinkAndTheLogSaysHow) {
     EXPECT_TRUE(u.exists("/etc/hostname", error));
     EXPECT_EQ(u.readFile("/etc/hostname"), "gw\n");
     {
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         ASSERT_TRUE(u.writeFile("/etc/hostname", "edge\n"));
         EXPECT_TRUE(log.contains("Wrote /etc/hostname through its link: " + tree.path("/data/etc/hostname") +
                                  " replaced atomically"));
@@ -124,7 +124,7 @@ TEST(Files, ALinkedFileIsReadAndWrittenThroughItsLinkAndTheLogSaysHow) {
     // etc/ read-only with a writable hosts file bound into it: rewritten in place.
     tree.write("/etc/hosts", "placeholder");
     bool written = false;
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     const std::string refused = veltra::testing::inMountNamespace([&] {
         if (!veltra::testing::bindReadOnly(tree.path("/etc")) ||
             !veltra::testing::bindOnto(tree.path("/data/etc/hosts"), tree.path("/etc/hosts"))) {

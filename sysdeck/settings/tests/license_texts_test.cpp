@@ -1,6 +1,6 @@
 #include "sysdeck/settings/LicenseTexts.h"
 #include "sysdeck/settings/ServiceUtilities.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace veltra::qevo {
 namespace {
 
-using sysdecktest::CapturedLog;
+using veltra::testing::LogCapture;
 using sysdecktest::TempTree;
 
 struct LicenseTree {
@@ -41,7 +41,7 @@ TEST(LicenseTexts, ComponentsAreTheDirectoriesWithAcceptableNames) {
 
 TEST(LicenseTexts, LicencesComeFromTheComponentThenIntegrationThenMaster) {
     LicenseTree t;
-    CapturedLog log;
+    LogCapture log;
     const auto entries = licenses::getLicenses(t.utilities, "zlib");
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].name, "zlib");
@@ -57,7 +57,7 @@ TEST(LicenseTexts, LicencesComeFromTheComponentThenIntegrationThenMaster) {
 
 TEST(LicenseTexts, NamesFromARequestNeverLeaveTheTree) {
     LicenseTree t;
-    CapturedLog log;
+    LogCapture log;
     for (const std::string& name : std::vector<std::string>{"..", "../../etc", "zlib/../..", "with.dot", "", std::string("zlib\0x", 6), "a b"}) {
         EXPECT_TRUE(licenses::getLicenses(t.utilities, name).empty()) << name;
     }

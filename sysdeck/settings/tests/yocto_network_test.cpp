@@ -1,6 +1,6 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/settings/BackendConstants.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -107,7 +107,7 @@ TEST_F(YoctoNetwork, RefusedRecordsWriteNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_FALSE(yocto.setSystemdNetInfo(c.interfaceName, c.config));
         EXPECT_TRUE(log.contains(c.log));
         EXPECT_FALSE(tree.exists(SettingsServiceYocto::shadowFile("br0")));
@@ -129,7 +129,7 @@ TEST_F(YoctoNetwork, FinalizeCommitsBothFilesThenRestartsNetworkd) {
 TEST_F(YoctoNetwork, FinalizeWithOneShadowMissingChangesNeitherCommittedFile) {
     tree.write(SettingsServiceYocto::committedFile("br0"), "[Match]\nName=br0\n");
     ASSERT_TRUE(yocto.setSystemdNetInfo("br0", record(MANUAL, "br0", "192.168.1.10", "255.255.255.0")));
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(yocto.finalizeNetConfig());
     EXPECT_TRUE(log.contains("finalizeNetConfig() - Error:"));
     EXPECT_EQ(committed("br0"), "[Match]\nName=br0\n");
@@ -153,7 +153,7 @@ TEST_F(YoctoNetwork, AFailedUndoAfterAFailedCommitIsLoggedAndAnsweredFailure) {
     // br0's new file goes in; eth1's write and the undo of br0 both fail.
     auto utilities = std::make_shared<OnlyTheFirstWriteSucceeds>();
     SettingsServiceYocto failing(utilities);
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(failing.finalizeNetConfig());
     EXPECT_EQ(utilities->writes, 3);  // br0, eth1, the undo of br0
     EXPECT_EQ(committed("br0"), shadow("br0"));
@@ -170,7 +170,7 @@ TEST_F(YoctoNetwork, FinalizeReportsAFailedRestartAndGoesOnWhenBr0CannotBeTakenD
     ASSERT_TRUE(yocto.setSystemdNetInfo("eth1", record(DHCPSERVER, "eth1", "192.168.10.1", "255.255.255.0")));
     fakes.add("ip", "", 1, "no br0");
     fakes.add("systemctl", "", 1, "failed");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(yocto.finalizeNetConfig());
     EXPECT_TRUE(log.contains("Could not stop br0 interface! Error: no br0"));
     EXPECT_TRUE(log.contains("Could not restart systemd-networkd! Error: failed"));
@@ -211,7 +211,7 @@ TEST_F(YoctoNetwork, ActiveFilesAreReadInEveryMode) {
     EXPECT_TRUE(missing.name.empty());
 
     tree.write(SettingsServiceYocto::activeFile("eth1"), "[Match\nName=eth1\n");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     NetInterfaceConfig broken;
     EXPECT_FALSE(yocto.getSystemdNetInfo("eth1", broken));
     EXPECT_TRUE(log.contains("SettingsServiceYocto::getSystemdNetInfo() - Could not open/parse"));

@@ -1,5 +1,5 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -61,7 +61,7 @@ public:
 TEST_F(YoctoSystem, AHostsFileThatCannotBeReadIsNeverRewritten) {
     const std::string hosts = tree.read("/etc/hosts");
     SettingsServiceYocto unreadable(std::make_shared<UnreadableHosts>());
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(unreadable.setSysInfo("edge"));
     EXPECT_EQ(tree.read("/etc/hosts"), hosts);
     EXPECT_EQ(tree.read("/etc/hostname"), "gw\n") << "nothing changes when the pair cannot change together";
@@ -79,14 +79,14 @@ TEST_F(YoctoSystem, InvalidHostNamesChangeNothing) {
     for (const std::string& name : {std::string(), std::string(65, 'a'), std::string("gw_1"), std::string("g w"),
                                    std::string("gw;reboot"), std::string("gw\n127.0.0.1 evil")}) {
         SCOPED_TRACE(name);
-        sysdecktest::CapturedLog log;
+        veltra::testing::LogCapture log;
         EXPECT_FALSE(yocto.setSysInfo(name));
         EXPECT_TRUE(log.contains("setSysInfo() - hostname"));
     }
     EXPECT_EQ(tree.read("/etc/hostname"), "gw\n");
     EXPECT_TRUE(fakes.calls("sudo").empty());
     fakes.add("hostname", "", 1, "denied");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(yocto.setSysInfo("edge"));
     EXPECT_TRUE(log.contains("setSysInfo() - sethostname(\"edge\") failed with error denied"));
 }

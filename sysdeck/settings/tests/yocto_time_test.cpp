@@ -1,5 +1,5 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -52,7 +52,7 @@ TEST_F(YoctoTime, RefusedTimesRunNoCommand) {
     }
     EXPECT_TRUE(fakes.calls("sudo").empty());
     fakes.add("hwclock", "", 1, "no rtc");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(yocto.setSystemTime("2024-10-17T08:15:30Z"));
     EXPECT_TRUE(log.contains("sudo -n /sbin/hwclock -u -w failed with error: no rtc"));
 }
@@ -69,7 +69,7 @@ TEST_F(YoctoTime, ZoneLinkIsReadAndReplaced) {
 
     std::filesystem::remove(tree.path("/data/etc/time/localtime"));
     std::filesystem::create_symlink("/etc/localtime-other", tree.path("/data/etc/time/localtime"));
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_EQ(yocto.getTimezone(), "");
     EXPECT_TRUE(log.contains("Unexpected TZ path! Was expecting /usr/share/zoneinfo/"));
 }
@@ -129,7 +129,7 @@ TEST_F(YoctoTime, NtpConfIsWrittenByteForByteAndReadsBackAsTheList) {
 TEST_F(YoctoTime, NtpdIsNotStartedWhileTheOffMarkerStays) {
     // A marker that cannot be removed: a directory with something in it.
     tree.write("/var/lib/ntpd/disable-ntpd/keep", "");
-    sysdecktest::CapturedLog log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(yocto.setNtpEnabled(true));
     EXPECT_TRUE(fakes.calls("systemctl").empty()) << "ntpd must not run while NTP reads as off";
     EXPECT_FALSE(yocto.isNtpEnabled());

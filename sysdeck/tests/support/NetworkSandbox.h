@@ -15,7 +15,7 @@
 // starts meanwhile, see the sandbox's network.
 
 #include "common/process/ChildProcess.h"
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 // Runs build/bin/sysdeck on a temporary system root with the fake commands
 // first on PATH, its log in a file of the tree. Never leaves it behind.
 
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 #include "sysdeck/tests/support/LogFile.h"
 
 #include <chrono>

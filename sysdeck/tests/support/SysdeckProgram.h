@@ -4,7 +4,7 @@
 // the fixture part the endpoint tests over HTTP share, for either back-end.
 
 #include "sysdeck/tests/support/FakeCommands.h"
-#include "sysdeck/tests/support/FreePort.h"
+#include "common/testing/FreePort.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/SysdeckProcess.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -25,7 +25,7 @@ protected:
     void SetUp() override { startSysdeck(); }
     // `wrapper` as for SysdeckProcess::start.
     void startSysdeck(const std::vector<std::string>& wrapper = {}) {
-        const std::uint16_t port = freeLoopbackPort();
+        const std::uint16_t port = veltra::testing::freeLoopbackPort();
         ASSERT_TRUE(sysdeck.start({"127.0.0.1:" + std::to_string(port)}, tree.root(), fakes.path(),
                                   tree.root() + "/sysdeck.log", wrapper));
         ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();

@@ -1,5 +1,5 @@
 #include "linkvane/core/config/ConfigLocation.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/config/FileUtils.h"
 #include "linkvane/core/tests/DefaultConfig.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include "common/fs/AtomicFile.h"
 
@@ -108,7 +109,7 @@ TEST(Configuration, LoadAcceptsWellTypedEntriesAndRepairsTheRest) {
         lvtest::TempDir dir;
         writeFile(dir / "config.json", c.file);
         Configuration config(dir.path());
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
 
         EXPECT_EQ(config.load(), c.loads);
         EXPECT_EQ(log.contains("[info] Configuration loaded."), c.loads);
@@ -128,7 +129,7 @@ TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
     Configuration directoryInstead(dir / "sub");
     fs::create_directories(dir / "sub" / "config.json");
     for (Configuration* each : {&config, &directoryInstead}) {
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         EXPECT_FALSE(each->load());
         EXPECT_TRUE(log.contains("[warning] Failed to load configuration.")) << log.text();
         EXPECT_EQ(valuesOf(*each), kDefaults);
@@ -146,7 +147,7 @@ TEST(Configuration, SaveIntoAPlaceThatIsNoDirectoryFailsAndSaysSo) {
     lvtest::TempDir dir;
     writeFile(dir / "taken", "keep");
     Configuration config(dir / "taken");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(config.save());
     EXPECT_TRUE(log.contains("[warning] Could not create config-path " + (dir / "taken").string() + "! Error: "));
     EXPECT_TRUE(log.contains("[error] Failed to create configuration file"));

@@ -1,5 +1,5 @@
 #include "linkvane/core/config/DeviceAlias.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +44,7 @@ TEST(DeviceAlias, TextOutsideThePatternLeavesTheNumbersAlone) {
 
 TEST(DeviceAlias, NumbersBeyondThirtyTwoBitsAreRefusedWithAWarning) {
     for (const char* alias : {"master3000000000port1", "master2port2147483648", "master99999999999999999999port1"}) {
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         std::uint32_t master = 0;
         std::uint32_t port = 0;
         EXPECT_FALSE(parseDeviceAlias(alias, master, port)) << alias;

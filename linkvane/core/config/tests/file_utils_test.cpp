@@ -1,5 +1,6 @@
 #include "linkvane/core/config/FileUtils.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include "common/fs/AtomicFile.h"
 
@@ -26,7 +27,7 @@ TEST(WriteJsonToFile, NullIsRefusedAndTheFileKeepsItsContent) {
     lvtest::TempDir dir;
     const auto path = (dir / "m.json").string();
     writeFile(path, "old");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(writeJsonToFile(path, json()));
     EXPECT_TRUE(log.contains("[warning] Attempt to store an invalid json to file " + path));
     EXPECT_EQ(fsutil::readWholeFile(path).value(), "old");
@@ -44,7 +45,7 @@ TEST(WriteJsonToFile, BadUtf8FromADeviceIsWrittenWithASubstitute) {
 TEST(WriteFiles, IntoAMissingDirectoryTheFileCannotBeCreated) {
     lvtest::TempDir dir;
     const auto path = (dir / "missing" / "f").string();
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(writeStringToFile(path, "x"));
     EXPECT_FALSE(writeJsonToFile(path, json::object()));
     const std::string line = "[error] Could not create " + path;
@@ -58,7 +59,7 @@ TEST(WriteFiles, AFailedReplaceKeepsTheOldFileWhole) {
     // A directory where the file should go makes the final rename fail.
     lvtest::TempDir dir;
     fs::create_directories(dir / "script.lua" / "inner");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(writeStringToFile((dir / "script.lua").string(), "new"));
     EXPECT_TRUE(log.contains("[error] Failed to store std::string to file " + (dir / "script.lua").string()));
     EXPECT_TRUE(fs::is_directory(dir / "script.lua" / "inner"));
@@ -79,7 +80,7 @@ TEST(ReadFileToString, MissingEmptyAndDirectory) {
     lvtest::TempDir dir;
     writeFile(dir / "empty", "");
     {
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         std::string text = "unchanged";
         EXPECT_FALSE(readFileToString((dir / "missing").string(), text));
         EXPECT_EQ(text, "unchanged");
@@ -119,7 +120,7 @@ TEST(ReadJsonFile, ParsesJoinedLinesAndReportsWhereTextBreaks) {
         if (c.text) {
             writeFile(path, c.text);
         }
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         json value = "untouched";
         EXPECT_EQ(readJsonFile(path, value), c.ok);
         if (!c.ok) {

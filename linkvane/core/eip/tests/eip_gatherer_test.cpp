@@ -6,7 +6,8 @@
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 #include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -194,7 +195,7 @@ TEST_F(EipGathererWithSim, EightPortMasterHasEightPorts) {
 TEST_F(EipGathererWithSim, LostMasterIsReconnectedWhenItIsBack) {
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress());
     ASSERT_TRUE(sim.start());
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto g = gatherer(sim.address);
     g->start();
     ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
@@ -225,7 +226,7 @@ TEST_F(EipGathererWithSim, ForeignOrUnknownMastersEndTheRun) {
     for (const auto& c : cases) {
         SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), c.options);
         ASSERT_TRUE(sim.start());
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         auto g = gatherer(sim.address);
         g->start();
         EXPECT_TRUE(waitUntil([&] { return !g->isRunning(); }, 10s)) << c.warning;
@@ -239,7 +240,7 @@ TEST_F(EipGathererWithSim, ForeignOrUnknownMastersEndTheRun) {
 TEST_F(EipGathererWithSim, RefusedForwardOpenIsRetried) {
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--refuse-forward-open"});
     ASSERT_TRUE(sim.start());
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto g = gatherer(sim.address);
     g->start();
     // Identified (the file is written), but never connected.
@@ -254,7 +255,7 @@ TEST_F(EipGathererWithSim, RefusedForwardOpenIsRetried) {
 }
 
 TEST_F(EipGathererWithSim, UnreachableMasterKeepsRetryingAndStopsPromptly) {
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto g = gatherer(eiptest::uniqueLoopbackAddress());  // nothing listens there
     g->start();
     std::this_thread::sleep_for(300ms);
@@ -383,7 +384,7 @@ TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) 
     DeviceManager manager(bus, dir.path().string(), factory);
     manager.initialStart();
     std::ofstream(dir / "master2port0.dsconf") << "x";
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     const auto eip = static_cast<std::int32_t>(MasterType::EIP);
     ASSERT_TRUE(manager.addMaster(eip, sim.address));
     EXPECT_TRUE(waitUntil([&] { return manager.getMasterInfos().empty(); }, 10s));

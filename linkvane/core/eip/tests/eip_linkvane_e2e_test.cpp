@@ -4,9 +4,9 @@
 #include "common/testing/FreePort.h"
 #include "common/fs/AtomicFile.h"
 #include "common/process/ChildProcess.h"
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ TEST_F(EipMasterFile, WrongFormIsNotApplied) {
     for (const char* text : {"{\"typeId\": 1, \"ipAddress\": \"10.0.0.7\", \"interval\": 1000}",
                              "{\"typeId\": 2.0, \"ipAddress\": \"10.0.0.7\"}", "[2]", "not json"}) {
         write(text);
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         const auto g = load();
         EXPECT_EQ(g->getMasterInfo().ipAddress, "") << text;
         EXPECT_EQ(g->getInterval(), 500) << text;

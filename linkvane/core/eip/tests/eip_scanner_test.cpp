@@ -1,7 +1,8 @@
 #include "linkvane/core/eip/EipConstants.h"
 #include "linkvane/core/eip/EipScanner.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
     makeNetClass(dir / "net");
     FakeEdgesScanner scanner((dir / "net").string());
     scanner.ipResult = {"", kIpOutput, 0};
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     const auto addresses = scanner.listInterfaceAddresses();
     ASSERT_EQ(addresses.size(), 2u);
     EXPECT_EQ(addresses[0].interfaceName, "eth0");
@@ -133,7 +134,7 @@ TEST(EipScanner, GivenAddressesAreScannedDirectlyAndEveryVendorIsReported) {
     ASSERT_TRUE(ours.start());
     ASSERT_TRUE(foreign.start());
     FakeEdgesScanner scanner("/nonexistent");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     const auto found = scanner.scanForMasters({ours.address, "not-an-address", foreign.address});
     EXPECT_TRUE(scanner.commands.empty());  // neither the ip tool nor the interface list was needed
     ASSERT_EQ(found.size(), 2u);

@@ -1,6 +1,7 @@
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/tests/TestGatherer.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ protected:
 };
 
 TEST_F(DeviceManagerTest, EmptyDirectoryGivesTheOnBoardMasterRunning) {
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto manager = makeManager();
     EXPECT_EQ(manager->initialStart(), 1u);
     ASSERT_NE(manager->getMaster(1), nullptr);
@@ -53,7 +54,7 @@ TEST_F(DeviceManagerTest, MasterFilesDecideWhichMastersExist) {
     writeFile("master6.txt", R"({"typeId":2})");
     writeFile("master7.json", R"({"typeId":9})");
     fs::create_directories(dir / "master8.json");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto manager = makeManager();
     EXPECT_EQ(manager->initialStart(), 2u);
     EXPECT_EQ(numbersOf(*manager), (std::vector<std::uint32_t>{1, 3}));
@@ -90,7 +91,7 @@ TEST_F(DeviceManagerTest, TypeIdTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         writeFile("master2.json", c.file);
-        lvtest::LogCapture log;
+        veltra::testing::LogCapture log;
         const std::string path = (dir / "master2.json").string();
         EXPECT_EQ(DeviceManager::getTypeFromConfig(path), c.type);
         EXPECT_TRUE(log.contains("DeviceManager::getTypeFromConfig(" + path + ") " + c.logged)) << log.text();
@@ -112,7 +113,7 @@ TEST_F(DeviceManagerTest, HandMadeFilesCannotMisplaceTheOnBoardMaster) {
     writeFile("master1.json", R"({"typeId":2,"ipAddress":"10.0.0.1"})");
     writeFile("master3.json", R"({"typeId":1})");
     writeFile("master0.json", R"({"typeId":2})");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto manager = makeManager();
     EXPECT_EQ(manager->initialStart(), 1u);
     EXPECT_EQ(numbersOf(*manager), (std::vector<std::uint32_t>{1}));
@@ -127,7 +128,7 @@ TEST_F(DeviceManagerTest, HandMadeFilesCannotMisplaceTheOnBoardMaster) {
 TEST_F(DeviceManagerTest, NumberBeyondRangeEndsTheScanWithoutHarm) {
     writeFile("master99999999999999999999.json", R"({"typeId":2})");
     writeFile("master4294967296.json", R"({"typeId":2})");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto manager = makeManager();
     EXPECT_GE(manager->initialStart(), 1u);
     EXPECT_TRUE(log.contains("[warning] out_of_range"));
@@ -157,7 +158,7 @@ TEST_F(DeviceManagerTest, RemoveMasterDeletesItsFileAndFreesTheHighestNumber) {
     auto removed = manager->getMaster(3);
     ASSERT_NE(removed, nullptr);
 
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(manager->removeMaster(1));
     EXPECT_FALSE(manager->removeMaster(9));
     EXPECT_TRUE(manager->removeMaster(3));  // no file yet: still removed
@@ -210,7 +211,7 @@ TEST_F(DeviceManagerTest, StartMastersRestartsStoppedAndSelfEndedGatherers) {
 
 TEST_F(DeviceManagerTest, WithoutGathererKindsTheManagerHoldsNothingAndCopes) {
     factory->withHost = false;
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     auto manager = makeManager();
     EXPECT_EQ(manager->initialStart(), 0u);
     EXPECT_TRUE(manager->getMasterInfos().empty());
@@ -231,7 +232,7 @@ TEST_F(DeviceManagerTest, AGathererThatFailsToBuildIsLeftOut) {
             throw std::runtime_error("no SPI device");
         },
         nullptr);
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     DeviceManager manager(bus, dir.path().string(), throwing);
     EXPECT_EQ(manager.initialStart(), 0u);
     EXPECT_TRUE(log.contains("[error] DeviceManager could not create the HOST gatherer of master 1: no SPI device"));

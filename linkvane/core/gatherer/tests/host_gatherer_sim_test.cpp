@@ -5,7 +5,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/HostGatherer.h"
 #include "linkvane/core/masterlink/MasterLink.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 #include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/core/tests/Eventually.h"
 #include "linkvane/core/tests/ThreadWakeups.h"

@@ -3,7 +3,8 @@
 
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/HostGatherer.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ protected:
 
 TEST_F(HostGathererIdle, ProductInformationIsTakenUpToTheFirstBadKey) {
     productInfo(R"({"vendorName":"V","productName":"P","productId":"ID","hardwareRevision":"HW","version":3})");
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     const MasterInfo info = make()->getMasterInfo();
     EXPECT_EQ(info.vendorName, "V");
     EXPECT_EQ(info.productName, "P");
@@ -88,7 +89,7 @@ TEST_F(HostGathererIdle, AnExceptionInACycleIsLoggedAndTheLoopGoesOn) {
     auto client = std::make_shared<ThrowingClient>();
     auto gatherer = std::make_shared<HostGatherer>(1, std::make_shared<dp::event_bus>(), dir.path().string(), client,
                                                    false);
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     gatherer->start();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (client->reads < 10 && std::chrono::steady_clock::now() < deadline) {

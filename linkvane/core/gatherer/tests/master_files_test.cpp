@@ -1,5 +1,5 @@
 #include "linkvane/core/gatherer/MasterFiles.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include "common/fs/AtomicFile.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/hw/tests/ReadyHardware.h"
 #include "linkvane/core/masterlink/MasterLink.h"
-#include "linkvane/core/tests/LogCapture.h"
+#include "common/testing/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ public:
 
 TEST(IolClientWorker, AnExceptionInTheWorkerFailsTheStartInsteadOfEndingTheProgram) {
     iol_set_hardware(std::make_shared<ThrowingBus>());
-    lvtest::LogCapture log;
+    veltra::testing::LogCapture log;
     IolClient client;
     client.setStartTimeout(std::chrono::seconds(5));
     EXPECT_FALSE(client.start());

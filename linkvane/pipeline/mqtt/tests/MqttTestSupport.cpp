@@ -177,32 +177,6 @@ void clearRetained(const std::string& url, const std::vector<std::string>& topic
     }
 }
 
-LogCapture::LogCapture()
-    : sink(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)), previous(spdlog::default_logger()) {
-    sink->set_pattern("%v");
-    auto logger = std::make_shared<spdlog::logger>("capture", sink);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() {
-    spdlog::set_default_logger(previous);
-}
-
-bool LogCapture::contains(const std::string& text) const {
-    return count(text) > 0;
-}
-
-std::size_t LogCapture::count(const std::string& text) const {
-    std::size_t found = 0;
-    for (const auto& line : sink->last_formatted()) {
-        if (line.find(text) != std::string::npos) {
-            ++found;
-        }
-    }
-    return found;
-}
-
 }  // namespace mqtttest
 
 // Under ThreadSanitizer: the Paho libraries are not instrumented, so the

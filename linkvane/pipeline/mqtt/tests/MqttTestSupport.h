@@ -4,9 +4,9 @@
 // subscriber that records what the broker delivers, and a log capture.
 
 #include "common/testing/FreePort.h"
+#include "common/testing/LogCapture.h"
 
 #include <mqtt/async_client.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <sys/types.h>
@@ -82,17 +82,6 @@ private:
 // Publishes an empty retained message on each topic: removes what a test left on a shared broker.
 void clearRetained(const std::string& url, const std::vector<std::string>& topics);
 
-// Routes the default logger into memory while it lives.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    bool contains(const std::string& text) const;
-    std::size_t count(const std::string& text) const;
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using veltra::testing::LogCapture;
 
 }  // namespace mqtttest

@@ -1,7 +1,7 @@
 // The main road end to end: coprocessor-sim hosts the simulated devices,
 // linkvane reads them through its on-board master and publishes on a broker of
 // the test's own, where a subscriber checks what arrives.
-#include "common/process/tests/SpawnedProcess.h"
+#include "common/testing/SpawnedProcess.h"
 #include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 

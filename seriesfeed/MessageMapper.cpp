@@ -1,8 +1,8 @@
-#include "seriesfeed/services/MessageMapper.h"
+#include "seriesfeed/MessageMapper.h"
 
-#include "seriesfeed/services/Log.h"
-#include "seriesfeed/services/TopicGrammar.h"
-#include "seriesfeed/services/VeltraPayload.h"
+#include "seriesfeed/Log.h"
+#include "seriesfeed/TopicGrammar.h"
+#include "seriesfeed/VeltraPayload.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "seriesfeed/app/Config.h"
+#include "seriesfeed/Config.h"
 
 #include "services/skeleton/Config.h"
 

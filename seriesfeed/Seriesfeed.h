@@ -4,9 +4,9 @@
 // measurement as one point through the batching writer, and while the program
 // starts watches whether the database answers its pings.
 
-#include "seriesfeed/services/BatchWriter.h"
-#include "seriesfeed/services/InfluxTransport.h"
-#include "seriesfeed/services/Measurement.h"
+#include "seriesfeed/BatchWriter.h"
+#include "seriesfeed/InfluxTransport.h"
+#include "seriesfeed/Measurement.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "seriesfeed/services/LineProtocol.h"
+#include "seriesfeed/LineProtocol.h"
 
 #include <fmt/format.h>
 

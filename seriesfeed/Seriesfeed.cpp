@@ -1,7 +1,7 @@
-#include "seriesfeed/services/Seriesfeed.h"
+#include "seriesfeed/Seriesfeed.h"
 
-#include "seriesfeed/services/CurlTransport.h"
-#include "seriesfeed/services/Log.h"
+#include "seriesfeed/CurlTransport.h"
+#include "seriesfeed/Log.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>

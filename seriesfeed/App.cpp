@@ -1,7 +1,7 @@
-#include "seriesfeed/app/App.h"
+#include "seriesfeed/App.h"
 
-#include "seriesfeed/services/Log.h"
-#include "seriesfeed/utils/Reattempt.h"
+#include "seriesfeed/Log.h"
+#include "seriesfeed/Reattempt.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "seriesfeed/services/MessageQueue.h"
+#include "seriesfeed/MessageQueue.h"
 
 namespace seriesfeed::services {
 

@@ -1,7 +1,6 @@
-#include "sysdeck/api/FirmwareServices.h"
+#include "sysdeck/firmware/FirmwareServices.h"
 
 #include "common/buildinfo/BuildInfo.h"
-#include "sysdeck/api/Routes.h"
 #include "sysdeck/settings/SystemRoot.h"
 
 #include <nlohmann/json.hpp>
@@ -102,7 +101,7 @@ FirmwareInfo FirmwareServiceRauc::getFirmwareInfo() {
 }
 
 std::string FirmwareServiceRauc::getUpdateFilePath() {
-    return utilities_->joinPath(routes::kRaucUpdateDirectory, routes::kRaucBundleFileName);
+    return utilities_->joinPath(kRaucUpdateDirectory, kRaucBundleFileName);
 }
 
 bool FirmwareServiceRauc::updateFileExists() {
@@ -120,8 +119,8 @@ bool FirmwareServiceRauc::prepareUpload() {
             spdlog::warn("could not remove previous update file: {}", removed.errorText);
         }
     }
-    if (!utilities_->createDirectory(routes::kRaucUpdateDirectory)) {
-        spdlog::error("could not create folder: {} for update-bundle", routes::kRaucUpdateDirectory);
+    if (!utilities_->createDirectory(kRaucUpdateDirectory)) {
+        spdlog::error("could not create folder: {} for update-bundle", kRaucUpdateDirectory);
         return false;
     }
     return true;
@@ -150,7 +149,7 @@ FirmwareServiceMender::FirmwareServiceMender() : FirmwareServiceMender(std::make
 
 FirmwareServiceMender::FirmwareServiceMender(std::shared_ptr<IServiceUtilities> utilities)
     : utilities_(std::move(utilities)),
-      updateFilePath_(routes::kMenderUpdateDirectory + "/" + routes::kMenderArtifactFileName),
+      updateFilePath_(kMenderUpdateDirectory + "/" + kMenderArtifactFileName),
       rollbackCommand_(fmt::format("{}/usr/bin/mender-update rollback", kPrivileged)) {}
 
 FirmwareInfo FirmwareServiceMender::getFirmwareInfo() {
@@ -169,8 +168,8 @@ bool FirmwareServiceMender::prepareUpload() {
             spdlog::warn("could not remove previous update file: {}", error.message());
         }
     }
-    if (!utilities_->createDirectory(routes::kMenderUpdateDirectory)) {
-        spdlog::error("could not create folder: {} for update-bundle", routes::kMenderUpdateDirectory);
+    if (!utilities_->createDirectory(kMenderUpdateDirectory)) {
+        spdlog::error("could not create folder: {} for update-bundle", kMenderUpdateDirectory);
         return false;
     }
     return true;

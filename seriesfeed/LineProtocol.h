@@ -5,7 +5,7 @@
 // A single broken line makes the database refuse the whole batch, so a point
 // that cannot be written exactly is refused here, with the reason.
 
-#include "seriesfeed/services/Measurement.h"
+#include "seriesfeed/Measurement.h"
 
 #include <string>
 

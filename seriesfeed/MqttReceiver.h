@@ -4,9 +4,9 @@
 // subscription made again on every connect, since a clean session loses it),
 // and the receiver loop that maps each message to points and writes them.
 
-#include "seriesfeed/services/MessageMapper.h"
-#include "seriesfeed/services/MessageQueue.h"
-#include "seriesfeed/services/Seriesfeed.h"
+#include "seriesfeed/MessageMapper.h"
+#include "seriesfeed/MessageQueue.h"
+#include "seriesfeed/Seriesfeed.h"
 
 #include <mqtt/async_client.h>
 

@@ -4,11 +4,11 @@
 // signal task, the database writer (waiting until the database answers), then
 // the MQTT client, then the receiver.
 
-#include "seriesfeed/app/Config.h"
-#include "seriesfeed/services/MessageMapper.h"
-#include "seriesfeed/services/MessageQueue.h"
-#include "seriesfeed/services/MqttReceiver.h"
-#include "seriesfeed/services/Seriesfeed.h"
+#include "seriesfeed/Config.h"
+#include "seriesfeed/MessageMapper.h"
+#include "seriesfeed/MessageQueue.h"
+#include "seriesfeed/MqttReceiver.h"
+#include "seriesfeed/Seriesfeed.h"
 #include "services/skeleton/Process.h"
 
 #include <memory>

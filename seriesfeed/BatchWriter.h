@@ -11,8 +11,8 @@
 // points come, `write` waits for room instead, so a busy database slows the
 // reception down rather than losing points.
 
-#include "seriesfeed/services/InfluxTransport.h"
-#include "seriesfeed/services/Measurement.h"
+#include "seriesfeed/InfluxTransport.h"
+#include "seriesfeed/Measurement.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
-#include "seriesfeed/services/MqttReceiver.h"
+#include "seriesfeed/MqttReceiver.h"
 
-#include "seriesfeed/services/Log.h"
-#include "seriesfeed/services/NoDelay.h"
+#include "seriesfeed/Log.h"
+#include "seriesfeed/NoDelay.h"
 
 
 #include <condition_variable>

@@ -3,7 +3,7 @@
 // Turns one MQTT message of the gateway's topic tree into the measurements to
 // write, remembering the units each device announces on its units topic.
 
-#include "seriesfeed/services/Measurement.h"
+#include "seriesfeed/Measurement.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "seriesfeed/services/VeltraPayload.h"
+#include "seriesfeed/VeltraPayload.h"
 
 #include <chrono>
 #include <cstdint>

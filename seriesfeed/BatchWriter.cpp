@@ -1,7 +1,7 @@
-#include "seriesfeed/services/BatchWriter.h"
+#include "seriesfeed/BatchWriter.h"
 
-#include "seriesfeed/services/LineProtocol.h"
-#include "seriesfeed/services/Log.h"
+#include "seriesfeed/LineProtocol.h"
+#include "seriesfeed/Log.h"
 
 #include <algorithm>
 

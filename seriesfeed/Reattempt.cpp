@@ -1,6 +1,6 @@
-#include "seriesfeed/utils/Reattempt.h"
+#include "seriesfeed/Reattempt.h"
 
-#include "seriesfeed/services/Log.h"
+#include "seriesfeed/Log.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "seriesfeed/services/NoDelay.h"
+#include "seriesfeed/NoDelay.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -2,7 +2,7 @@
 
 // The gateway's JSON measurement messages: {"timestamp": RFC 3339, "type": text, "data": {...}}.
 
-#include "seriesfeed/services/Measurement.h"
+#include "seriesfeed/Measurement.h"
 
 #include <nlohmann/json.hpp>
 

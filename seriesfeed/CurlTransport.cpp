@@ -1,4 +1,4 @@
-#include "seriesfeed/services/CurlTransport.h"
+#include "seriesfeed/CurlTransport.h"
 
 #include <curl/curl.h>
 

@@ -1,6 +1,6 @@
-#include "seriesfeed/services/TopicGrammar.h"
+#include "seriesfeed/TopicGrammar.h"
 
-#include "seriesfeed/services/Log.h"
+#include "seriesfeed/Log.h"
 
 #include <re2/re2.h>
 

@@ -1,5 +1,5 @@
-#include "sysdeck/api/FirmwareServices.h"
-#include "sysdeck/tests/support/CapturedLog.h"
+#include "sysdeck/firmware/FirmwareServices.h"
+#include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -17,7 +17,7 @@ namespace veltra::qevo {
 namespace {
 
 using namespace std::chrono_literals;
-using sysdecktest::CapturedLog;
+using veltra::testing::LogCapture;
 using sysdecktest::FakeCommands;
 using sysdecktest::TempTree;
 
@@ -48,6 +48,11 @@ struct FirmwareFixture {
     }
 };
 
+TEST(FirmwareBundlePaths, NameTheFilesTheInstallersRead) {
+    EXPECT_EQ(kRaucUpdateDirectory + "/" + kRaucBundleFileName, "/data/update/update.raucb");
+    EXPECT_EQ(kMenderUpdateDirectory + "/" + kMenderArtifactFileName, "/data/update/update.mender");
+}
+
 TEST(PercentLines, FiguresAreReadPerLineAndKeptWithinRange) {
     const struct {
         std::vector<std::string> chunks;
@@ -77,7 +82,7 @@ TEST(PercentLines, FiguresAreReadPerLineAndKeptWithinRange) {
 
 TEST(FirmwareInfoFile, IsReadWithWhatCameBeforeADamagedPart) {
     FirmwareFixture f;
-    CapturedLog log;
+    LogCapture log;
     FirmwareServiceRauc rauc(f.utilities);
     EXPECT_EQ(rauc.getFirmwareInfo().version, "");
     EXPECT_EQ(log.lines().size(), 0u);
@@ -103,7 +108,7 @@ TEST(FirmwareInfoFile, IsReadWithWhatCameBeforeADamagedPart) {
 
 TEST(FirmwareServiceRaucTest, InstallMarksTheBootedSlotBadWithUpToFiveTries) {
     FirmwareFixture f;
-    CapturedLog log;
+    LogCapture log;
     FirmwareServiceRauc rauc(f.utilities);
     EXPECT_EQ(rauc.getFirmwareId(), "qevo");
     EXPECT_EQ(rauc.cancelInstall(), 2);
@@ -131,7 +136,7 @@ TEST(FirmwareServiceRaucTest, InstallMarksTheBootedSlotBadWithUpToFiveTries) {
 
 TEST(FirmwareServiceRaucTest, PrepareUploadRemovesTheOldBundleAndNeedsItsFolder) {
     FirmwareFixture f;
-    CapturedLog log;
+    LogCapture log;
     FirmwareServiceRauc rauc(f.utilities);
     f.tree.write("/data/update/update.raucb", "old");
     f.fakes.addWithAction("rm", "/bin/rm \"$@\"");
@@ -195,7 +200,7 @@ TEST(FirmwareServiceMenderTest, InstallReportsTheInstallersProgressAndSucceeds) 
 
 TEST(FirmwareServiceMenderTest, AFailedInstallRollsBack) {
     FirmwareFixture f;
-    CapturedLog log;
+    LogCapture log;
     f.script("mender-update", kFakeMender);
     std::ofstream(f.fakes.directory() + "/mender-update.mode") << "fail";
     f.tree.write("/data/update/update.mender", "artifact");
@@ -265,7 +270,7 @@ TEST(FirmwareServiceMenderTest, ACancelJustAfterTheInstallEndedFindsNothingToCan
     FirmwareServiceMender mender(utilities);
     int cancelled = -1;
     utilities->afterReaping = [&] { cancelled = mender.cancelInstall(); };
-    CapturedLog log;
+    LogCapture log;
     EXPECT_TRUE(mender.installUpdate());
     EXPECT_EQ(cancelled, 3) << "not found (1301), not a failure (1101)";
     EXPECT_FALSE(log.contains("cancelInstall() for PID"));

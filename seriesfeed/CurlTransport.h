@@ -4,7 +4,7 @@
 // Unix-domain socket or over TCP. The token is "user:password" (the form the
 // 1.x line's compatibility endpoints accept).
 
-#include "seriesfeed/services/InfluxTransport.h"
+#include "seriesfeed/InfluxTransport.h"
 
 #include <memory>
 #include <mutex>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sysdeck/api/IFirmwareService.h"
+#include "sysdeck/firmware/IFirmwareService.h"
 #include "sysdeck/settings/ServiceUtilities.h"
 
 #include <atomic>
@@ -13,6 +13,12 @@
 #include <sys/types.h>
 
 namespace veltra::qevo {
+
+// Where an uploaded update waits for its installer (below the system root).
+inline const std::string kRaucUpdateDirectory = "/data/update";
+inline const std::string kRaucBundleFileName = "update.raucb";
+inline const std::string kMenderUpdateDirectory = "/data/update";
+inline const std::string kMenderArtifactFileName = "update.mender";
 
 // The image offers no known update mechanism: the firmware is listed with
 // sysdeck's own version, and every upload or install fails.

@@ -1,9 +1,0 @@
-#pragma once
-
-#include "common/testing/FreePort.h"
-
-namespace sysdecktest {
-
-using veltra::testing::freeLoopbackPort;
-
-}  // namespace sysdecktest
