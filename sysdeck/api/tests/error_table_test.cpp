@@ -8,7 +8,7 @@
 namespace veltra::qevo {
 namespace {
 
-TEST(ErrorTable, CodesGiveTheirStatusAndMessage) {
+TEST(SysdeckErrorTable, CodesGiveTheirStatusAndMessage) {
     struct Case {
         std::int32_t code;
         int status;
@@ -44,7 +44,7 @@ TEST(ErrorTable, CodesGiveTheirStatusAndMessage) {
     }
 }
 
-TEST(ErrorTable, FirstUseFromTwoThreadsGivesCompleteAnswers) {
+TEST(SysdeckErrorTable, FirstUseFromTwoThreadsGivesCompleteAnswers) {
     std::string a;
     std::string b;
     std::thread first([&] { a = createErrorResponse(1150).body; });
@@ -55,7 +55,7 @@ TEST(ErrorTable, FirstUseFromTwoThreadsGivesCompleteAnswers) {
     EXPECT_EQ(b, R"({"code":4711,"message":"unrecognized error"})");
 }
 
-TEST(Routes, AreBuiltFromTheirBases) {
+TEST(SysdeckRoutes, AreBuiltFromTheirBases) {
     EXPECT_EQ(routes::kLicenseList, "veltra/v1/licenseInfo");
     EXPECT_EQ(routes::kLicenseOfComponent, "veltra/v1/licenseInfo/{componentName}");
     EXPECT_EQ(routes::kNetworkStore, "api/veltra/network/configuration/network/configuration/store");
