@@ -41,10 +41,10 @@ CmdResult SudoCmdRunner::run(std::optional<std::string> input, const std::string
         result.error = r.startError;
         result.exitStatus = -1;
     } else if (r.termSignal != 0) {
-        result.error = std::string("signal: ") + strsignal(r.termSignal);
+        result.error = proc::endText(r);
         result.exitStatus = -1;
     } else if (r.exitStatus != 0) {
-        result.error = "exit status " + std::to_string(r.exitStatus);
+        result.error = proc::endText(r);
         result.exitStatus = r.exitStatus;
     }
     return result;

@@ -1,5 +1,8 @@
 #include "knobwatch/Config.h"
 
+#include "common/json/Members.h"
+#include "common/process/ChildProcess.h"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
@@ -16,22 +19,11 @@ using Json = nlohmann::ordered_json;
 
 const RealFileSystem realFileSystem;
 
-bool sameKey(const std::string& a, const char* b) {
-    const std::size_t length = std::char_traits<char>::length(b);
-    return a.size() == length && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 // The last member whose key matches regardless of case; null counts as missing.
 const Json* member(const Json& object, const char* key) {
-    const Json* found = nullptr;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (sameKey(it.key(), key) && !it.value().is_null()) {
-            found = &it.value();
-        }
-    }
-    return found;
+    const auto found = veltra::json::membersIgnoringCase(object, key);
+    const auto last = std::find_if(found.rbegin(), found.rend(), [](const Json* value) { return !value->is_null(); });
+    return last == found.rend() ? nullptr : *last;
 }
 
 const char* kindOf(const Json& value) {
@@ -132,20 +124,6 @@ std::string decode(const Json& root, Config& config) {
 
 }  // namespace
 
-std::vector<std::string> splitCommandLine(const std::string& commandLine) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t blank = commandLine.find(' ', start);
-        if (blank == std::string::npos) {
-            pieces.push_back(commandLine.substr(start));
-            return pieces;
-        }
-        pieces.push_back(commandLine.substr(start, blank - start));
-        start = blank + 1;
-    }
-}
-
 SystemConfig::SystemConfig(std::string configPath, const IFileSystem* fs)
     : configPath_(std::move(configPath)), fs_(fs != nullptr ? *fs : realFileSystem) {}
 
@@ -207,7 +185,7 @@ std::string SystemConfig::validate() const {
         if (action.cmd.empty()) {
             return "action command must be set in the config file";
         }
-        const std::string program = splitCommandLine(action.cmd).front();
+        const std::string program = proc::splitCommandLine(action.cmd).front();
         const FileStatus status = fs_.status(program);
         if (!status.ok) {
             return status.error;

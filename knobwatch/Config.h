@@ -58,7 +58,4 @@ private:
     Config config_;
 };
 
-// The command line of an action split at every single space; empty pieces stay.
-std::vector<std::string> splitCommandLine(const std::string& commandLine);
-
 }  // namespace knob

@@ -36,12 +36,10 @@ CommandRunner processRunner(Millis timeout) {
         } else if (result.timedOut) {
             outcome.error = fmt::format("command did not end within {} ms and was stopped", timeout.count());
         } else if (result.termSignal != 0) {
-            outcome.error = fmt::format("signal: {}", result.termSignal);
+            outcome.error = proc::endText(result);
         } else {
             outcome.exitCode = result.exitStatus;
-            if (outcome.exitCode != 0) {
-                outcome.error = fmt::format("exit status {}", outcome.exitCode);
-            }
+            outcome.error = proc::endText(result);
         }
         return outcome;
     };
@@ -49,7 +47,7 @@ CommandRunner processRunner(Millis timeout) {
 
 CommandOutcome triggerAction(const CommandRunner& runner, const std::string& commandLine) {
     logf("Command {} will be triggered\n", quoted(commandLine));
-    return runner(splitCommandLine(commandLine));
+    return runner(proc::splitCommandLine(commandLine));
 }
 
 void signalResult(ILed& success, ILed& failure, Millis time, int exitCode) {

@@ -1,7 +1,9 @@
 #include "sealkeeper/CrModel.h"
 
-#include <nlohmann/json.hpp>
+#include "common/json/Members.h"
 #include "services/skeleton/Log.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,12 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 struct DecodeError {
     std::string text;
 };
@@ -27,13 +23,8 @@ struct DecodeError {
 // The member of the object whose key equals `key` regardless of case; the
 // last such member wins, as repeated keys do in the decoder we follow.
 const json* member(const json& object, std::string_view key) {
-    const json* found = nullptr;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (equalsIgnoringCase(it.key(), key)) {
-            found = &it.value();
-        }
-    }
-    return found;
+    const auto found = veltra::json::membersIgnoringCase(object, key);
+    return found.empty() ? nullptr : found.back();
 }
 
 void requireObject(const json& value, std::string_view where) {

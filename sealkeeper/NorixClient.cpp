@@ -1,5 +1,7 @@
 #include "sealkeeper/NorixClient.h"
 
+#include "common/text/TimeStamp.h"
+
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 #include "services/skeleton/Log.h"
@@ -63,33 +65,6 @@ Attempt send(const std::string& url, const std::string& body, std::chrono::milli
 
 }  // namespace
 
-std::string rfc3339Local(std::chrono::system_clock::time_point at) {
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(at);
-    const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char buffer[64];
-    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string text = buffer;
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(at - seconds).count();
-    if (nanos > 0) {
-        std::string digits = std::to_string(nanos);
-        digits.insert(0, 9 - digits.size(), '0');
-        while (digits.back() == '0') {
-            digits.pop_back();
-        }
-        text += "." + digits;
-    }
-    const long offset = tm.tm_gmtoff;
-    if (offset == 0) {
-        return text + "Z";
-    }
-    const long minutes = (offset < 0 ? -offset : offset) / 60;
-    char zone[48];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-    return text + zone;
-}
-
 NorixClientImpl::NorixClientImpl(std::stop_token stop, std::string url, NorixRetryPolicy policy)
     : stop_(std::move(stop)), url_(std::move(url)), policy_(policy) {
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -107,7 +82,7 @@ std::string NorixClientImpl::noticeJson(std::chrono::system_clock::time_point at
         item["href"] = href;
     }
     nlohmann::ordered_json notice;
-    notice["timestamp"] = rfc3339Local(at);
+    notice["timestamp"] = veltra::text::localTimeStamp(at, veltra::text::Fraction::Trimmed);
     notice["title"] = title;
     notice["notificationType"] = notificationType;
     notice["listItem"] = item;

@@ -39,8 +39,4 @@ private:
     NorixRetryPolicy policy_;
 };
 
-// RFC 3339 in local time with the fraction of seconds (trailing zeros
-// dropped) and the zone offset, "Z" for UTC.
-std::string rfc3339Local(std::chrono::system_clock::time_point at);
-
 }  // namespace sealkeeper

@@ -43,8 +43,8 @@ ExecResult runCommand(const std::string& program, const std::vector<std::string>
         out.error = "fork/exec " + program + ": " + result.startError;
     } else if (result.timedOut) {
         out.error = program + ": no end within the time limit";
-    } else if (result.exitStatus != 0) {
-        out.error = "exit status " + std::to_string(result.exitStatus);
+    } else if (const std::string ended = proc::endText(result); !ended.empty()) {
+        out.error = ended;
     }
     return out;
 }

@@ -2,6 +2,8 @@
 
 #include "sealkeeper/RootCert.h"
 
+#include "common/process/ChildProcess.h"
+
 #include "services/skeleton/Log.h"
 
 namespace sealkeeper {
@@ -145,13 +147,7 @@ void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string
         release->wait();
     }
     skeleton::log::info("RST exec: {}", command);
-    std::vector<std::string> pieces;
-    std::size_t from = 0;
-    for (std::size_t at = command.find(' '); at != std::string::npos; at = command.find(' ', from)) {
-        pieces.push_back(command.substr(from, at - from));
-        from = at + 1;
-    }
-    pieces.push_back(command.substr(from));
+    std::vector<std::string> pieces = proc::splitCommandLine(command);
     const std::string program = pieces.front();
     pieces.erase(pieces.begin());
     const ExecResult result = helperOs_.Execute(program, pieces);

@@ -292,4 +292,26 @@ Result run(const Command& command) {
     return result;
 }
 
+std::vector<std::string> splitCommandLine(std::string_view commandLine) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (std::size_t blank = commandLine.find(' '); blank != std::string_view::npos;
+         blank = commandLine.find(' ', start)) {
+        pieces.emplace_back(commandLine.substr(start, blank - start));
+        start = blank + 1;
+    }
+    pieces.emplace_back(commandLine.substr(start));
+    return pieces;
+}
+
+std::string endText(const Result& result) {
+    if (result.termSignal != 0) {
+        return std::string("signal: ") + ::strsignal(result.termSignal);
+    }
+    if (result.exitStatus != 0) {
+        return "exit status " + std::to_string(result.exitStatus);
+    }
+    return {};
+}
+
 }  // namespace proc

@@ -66,4 +66,15 @@ struct Result {
 // on time-out, and returns what it wrote. Never throws.
 Result run(const Command& command);
 
+// A configured command line split at every single blank into the program and
+// its arguments, with no quoting: empty pieces stay ("a  b" is "a", "", "b").
+// Never empty: "" is one empty piece.
+std::vector<std::string> splitCommandLine(std::string_view commandLine);
+
+// How a command that ran ended, in the words the programs report it with:
+// empty after exit code 0, "exit status N" after another code, "signal: NAME"
+// ("signal: Killed") when a signal ended it. A command that could not start or
+// ran out of time is the caller's to word (`startError`, `timedOut`).
+std::string endText(const Result& result);
+
 }  // namespace proc

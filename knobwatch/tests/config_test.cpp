@@ -79,12 +79,6 @@ TEST(KnobwatchConfig, AValidFileDecodesWithKeysOfAnyCase) {
     EXPECT_EQ(setAndValidate(tree.valid().dump()), "");
 }
 
-TEST(KnobwatchConfig, CommandLinesSplitAtEverySingleSpace) {
-    EXPECT_EQ(knob::splitCommandLine("/bin/x a  b"), (std::vector<std::string>{"/bin/x", "a", "", "b"}));
-    EXPECT_EQ(knob::splitCommandLine("/bin/x"), (std::vector<std::string>{"/bin/x"}));
-    EXPECT_EQ(knob::splitCommandLine("/bin/x "), (std::vector<std::string>{"/bin/x", ""}));
-}
-
 TEST(KnobwatchConfig, FaultsOfTheFileGiveTheirMessageInOrder) {
     ConfigTree tree;
     const std::string led = (tree.root / "ssh").string();

@@ -54,10 +54,15 @@ TEST_F(NorixClient, KeysInOrderAndTimeStampInRfc3339) {
         << json;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    EXPECT_EQ(rfc3339Local(std::chrono::system_clock::time_point{} + 1500ms), "1970-01-01T00:00:01.5Z");
+    EXPECT_NE(NorixClientImpl::noticeJson(std::chrono::system_clock::time_point{} + 1500ms, "t", "error", "open-in-new",
+                                          "c", "")
+                  .find("{\"timestamp\":\"1970-01-01T00:00:01.5Z\","),
+              std::string::npos);
     ::setenv("TZ", "Europe/Berlin", 1);
     ::tzset();
-    EXPECT_EQ(rfc3339Local(std::chrono::system_clock::time_point{}), "1970-01-01T01:00:00+01:00");
+    EXPECT_NE(NorixClientImpl::noticeJson(std::chrono::system_clock::time_point{}, "t", "error", "open-in-new", "c", "")
+                  .find("{\"timestamp\":\"1970-01-01T01:00:00+01:00\","),
+              std::string::npos);
 }
 
 TEST_F(NorixClient, NoAnswerIsTriedFourTimesButAnAnswerIsNever) {

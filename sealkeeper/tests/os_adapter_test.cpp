@@ -39,6 +39,10 @@ TEST_F(OsAdapter, ExecuteKeepsEveryArgumentWholeWithoutAShell) {
     EXPECT_NE(failing.output.find("out"), std::string::npos);
     EXPECT_NE(failing.output.find("err"), std::string::npos);
     EXPECT_TRUE(os.Execute("", {}).error);
+    // A command ended by a signal says which, not the raw wait status.
+    const ExecResult killed = os.Execute("/bin/sh", {"-c", "kill -KILL $$"});
+    ASSERT_TRUE(killed.error);
+    EXPECT_EQ(*killed.error, "signal: Killed");
 }
 
 TEST_F(OsAdapter, FilesDirectoriesAndPaths) {

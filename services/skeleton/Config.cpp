@@ -1,5 +1,7 @@
 #include "services/skeleton/Config.h"
 
+#include "common/json/Members.h"
+#include "common/text/Case.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
@@ -24,15 +26,8 @@ namespace skeleton {
 
 namespace {
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
+using veltra::text::lower;
+using veltra::text::upper;
 
 std::vector<std::string> splitKey(const std::string& key) {
     std::vector<std::string> parts;
@@ -44,11 +39,8 @@ std::vector<std::string> splitKey(const std::string& key) {
 
 // The member of `object` named `name` in any case; the first in the file's order of keys.
 const nlohmann::json* findMember(const nlohmann::json& object, const std::string& name) {
-    if (!object.is_object()) return nullptr;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        if (lower(it.key()) == name) return &it.value();
-    }
-    return nullptr;
+    const auto found = veltra::json::membersIgnoringCase(object, name);
+    return found.empty() ? nullptr : found.front();
 }
 
 const nlohmann::json* lookup(const nlohmann::json& root, const std::string& key) {

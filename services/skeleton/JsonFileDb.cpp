@@ -1,6 +1,7 @@
 #include "services/skeleton/JsonFileDb.h"
 
 #include "common/fs/AtomicFile.h"
+#include "common/text/Case.h"
 #include "services/skeleton/Config.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
@@ -21,15 +22,10 @@ namespace {
 constexpr std::string_view kPassphraseSalt = "Qv7!mR2#pL9x";
 static_assert(kPassphraseSalt.size() == 12);
 
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
-
 nlohmann::json lowerKeys(const nlohmann::json& value) {
     if (value.is_object()) {
         nlohmann::json out = nlohmann::json::object();
-        for (auto it = value.begin(); it != value.end(); ++it) out[lower(it.key())] = lowerKeys(it.value());
+        for (auto it = value.begin(); it != value.end(); ++it) out[veltra::text::lower(it.key())] = lowerKeys(it.value());
         return out;
     }
     if (value.is_array()) {
@@ -96,7 +92,7 @@ void JsonFileStore::removeStaleTemporaries() const {
 }
 
 Error JsonFileStore::commit(const nlohmann::json& changes) {
-    for (auto it = changes.begin(); it != changes.end(); ++it) content_[lower(it.key())] = lowerKeys(it.value());
+    for (auto it = changes.begin(); it != changes.end(); ++it) content_[veltra::text::lower(it.key())] = lowerKeys(it.value());
     // The replacement keeps the mode of the file it replaces: make sure that is
     // owner-only, also for a file that was removed or written by hand meanwhile.
     struct stat info {};

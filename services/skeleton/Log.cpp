@@ -1,6 +1,7 @@
 #include "services/skeleton/Log.h"
 
 #include "common/text/QuotedText.h"
+#include "common/text/TimeStamp.h"
 
 #include <atomic>
 #include <cstdio>
@@ -42,24 +43,6 @@ std::string_view levelColumn(Level level) {
     return "| ???   |";
 }
 
-std::string timeStamp(std::chrono::system_clock::time_point when) {
-    std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-    std::tm local{};
-    localtime_r(&seconds, &local);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-    std::string out = text;
-    long offset = local.tm_gmtoff;
-    if (offset == 0) {
-        out += 'Z';
-    } else {
-        char sign = offset < 0 ? '-' : '+';
-        offset = offset < 0 ? -offset : offset;
-        out += fmt::format("{}{:02}:{:02}", sign, offset / 3600, (offset % 3600) / 60);
-    }
-    return out;
-}
-
 void emitLine(Level level, std::string_view message, const std::vector<Field>& fields) {
     std::string line = formatLine(level, std::chrono::system_clock::now(), message, fields, coloursWanted());
     line += '\n';
@@ -83,7 +66,7 @@ std::string formatLine(Level level, std::chrono::system_clock::time_point when, 
     std::string out;
     out.reserve(64 + message.size());
     if (colour) out += "\x1b[90m";
-    out += timeStamp(when);
+    out += veltra::text::localTimeStamp(when);
     if (colour) out += kReset;
     out += ' ';
     out += levelColumn(level);

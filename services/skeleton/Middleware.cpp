@@ -1,5 +1,6 @@
 #include "services/skeleton/Middleware.h"
 
+#include "common/text/Case.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
@@ -19,15 +20,8 @@ using Clock = std::chrono::steady_clock;
 
 thread_local std::optional<Clock::time_point> currentDeadline;
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
+using veltra::text::lower;
+using veltra::text::upper;
 
 http::Response plainText(int status, std::string body) {
     http::Response response = http::Response::withBody(status, std::move(body), "text/plain; charset=utf-8");

@@ -118,6 +118,30 @@ TEST(ChildProcess, SignalledExitGivesTheRawWaitStatus) {
     EXPECT_EQ(exited.termSignal, 0);
 }
 
+TEST(ChildProcess, CommandLinesSplitAtEverySingleBlank) {
+    using Pieces = std::vector<std::string>;
+    EXPECT_EQ(proc::splitCommandLine("/bin/x a  b"), (Pieces{"/bin/x", "a", "", "b"}));
+    EXPECT_EQ(proc::splitCommandLine("/bin/x"), (Pieces{"/bin/x"}));
+    EXPECT_EQ(proc::splitCommandLine("/bin/x "), (Pieces{"/bin/x", ""}));
+    EXPECT_EQ(proc::splitCommandLine(""), (Pieces{""}));
+    EXPECT_EQ(proc::splitCommandLine("systemctl restart  'a b'"), (Pieces{"systemctl", "restart", "", "'a", "b'"}));
+}
+
+// One wording for how a command ended, whichever program reports it.
+TEST(ChildProcess, EndTextNamesTheExitCodeOrTheSignal) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"exit 0", ""},
+        {"exit 3", "exit status 3"},
+        {"exit 9", "exit status 9"},
+        {"kill -KILL $$", "signal: Killed"},
+        {"kill -TERM $$", "signal: Terminated"},
+        {"kill -SEGV $$", "signal: Segmentation fault"},
+    };
+    for (const auto& [line, text] : cases) {
+        EXPECT_EQ(proc::endText(proc::run(proc::Command::shell(line))), text) << line;
+    }
+}
+
 TEST(ChildProcess, CallbacksDecideWhatIsCollected) {
     auto command = proc::Command::shell("printf 'a\\nb\\n'; printf 'x' >&2");
     std::string seen;
