@@ -1,5 +1,6 @@
 #include "appwarden/PortainerService.h"
 
+#include "common/net/UrlEscape.h"
 #include "services/skeleton/Log.h"
 
 #include <crypt.h>
@@ -22,20 +23,6 @@ const std::string containerName = "portainer";
 size_t collect(char* data, size_t size, size_t count, void* out) {
     static_cast<std::string*>(out)->append(data, size * count);
     return size * count;
-}
-
-std::string urlEscape(const std::string& text) {
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            char hex[4];
-            std::snprintf(hex, sizeof hex, "%%%02X", c);
-            out += hex;
-        }
-    }
-    return out;
 }
 
 // The engine's error text: its {"message": ...} when there is one.
@@ -209,12 +196,12 @@ skeleton::Error CurlDockerClient::ImageLoad(const std::string& archivePath) {
 }
 
 skeleton::Error CurlDockerClient::ContainerInspect(const std::string& name) {
-    return okOr(request("GET", "/containers/" + urlEscape(name) + "/json"), {200});
+    return okOr(request("GET", "/containers/" + netutil::urlEscape(name) + "/json"), {200});
 }
 
 skeleton::Error CurlDockerClient::ContainerCreate(const std::string& name, const nlohmann::json& config,
                                                   std::string& id) {
-    const Answer a = request("POST", "/containers/create?name=" + urlEscape(name), config.dump(), "application/json");
+    const Answer a = request("POST", "/containers/create?name=" + netutil::urlEscape(name), config.dump(), "application/json");
     if (auto error = okOr(a, {201})) {
         return error;
     }
@@ -228,7 +215,7 @@ skeleton::Error CurlDockerClient::ContainerCreate(const std::string& name, const
 
 skeleton::Error CurlDockerClient::ContainerStart(const std::string& id) {
     // 304: already running, which counts as started.
-    return okOr(request("POST", "/containers/" + urlEscape(id) + "/start"), {204, 304});
+    return okOr(request("POST", "/containers/" + netutil::urlEscape(id) + "/start"), {204, 304});
 }
 
 std::optional<std::string> bcryptHash(const std::string& passphrase) {

@@ -1,5 +1,7 @@
 #include "seriesfeed/CurlTransport.h"
 
+#include "common/net/UrlEscape.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -36,22 +38,6 @@ std::string withoutTrailingSlash(std::string url) {
     return url;
 }
 
-std::string urlEncode(const std::string& text) {
-    std::string out;
-    static const char* hex = "0123456789ABCDEF";
-    for (const unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 struct CurlTransport::Handle {
@@ -70,7 +56,7 @@ struct CurlTransport::Handle {
 CurlTransport::CurlTransport(InfluxEndpoint given) : endpoint(std::move(given)) {
     initialiseCurl();
     const std::string base = withoutTrailingSlash(endpoint.url);
-    writeUrl_ = base + "/api/v2/write?org=&bucket=" + urlEncode(endpoint.bucket) + "&precision=ns";
+    writeUrl_ = base + "/api/v2/write?org=&bucket=" + netutil::urlEscape(endpoint.bucket) + "&precision=ns";
     pingUrl_ = base + "/ping";
     authorization = "Authorization: Token " + endpoint.token;
     writer = std::make_unique<Handle>();
