@@ -1,7 +1,5 @@
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 
-#include "sysdeck/settings/LicenseTexts.h"
-
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -104,19 +102,6 @@ bool PlaceholderSettingsService::setSysInfo(const std::string&) {
     notBuilt("setSysInfo");
     return false;
 }
-// The licence texts and documents are the same on both images.
-std::vector<std::string> PlaceholderSettingsService::getComponentsWithLicenseInfo() {
-    return licenses::getComponentsWithLicenseInfo(*utilities);
-}
-std::vector<LicenseEntry> PlaceholderSettingsService::getLicenses(const std::string& componentName) {
-    return licenses::getLicenses(*utilities, componentName);
-}
-std::string PlaceholderSettingsService::getLicensesHtml(const std::string& componentName,
-                                                        const std::vector<LicenseEntry>& entries) {
-    return licenses::getLicensesHtml(componentName, entries);
-}
-std::vector<DocumentEntry> PlaceholderSettingsService::getManuals() { return licenses::getManuals(); }
-std::vector<DocumentEntry> PlaceholderSettingsService::getShortGuides() { return licenses::getShortGuides(); }
 DeviceIdentity PlaceholderSettingsService::getDeviceIdentification() {
     notBuilt("getDeviceIdentification");
     return {};

@@ -1,17 +1,17 @@
 #pragma once
 
-#include "sysdeck/settings/ISettingsService.h"
-#include "sysdeck/settings/ServiceUtilities.h"
+#include "sysdeck/settings/SettingsBackendBase.h"
 
 #include <memory>
 #include <string>
 
 namespace veltra::qevo {
 
-// Stands in for a back-end whose operations are not built yet: every call is
-// logged and answers the failure value of the contract, and nothing of the
-// system is read or changed.
-class PlaceholderSettingsService : public ISettingsService {
+// The back-end for a system no other back-end fits: every operation of the
+// system is logged and answers the failure value of the contract, and nothing
+// of the system is read or changed. Licence texts and documents answer as on
+// every image.
+class PlaceholderSettingsService : public SettingsBackendBase {
 public:
     explicit PlaceholderSettingsService(std::string name);
 
@@ -38,22 +38,14 @@ public:
     bool setNtpServers(const std::vector<std::string>& servers, bool applyNow) override;
     SysInfo getSysInfo() override;
     bool setSysInfo(const std::string& hostName) override;
-    std::vector<std::string> getComponentsWithLicenseInfo() override;
-    std::vector<LicenseEntry> getLicenses(const std::string& componentName) override;
-    std::string getLicensesHtml(const std::string& componentName, const std::vector<LicenseEntry>& licenses) override;
-    std::vector<DocumentEntry> getManuals() override;
-    std::vector<DocumentEntry> getShortGuides() override;
     DeviceIdentity getDeviceIdentification() override;
     int ping(std::string_view host, std::string_view interfaceName) override;
 
     const std::string& name() const { return name_; }
 
-protected:
+private:
     void notBuilt(const char* operation) const;
 
-    std::shared_ptr<IServiceUtilities> utilities = std::make_shared<ServiceUtilities>();
-
-private:
     std::string name_;
 };
 

@@ -2,11 +2,9 @@
 
 namespace veltra::qevo {
 
-SettingsServiceDebian::SettingsServiceDebian() : PlaceholderSettingsService("SettingsServiceDebian") {}
+SettingsServiceDebian::SettingsServiceDebian() = default;
 
 SettingsServiceDebian::SettingsServiceDebian(std::shared_ptr<IServiceUtilities> replacement)
-    : PlaceholderSettingsService("SettingsServiceDebian") {
-    utilities = std::move(replacement);
-}
+    : SettingsBackendBase(std::move(replacement)) {}
 
 }  // namespace veltra::qevo

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sysdeck/settings/PlaceholderSettingsService.h"
+#include "sysdeck/settings/SettingsBackendBase.h"
 
 #include <memory>
 #include <mutex>
@@ -10,8 +10,8 @@ namespace veltra::qevo {
 
 // The back-end of Debian-family images: NetworkManager through nmcli for the
 // network, timedatectl and systemd-timesyncd for time and NTP, hostnamectl for
-// the host name. Operations not built yet answer as the placeholder does.
-class SettingsServiceDebian : public PlaceholderSettingsService {
+// the host name.
+class SettingsServiceDebian final : public SettingsBackendBase {
 public:
     SettingsServiceDebian();
     // Tests hand in utilities of their own.
@@ -29,12 +29,10 @@ public:
     bool getDefaultGateway(const std::string& interfaceName, std::string& gateway,
                            std::uint32_t& gatewayAddress) override;
     std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
-    std::string getMacAddress(const std::string& interfaceName) override;
 
     // ---- end of network ----
 
     // ---- Time, NTP and system (SettingsServiceDebianTime.cpp, SettingsServiceDebianSystem.cpp) ----
-    std::string getSystemTime() override;
     bool setSystemTime(const std::string& isoTime) override;
     std::string getTimezone() override;
     bool setTimezone(const std::string& timezone) override;

@@ -377,18 +377,6 @@ std::string dnsSuffix(const NetInterfaceConfig& config) {
 
 }  // namespace
 
-std::string SettingsServiceDebian::getMacAddress(const std::string& interfaceName) {
-    if (!utilities->isValidInterfaceName(interfaceName)) {
-        spdlog::error("getMacAddress() - invalid interface name '{}'", interfaceName);
-        return {};
-    }
-    std::string mac = utilities->readFile("/sys/class/net/" + interfaceName + "/address");
-    if (!mac.empty() && mac.back() == '\n') {
-        mac.pop_back();
-    }
-    return mac;
-}
-
 bool SettingsServiceDebian::getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) {
     if (interfaceName.empty()) {
         return false;

@@ -70,13 +70,6 @@ bool runLogged(IServiceUtilities& utilities, const std::string& command) {
 
 }  // namespace
 
-std::string SettingsServiceDebian::getSystemTime() {
-    return answerWithoutThrowing("getSystemTime", std::string(), [] {
-        return date::format("%FT%TZ",
-                            std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
-    });
-}
-
 bool SettingsServiceDebian::setSystemTime(const std::string& isoTime) {
     return answerWithoutThrowing("setSystemTime", false, [&] {
         IServiceUtilities::Milliseconds time;

@@ -64,11 +64,10 @@ std::string networkFile(std::string_view directory, std::string_view interfaceNa
 
 }  // namespace
 
-SettingsServiceYocto::SettingsServiceYocto() : PlaceholderSettingsService("SettingsServiceYocto") {}
+SettingsServiceYocto::SettingsServiceYocto() = default;
 
 SettingsServiceYocto::SettingsServiceYocto(std::shared_ptr<IServiceUtilities> replacement)
-    : PlaceholderSettingsService("SettingsServiceYocto") {
-    utilities = std::move(replacement);
+    : SettingsBackendBase(std::move(replacement)) {
 }
 
 std::string SettingsServiceYocto::activeFile(std::string_view interfaceName) {
@@ -249,23 +248,6 @@ std::vector<std::string> SettingsServiceYocto::getDnsServers(const std::string& 
     const std::string servers = trimmedText(parts[1]);
     spdlog::info("SettingsServiceYocto::getDnsServers({}) -> serversStr: {}", interfaceName, servers);
     return splitString(servers, ' ');
-}
-
-std::string SettingsServiceYocto::getMacAddress(const std::string& interfaceName) {
-    if (!utilities->isValidInterfaceName(interfaceName)) {
-        spdlog::error("getMacAddress() - invalid interface name '{}'", interfaceName);
-        return {};
-    }
-    const std::string path = "/sys/class/net/" + interfaceName + "/address";
-    std::error_code error;
-    if (!utilities->exists(path, error)) {
-        return {};
-    }
-    std::string mac = utilities->readFile(path);
-    if (!mac.empty() && mac.back() == '\n') {
-        mac.pop_back();
-    }
-    return mac;
 }
 
 bool SettingsServiceYocto::cleanShadowConfigFor(const std::string& interfaceName) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sysdeck/settings/PlaceholderSettingsService.h"
+#include "sysdeck/settings/SettingsBackendBase.h"
 
 #include <memory>
 #include <mutex>
@@ -11,9 +11,8 @@ namespace veltra::qevo {
 class IniFile;
 
 // The back-end of the Yocto image: systemd-networkd `.network` files with
-// shadow copies that a store request commits, ntpd, plain files. Operations
-// not built yet answer as the placeholder does.
-class SettingsServiceYocto : public PlaceholderSettingsService {
+// shadow copies that a store request commits, ntpd, plain files.
+class SettingsServiceYocto final : public SettingsBackendBase {
 public:
     SettingsServiceYocto();
     // Tests hand in utilities of their own.
@@ -28,9 +27,7 @@ public:
     bool getDefaultGateway(const std::string& interfaceName, std::string& gateway,
                            std::uint32_t& gatewayAddress) override;
     std::vector<std::string> getDnsServers(const std::string& interfaceName) override;
-    std::string getMacAddress(const std::string& interfaceName) override;
 
-    std::string getSystemTime() override;
     bool setSystemTime(const std::string& isoTime) override;
     std::string getTimezone() override;
     bool setTimezone(const std::string& timezone) override;

@@ -24,10 +24,6 @@ std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + s
 
 }  // namespace
 
-std::string SettingsServiceYocto::getSystemTime() {
-    return date::format("%FT%TZ", std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
-}
-
 bool SettingsServiceYocto::setSystemTime(const std::string& isoTime) {
     IServiceUtilities::Milliseconds time;
     if (!parseSettableTime(*utilities, isoTime, yocto::kEarliestSystemTime, time)) {

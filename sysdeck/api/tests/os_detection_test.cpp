@@ -1,5 +1,6 @@
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
+#include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/tests/support/TempTree.h"
