@@ -46,6 +46,9 @@ public:
     // Read limit per connection, so a client that never writes cannot hold up
     // the shutdown.
     static constexpr std::chrono::seconds kReadLimit{10};
+    // Connections handled at once, each on a task of its own; more wait to be
+    // accepted. Finished tasks are joined as new ones start.
+    static constexpr int kMaxConnections = 16;
 
 private:
     void handle(int fd);
