@@ -178,7 +178,7 @@ Error LocalTrigger::WaitForShutdown(std::chrono::steady_clock::time_point deadli
     return {};
 }
 
-void SendCheckRequest(const std::string& socketPath) {
+bool SendCheckRequest(const std::string& socketPath) {
     skeleton::log::info("try to send request to the daemon...");
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -188,14 +188,16 @@ void SendCheckRequest(const std::string& socketPath) {
         if (fd >= 0) {
             ::close(fd);
         }
-        return;
+        return false;
     }
-    if (::write(fd, "ENGAGE", 6) != 6) {
+    const bool sent = ::send(fd, "ENGAGE", 6, MSG_NOSIGNAL) == 6;
+    if (!sent) {
         skeleton::log::error("write error: {}", errnoText());
     } else {
         skeleton::log::info("OK - request send successfully!");
     }
     ::close(fd);
+    return sent;
 }
 
 void CyclicRunner::Run() {

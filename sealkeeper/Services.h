@@ -59,8 +59,9 @@ private:
     ShutdownHandOver done_;
 };
 
-// The client mode: writes "ENGAGE" to the daemon's socket.
-void SendCheckRequest(const std::string& socketPath);
+// The client mode: writes "ENGAGE" to the daemon's socket. False when that
+// did not reach a daemon.
+bool SendCheckRequest(const std::string& socketPath);
 
 class CyclicRunner {
 public:

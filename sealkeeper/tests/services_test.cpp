@@ -86,7 +86,7 @@ TEST_F(Trigger, OnlyTheSixBytesEngageTrigger) {
     for (const std::string bytes : {"engage", "ENG", "", "ENGAG", "XENGAGE"}) {
         EXPECT_TRUE(sendRaw(socket, bytes)) << bytes;
     }
-    SendCheckRequest(socket.string());
+    EXPECT_TRUE(SendCheckRequest(socket.string()));
     ASSERT_TRUE(eventually([this] { return ca.renewals == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ca.renewals, 2);
@@ -252,8 +252,8 @@ TEST_F(Trigger, StaleSocketIsReplacedButOtherFilesAreNeverRemoved) {
     }
 }
 
-TEST_F(Trigger, ClientModeWithoutADaemonOnlyLogs) {
-    SendCheckRequest((dir / "nobody.sock").string());
+TEST_F(Trigger, ClientModeWithoutADaemonLogsAndTellsItsCaller) {
+    EXPECT_FALSE(SendCheckRequest((dir / "nobody.sock").string()));
     EXPECT_EQ(ca.renewals, 0);
 }
 
