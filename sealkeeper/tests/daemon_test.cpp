@@ -303,5 +303,26 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
     EXPECT_EQ(readFile(dir / "afile"), "");
 }
 
+TEST_F(Daemon, TryTreeServesTheReadmeRequestAndLeavesNothingBehindOnInterrupt) {
+    proctest::SpawnedProcess tree;
+    ASSERT_TRUE(tree.start(std::string(LV_SOURCE_DIR) + "/scripts/sealkeeper-tree", {std::to_string(port)},
+                           {true, {}, {"LV_BIN_DIR=" + std::string(LV_BINARY_DIR) + "/bin"}}, log.string()));
+    ASSERT_TRUE(eventually([&] { return request("GET", "root/info", "ADMIN").status == 200; })) << readFile(log);
+    EXPECT_NE(request("GET", "root/info", "ADMIN").body.find("\"organization\":[\"Veltra GmbH\"]"), std::string::npos);
+    const std::string text = readFile(log);
+    const auto at = text.find("sealkeeper-tree: tree ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const fs::path root = text.substr(at + 22, text.find(' ', at + 22) - at - 22);
+    // The tree's own request was served: the web application's certificate and the restart.
+    EXPECT_EQ(sh("openssl verify -CAfile " + q(root / "ca/rootca.crt") + " " + q(root / "apps/web/web.pem")).status, 0);
+    EXPECT_TRUE(eventually([&] { return readFile(root / "fakes/calls.log").find("restart-web") != std::string::npos; }));
+
+    ASSERT_EQ(::kill(tree.pid(), SIGINT), 0);
+    EXPECT_EQ(exitStatusOf(tree), 130);
+    EXPECT_NE(readFile(log).find("server exited properly"), std::string::npos) << readFile(log);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_NE(request("GET", "root/info", "ADMIN").status, 200);
+}
+
 }  // namespace
 }  // namespace sktest
