@@ -198,21 +198,26 @@ private:
 TEST_F(Trigger, FailedTaskStartRefusesThatConnectionOnlyAndTheNextIsServed) {
     start();
     std::string log;
+    bool connected = false;
+    ssize_t got = 1;
     {
         ThreadsCannotStart noThreads;
         ::testing::internal::CaptureStdout();
-        EXPECT_TRUE(sendRaw(socket, "ENGAGE"));
-        // The refused connection is closed: the client reads its end.
+        // The refused connection is closed, perhaps before the command is written: the client
+        // reads its end (or a reset, when the command was left unread).
         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        (void)::send(fd, "ENGAGE", 6, MSG_NOSIGNAL);
         char byte = 0;
-        EXPECT_EQ(::read(fd, &byte, 1), 0);
+        got = ::read(fd, &byte, 1);
         ::close(fd);
         log = ::testing::internal::GetCapturedStdout();
     }
+    ASSERT_TRUE(connected);
+    EXPECT_LE(got, 0);
     EXPECT_NE(log.find("LOCAL TRIGGER: refused a connection: cannot start its task: "), std::string::npos) << log;
     EXPECT_EQ(ca.renewals, 0);
     SendCheckRequest(socket.string());
