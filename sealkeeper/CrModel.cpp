@@ -110,14 +110,14 @@ void checkTemplateName(const std::string& name, std::string_view key) {
 
 void checkOutputPath(const std::string& path, std::string_view key) {
     const std::filesystem::path p(path);
-    bool plain = p.is_absolute() && path.find('\0') == std::string::npos;
+    bool plain = p.is_absolute() && p.has_filename() && path.find('\0') == std::string::npos;
     for (const auto& part : p) {
         if (part == ".." || part == ".") {
             plain = false;
         }
     }
     if (!plain) {
-        throw DecodeError{"refused " + std::string(key) + " \"" + path + "\": an absolute path without . or .. is needed"};
+        throw DecodeError{"refused " + std::string(key) + " \"" + path + "\": an absolute file path without . or .. is needed"};
     }
     // What the file system cannot hold would fail only when the file is written, and stop all work then.
     if (path.size() >= PATH_MAX) {

@@ -62,6 +62,20 @@ private:
 
 }  // namespace
 
+void CrUtilsImplementation::removeStaleTempFiles(const std::string& directory) const {
+    // Certificate work runs one at a time, so what is staged here now was left
+    // by a run that was killed; it may hold a private key.
+    std::vector<std::string> names;
+    if (os_.ReadDir(directory, names)) {
+        return;
+    }
+    for (const std::string& name : names) {
+        if (name.size() == kTempFileStem.size() + 6 && name.rfind(kTempFileStem, 0) == 0) {
+            (void)os_.Remove(joinPath(directory, name));
+        }
+    }
+}
+
 Error CrUtilsImplementation::outputDirectory(const std::string& file, const std::vector<std::string>& protectedDirs,
                                              std::string& directory) const {
     if (Error err = os_.ResolvePath(parentOf(file), directory)) {
@@ -182,6 +196,10 @@ Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, con
             skeleton::log::error("CA: {}", *err);
             return err;
         }
+    }
+
+    for (const std::string& dir : {keyDir, certDir, directory}) {
+        removeStaleTempFiles(dir);
     }
 
     ossl::Owned<EVP_PKEY> key = ossl::generateRsaKey(kAppKeyBits);

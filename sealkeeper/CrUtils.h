@@ -37,6 +37,7 @@ private:
                           std::string& directory) const;
     Error refuseProtected(const CertificateRequest& request, const std::vector<std::string>& protectedDirs) const;
     bool keyDoesNotMatch(X509* cert, const std::string& keyFile) const;
+    void removeStaleTempFiles(const std::string& directory) const;
 
     const CrUtilsOs& os_;
     const CaUtilsImplementation& caUtils_;

@@ -170,7 +170,7 @@ Error RealOS::ResolvePath(const std::string& path, std::string& resolved) const 
 Error RealOS::WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
                             std::string& path) const {
     // A short fixed stem, so that any name the directory can hold can also be staged beside it.
-    std::string pattern = joinPath(directory, ".sealkeeper-XXXXXX");
+    std::string pattern = joinPath(directory, std::string(kTempFileStem) + "XXXXXX");
     const int fd = ::mkstemp(pattern.data());
     if (fd < 0) {
         return errorOf(errnoText("create a temporary file in", directory));

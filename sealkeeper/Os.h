@@ -8,9 +8,13 @@
 #include "sealkeeper/Models.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sealkeeper {
+
+// The start of the names WriteTempFile gives, followed by six characters.
+inline constexpr std::string_view kTempFileStem = ".sealkeeper-";
 
 // Output captured from a program, standard output and error together.
 struct ExecResult {

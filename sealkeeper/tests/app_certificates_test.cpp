@@ -221,6 +221,18 @@ TEST_F(AppCertificates, CertificateThatIsNotOfItsKeyIsMadeAgain) {
     EXPECT_EQ(restarts().size(), 2u);
 }
 
+TEST_F(AppCertificates, StagedFilesLeftByAKilledRunAreRemovedWhenTheCertificateIsMade) {
+    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), "/bin/true"));
+    const std::vector<fs::path> stale{app / ".sealkeeper-Ab12Cd", cr / ".sealkeeper-Zz99Yy"};
+    for (const fs::path& file : stale) writeFile(file, "-----BEGIN RSA PRIVATE KEY-----\n");
+    writeFile(app / ".sealkeeper-notes", "not ours");
+    Impl& ca = world.make();
+    ASSERT_FALSE(ca.RenewIfNecessary());
+    EXPECT_TRUE(verifies(app / "web.pem"));
+    for (const fs::path& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(readFile(app / ".sealkeeper-notes"), "not ours");
+}
+
 // What a request may write is decided on the paths with every link resolved.
 class RequestLinks : public AppCertificates {
 protected:

@@ -75,6 +75,8 @@ TEST(RequestFile, RefusesNamesThatLeadOutOfItsDirectoriesOrIntoOptions) {
         {"key through ..", request("app.cnf", "/srv/../etc/k.pem")},
         {"key through .", request("app.cnf", "/srv/./k.pem")},
         {"empty key", request("app.cnf", "")},
+        {"key named as a directory", request("app.cnf", "/srv/app/")},
+        {"certificate at the root", request("app.cnf", "/srv/k.pem", "www", "/")},
         {"relative certificate", request("app.cnf", "/srv/k.pem", "www", "app.pem")},
         {"user as an option", request("app.cnf", "/srv/k.pem", "--reference=x")},
         {"user with a colon", request("app.cnf", "/srv/k.pem", "a:b")},
