@@ -141,6 +141,15 @@ void BatchWriter::run() {
             case PostResult::Outcome::Refused:
                 drop(batch, "the database refused them: " + result.message);
                 break;
+            case PostResult::Outcome::Partial: {
+                // The rest of the batch is stored: only what the database names is lost.
+                const std::size_t lost = std::min<std::uint64_t>(result.dropped, batch.points);
+                counters.written += batch.points - lost;
+                counters.dropped += lost;
+                log::error("{} points dropped: the database stored the other {} of the batch and refused them: {}", lost,
+                           batch.points - lost, result.message);
+                break;
+            }
             case PostResult::Outcome::Retryable:
                 if (closing) {
                     givingUp = true;

@@ -192,4 +192,34 @@ TEST_F(InfluxWriter, BackslashesInNamesArriveExactlyAsPublished) {
     EXPECT_EQ(fieldKeyColumns.size(), 2u + 10u) << nlohmann::json(fieldKeyColumns);
 }
 
+// The database stores what it can of a batch and names how many points it left
+// out (a field of another type), or lists the lines it could not read.
+TEST_F(InfluxWriter, APartialWriteCountsOnlyWhatTheDatabaseDropped) {
+    const std::string db = "partial_test";
+    influx->createDatabase(db);
+    CurlTransport transport({stand->url(), "", "admin:secret", db});
+    ASSERT_EQ(transport.post("conflict v=1 1\n").outcome, PostResult::Outcome::Written);
+    const auto unreadable = transport.post("parsed v=1 1\nbroken v= 2\nparsed v=3 3\nbroken2 4\n");
+    EXPECT_EQ(unreadable.outcome, PostResult::Outcome::Partial) << unreadable.message;
+    EXPECT_EQ(unreadable.dropped, 2u) << unreadable.message;
+    EXPECT_EQ(influx->countPoints(db, "parsed", "v"), 2);
+
+    Seriesfeed feed(nullptr, {"admin:secret", db, "http://localhost", stand->socketPath()});
+    std::vector<Measurement> batch;
+    for (long long t = 10; t < 137; ++t) {
+        batch.push_back(point("conflict", "m", "v", 2.0, t));
+    }
+    batch.push_back(point("conflict", "m", "v", true, 200));  // v is a float there
+    ASSERT_EQ(batch.size(), 128u);
+    testing::internal::CaptureStdout();
+    feed.Write(batch);
+    feed.CloseConnecion();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(feed.stats().written, 127u);
+    EXPECT_EQ(feed.stats().dropped, 1u);
+    EXPECT_EQ(influx->countPoints(db, "conflict", "v"), 128);
+    EXPECT_NE(log.find("1 points dropped: the database stored the other 127"), std::string::npos) << log;
+    EXPECT_EQ(log.find("128 points dropped"), std::string::npos) << log;
+}
+
 }  // namespace
