@@ -32,7 +32,8 @@ int cannot(const char* what, const std::string& file, const char* why) {
 }  // namespace
 
 int loadImage(const std::string& file, std::vector<std::uint8_t>& image) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a pipe would block the open until someone writes to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return cannot("open", file, std::strerror(errno));
     }
@@ -74,6 +75,10 @@ int checkOutput(const std::string& file) {
     struct stat status {};
     if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         return cannot("write", file, std::strerror(EISDIR));
+    }
+    if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // A device or a pipe would be replaced by a plain file: /dev/null must stay /dev/null.
+        return cannot("write", file, "not a regular file");
     }
     std::filesystem::path directory = std::filesystem::path(file).parent_path();
     if (directory.empty()) directory = ".";
@@ -154,9 +159,13 @@ int FlashTool::ReadMemory(std::size_t length, const std::string& file) {
         return kReadFailed;
     }
     // A temporary file beside it, renamed over it: a failure never leaves half a read-out.
+    // Through a link to the file it names: the link stays.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::exists(file, ec) ? std::filesystem::canonical(file, ec) : "";
     std::string error;
     if (!fsutil::writeFileAtomically(
-            file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &error)) {
+            resolved.empty() ? std::filesystem::path(file) : resolved,
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &error)) {
         return cannot("write", file, error.c_str());
     }
     if (debug_) std::printf("Read %zu bytes from memory to %s.\n", length, file.c_str());

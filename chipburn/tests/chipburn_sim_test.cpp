@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -187,7 +189,10 @@ TEST_F(ChipburnOnSim, AFileThatCannotBeReadOrWrittenIsACleanErrorAndTouchesNothi
         {"-w", dir.string() + "/"},
         {"-r", (dir / "a directory").string()},
         {"-r", (dir / "no such directory" / "out.bin").string()},
+        {"-r", (dir / "a pipe").string()},
+        {"-w", (dir / "a pipe").string()},
     };
+    ASSERT_EQ(::mkfifo((dir / "a pipe").c_str(), 0600), 0);
     for (const auto& args : cases) {
         const auto result = chipburn(args);
         EXPECT_EQ(result.exitStatus, 255) << args[1] << ": " << result.error;
@@ -198,6 +203,7 @@ TEST_F(ChipburnOnSim, AFileThatCannotBeReadOrWrittenIsACleanErrorAndTouchesNothi
     }
     EXPECT_EQ(readAll(flash), content);
     EXPECT_EQ(sim->control({{"cmd", "status"}})["flash"]["transfers"], 0) << "the co-processor was touched";
+    EXPECT_TRUE(fs::is_fifo(dir / "a pipe"));
 }
 
 // Runs chipburn on a task of its own and ends the simulator, as a link that is
@@ -229,6 +235,13 @@ TEST_F(ChipburnOnSim, AFailedReadOutLeavesAnExistingOutputFileUntouched) {
               std::string::npos)
         << result.error;
     EXPECT_EQ(readAll(out), kept);
+    // A link to the output keeps being a link to it once a read-out succeeds.
+    sim->restart();
+    fs::create_symlink(out, dir / "link.bin");
+    ASSERT_EQ(chipburn({"-r", (dir / "link.bin").string()}).exitStatus, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(readAll(out), readAll(flash));
+    fs::remove(dir / "link.bin");
     // Nothing half-written is left beside it either.
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++entries;
