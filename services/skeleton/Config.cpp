@@ -60,6 +60,8 @@ const nlohmann::json* lookup(const nlohmann::json& root, const std::string& key)
     return node;
 }
 
+constexpr const char* kHiddenSecret = "********";
+
 std::string describe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -225,7 +227,8 @@ std::string ConfigLoader::flagUsages() const {
                     (d.is_number() && d.get<double>() == 0) || (d.is_array() && d.empty());
         if (!zero) {
             std::string shown;
-            if (d.is_string()) shown = describe(d);
+            if (b.flag.secret) shown = describe(kHiddenSecret);
+            else if (d.is_string()) shown = describe(d);
             else if (d.is_array()) {
                 shown = "[";
                 for (std::size_t i = 0; i < d.size(); ++i) shown += (i ? "," : "") + d[i].get<std::string>();
@@ -269,7 +272,7 @@ void ConfigLoader::resolveAndDecode(const ConfigSources& sources, const nlohmann
         b.assign(b.defaultValue);
         if (value) {
             if (auto error = b.assign(*value)) {
-                errors.push_back("'" + b.key + "': " + *error);
+                errors.push_back("'" + b.key + "': " + (b.flag.secret ? "not a usable value (not shown)" : *error));
             }
         }
     }
@@ -335,7 +338,8 @@ void ConfigLoader::load(const ConfigSources& sources) {
         if (auto error = b.assign(value)) {
             std::string shown = b.flag.shortName ? std::string("-") + b.flag.shortName + ", --" + b.flag.name
                                                  : "--" + b.flag.name;
-            failUsage("invalid argument " + describe(value) + " for \"" + shown + "\" flag: " + *error,
+            failUsage(b.flag.secret ? "invalid argument for \"" + shown + "\" flag"
+                                    : "invalid argument " + describe(value) + " for \"" + shown + "\" flag: " + *error,
                       sources.programPath, flagUsages());
         }
         flagValues_[i] = value;

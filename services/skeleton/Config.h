@@ -49,6 +49,7 @@ struct Flag {
     std::string name;     // given as --name value or --name=value; empty: the key has no flag
     char shortName = 0;   // given as -x value; 0: none
     std::string usage;
+    bool secret = false;  // a password or token: help and log lines show "********" for its value
 };
 
 // Where the loader looks. The defaults are the real process; tests give their own.
