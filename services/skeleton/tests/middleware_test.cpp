@@ -194,6 +194,62 @@ TEST(HideSecrets, MasksSecretMembersAtAnyDepthInAnyCase) {
     }
 }
 
+TEST(HideSecrets, ASecretRouteHasEveryTextAndNumberMaskedArraysIncluded) {
+    using skeleton::BodyLog;
+    struct Case {
+        std::string body, logged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"(["Array-Secret-777"])", R"(["******"])"},
+             {R"([["a"], {"Key": "v", "n": 12, "b": true, "z": null}])",
+              R"([["******"],{"******":"******","******":"******","******":true,"******":null}])"},
+             {R"("whole")", R"("******")"},
+             {"123456789012", R"("******")"},
+             {R"("unclosed)", "<9 bytes, not JSON>"},
+         }) {
+        EXPECT_EQ(skeleton::hideSecrets(c.body, BodyLog::MaskAll), c.logged) << c.body;
+    }
+}
+
+TEST(HideSecrets, ABodyIsShownUpToOneKibibyteThenItsSize) {
+    const std::string big = "[\"" + std::string(3000, 'x') + "\"]";
+    const std::string shown = skeleton::hideSecrets(big);
+    EXPECT_EQ(shown, big.substr(0, 1024) + "… 3004 bytes");
+    const std::string wide = "[\"" + std::string(1021, 'x') + "é\"]";  // a character across the cut
+    EXPECT_EQ(skeleton::hideSecrets(wide), wide.substr(0, 1023) + "… " + std::to_string(wide.size()) + " bytes");
+    EXPECT_EQ(skeleton::hideSecrets(R"({"a":1})"), R"({"a":1})");
+}
+
+TEST(RequestBodies, AFaultIsDescribedByPlaceAndKindNeverByTheBodysText) {
+    struct Case {
+        std::string body, error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"("Secret-1)", "invalid JSON: parse error at line 1, column 10: syntax error while parsing value - "
+                              "invalid string: missing closing quote"},
+             {R"("Secret-2" x)", "invalid JSON: parse error at line 1, column 12: syntax error while parsing value - "
+                                 "invalid literal"},
+             {R"("Secret-3" "Secret-3")", "invalid JSON: parse error at line 1, column 21: syntax error while "
+                                          "parsing value - unexpected string literal; expected end of input"},
+             {R"(["Secret-4\q"])", "invalid JSON: parse error at line 1, column 12: syntax error while parsing "
+                                  "value - invalid string: forbidden character after backslash"},
+             {"1e99999", "invalid JSON: a number is out of range"},
+             {"", "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+                  "of input; expected '[', '{', or a literal"},
+         }) {
+        std::string error;
+        EXPECT_FALSE(skeleton::parseBody(c.body, error)) << c.body;
+        EXPECT_EQ(error, c.error) << c.body;
+        EXPECT_EQ(error.find("Secret"), std::string::npos);
+    }
+    std::string error;
+    EXPECT_EQ(skeleton::decodeBody<bool>("\"Secret-5\"", "bool", error), std::nullopt);
+    EXPECT_EQ(error, "json: cannot unmarshal string into value of type bool");
+    EXPECT_EQ(skeleton::decodeBody<bool>("null", "bool", error), std::nullopt);
+    EXPECT_EQ(error, "json: cannot unmarshal null into value of type bool");
+    EXPECT_EQ(skeleton::decodeBody<std::string>(R"("ok")", "string", error), "ok");
+}
+
 TEST(ResponseWriters, ErrorBodyAndJsonAnswers) {
     ::testing::internal::CaptureStdout();
     http::Response response;
