@@ -294,22 +294,18 @@ skeleton::Error SDCardService::storeFormattedPassphrase(const std::string& passp
 skeleton::Error SDCardService::SoftEject() {
     std::lock_guard lock(mu_);
     engineOff();
+    ejected_ = true;  // whatever the outcome: the card is reported absent until it is used again
     // What the caller asks for is a card that is unmounted and locked; a card
     // already in that state is no failure.
-    if (auto error = umount()) {
-        if (mountedAt(config_.Mountpoint)) {
-            ejected_ = true;
-            return error;
-        }
+    if (auto error = umount(); error && mountedAt(config_.Mountpoint)) {
+        return error;
     }
     if (auto error = close()) {
         CryptStatus status;
         if (getCryptStatus(status) != luksCode2Message(4)) {  // not known to be inactive: still open
-            ejected_ = true;
             return error;
         }
     }
-    ejected_ = true;
     return std::nullopt;
 }
 
