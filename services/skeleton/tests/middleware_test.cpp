@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -248,6 +249,24 @@ TEST(RequestBodies, AFaultIsDescribedByPlaceAndKindNeverByTheBodysText) {
     EXPECT_EQ(skeleton::decodeBody<bool>("null", "bool", error), std::nullopt);
     EXPECT_EQ(error, "json: cannot unmarshal null into value of type bool");
     EXPECT_EQ(skeleton::decodeBody<std::string>(R"("ok")", "string", error), "ok");
+}
+
+// Values from the request reach the request log escaped: none can start a line of its own.
+TEST(RequestLog, RequestValuesAreEscapedAndTheLineStaysOne) {
+    skeleton::ServiceRouter router(std::chrono::seconds(5));
+    router.handle("POST", "x", [](http::Request&) { return http::Response::noContent(); });
+    http::Request request;
+    request.method = "POST";
+    request.path = "/x";
+    request.target = "/x?q=a\nFAKE | INFO  | line";
+    request.headers.emplace("X-ROLE", "ADMIN\r\x1b[31m");
+    request.body = "[\"b\\u000aFAKE\"]";
+    skeleton::log::setLevel(0);
+    ::testing::internal::CaptureStdout();
+    router.serve(request);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("POST /x?q=a\\nFAKE | INFO  | line ADMIN\\r\\x1b[31m [\"b\\nFAKE\"]"), std::string::npos) << out;
 }
 
 TEST(ResponseWriters, ErrorBodyAndJsonAnswers) {
