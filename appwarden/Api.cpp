@@ -20,29 +20,6 @@ std::string validatorMessage(const std::string& tag) {
     return "Key: '' Error:Field validation for '' failed on the '" + tag + "' tag";
 }
 
-// The body as JSON of the wanted type; the decoder's text when it is not.
-template <class T>
-std::optional<T> decode(const std::string& body, const char* typeName, std::string& error) {
-    nlohmann::json j;
-    try {
-        j = nlohmann::json::parse(body);
-    } catch (const nlohmann::json::exception& e) {
-        error = e.what();
-        return std::nullopt;
-    }
-    try {
-        if (j.is_null()) {
-            // Null carries no value at all; refused like any other wrong type.
-            error = std::string("json: cannot unmarshal null into value of type ") + typeName;
-            return std::nullopt;
-        }
-        return j.get<T>();
-    } catch (const nlohmann::json::exception&) {
-        error = std::string("json: cannot unmarshal ") + j.type_name() + " into value of type " + typeName;
-        return std::nullopt;
-    }
-}
-
 http::Response noContent() { return http::Response::noContent(); }
 
 http::Response errorAnswer(const std::string& text, int code) {
@@ -60,7 +37,7 @@ http::Response jsonAnswer(const nlohmann::json& value) {
 }  // namespace
 
 std::optional<std::string> parsePassphrase(const http::Request& request, std::string& error) {
-    auto passphrase = decode<std::string>(request.body, "string", error);
+    auto passphrase = skeleton::decodeBody<std::string>(request.body, "string", error);
     if (!passphrase) return std::nullopt;
     if (passphrase->empty()) {
         error = validatorMessage("required");
@@ -78,6 +55,8 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
     const std::vector<std::string> readers{"ADMIN", "EXPERT"};
     const std::vector<std::string> admin{"ADMIN"};
     const std::string base = "api/appwarden/v1";
+    // Whatever is sent to the passphrase routes may be a passphrase, in any shape.
+    const auto secret = skeleton::BodyLog::MaskAll;
     skeleton::ServiceRouter r(std::chrono::seconds(300));
 
     r.handle("GET", base + "/docker", grantAccessFor(readers, [&docker](http::Request&) {
@@ -85,7 +64,7 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
     }));
     r.handle("POST", base + "/docker", grantAccessFor(admin, [&docker](http::Request& request) {
         std::string error;
-        auto wish = decode<bool>(request.body, "bool", error);
+        auto wish = skeleton::decodeBody<bool>(request.body, "bool", error);
         if (!wish) return errorAnswer(error, 400);
         if (auto failure = docker.SetEnabledEndpoint(*wish)) return errorAnswer(*failure, 500);
         return noContent();
@@ -98,7 +77,7 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
     }));
     r.handle("GET", base + "/sdcard/passphrase", grantAccessFor(readers, [&sdcard](http::Request&) {
         return jsonAnswer(sdcard.GetPassphrase());
-    }));
+    }), secret);
     r.handle("POST", base + "/sdcard/passphrase", grantAccessFor(admin, [&sdcard](http::Request& request) {
         std::string error;
         auto passphrase = parsePassphrase(request, error);
@@ -106,14 +85,14 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
         if (*passphrase == sdcard.GetPassphrase()) return noContent();
         if (auto failure = sdcard.UpdatePassphrase(*passphrase)) return errorAnswer(*failure, 500);
         return noContent();
-    }));
+    }), secret);
     r.handle("POST", base + "/sdcard/format", grantAccessFor(admin, [&sdcard](http::Request& request) {
         std::string error;
         auto passphrase = parsePassphrase(request, error);
         if (!passphrase) return errorAnswer(error, 400);
         if (auto failure = sdcard.Format(*passphrase)) return errorAnswer(*failure, 500);
         return noContent();
-    }));
+    }), secret);
     r.handle("POST", base + "/sdcard/eject", grantAccessFor(admin, [&sdcard](http::Request&) {
         // A card that could not be unmounted or locked is not safe to pull: say so.
         if (auto failure = sdcard.SoftEject()) return errorAnswer(*failure, 500);

@@ -4,9 +4,6 @@ namespace appwarden {
 
 namespace log = skeleton::log;
 
-// Holds the event source of a monitor still running at the end (reachable, not leaked).
-std::shared_ptr<EventSource>* keptEventSource = nullptr;
-
 App::App(const Config& config, Platform platform, std::unique_ptr<DockerClient> client)
     : config_(config),
       platform_(std::move(platform)),
@@ -31,11 +28,10 @@ App::App(const Config& config, Platform platform, std::unique_ptr<DockerClient> 
 }
 
 App::~App() {
-    // The monitor's loop is never stopped; its thread may still be waiting on
-    // the device source when the process ends, so the source must outlive us.
-    if (monitor_ && !monitor_->waitDone(std::chrono::milliseconds(0)) && !keptEventSource) {
-        keptEventSource = new std::shared_ptr<EventSource>(platform_.events);
-    }
+    // The server first (no request reaches the card service any more), then the
+    // monitor, whose thread is stopped and joined before the services it calls go.
+    server_.reset();
+    monitor_.reset();
 }
 
 void App::Run() {

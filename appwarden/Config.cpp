@@ -8,7 +8,7 @@ Config NewConfig(int argc, char** argv) {
     Config c;
     skeleton::ConfigLoader loader("appwarden", "APPWARDEN");
     loader.bind(c.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
-    loader.bind(c.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
+    loader.bindPort(c.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
     loader.bind(c.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
     loader.bind(c.Db.Path, "db.path", "/var/lib/appwarden/", {"db-path", 0, "db file path"});
     loader.bind(c.SDCard.Mountpoint, "sdcard.mountpoint", "/mnt/sdcard",
@@ -24,6 +24,12 @@ Config NewConfig(int argc, char** argv) {
                 {"docker-portainerImageFile", 0, "portainer image file"});
     loader.bind(c.Docker.PortainerImageName, "docker.portainerImageName", "portainer/portainer-ce:2.20.3-alpine",
                 {"docker-portainerImageName", 0, "portainer image name"});
+    // A flag alone (no variable, no file key): nothing but an explicit command
+    // line moves where a program running as root looks.
+    loader.bind(c.SystemRoot, "", "",
+                {"system-root", 0,
+                 "try-out tree: the card's device node, /proc/mounts and the mount point are looked up below it "
+                 "(empty: the machine's own)"});
     loader.load(argc, argv);
     return c;
 }

@@ -34,6 +34,9 @@ struct Config {
     skeleton::DbConfig Db;
     SDCardConfig SDCard;
     DockerConfig Docker;
+    // Prefix of every path the service reads itself (device node, mount
+    // table, mount point statistics); empty on the device.
+    std::string SystemRoot;
 };
 
 Config NewConfig(int argc, char** argv);

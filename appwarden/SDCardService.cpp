@@ -32,8 +32,8 @@ skeleton::Error luksError(const CmdResult& r) {
     if (!r.error) {
         return std::nullopt;
     }
-    if (r.exitStatus == 0) {
-        return r.error;  // never started
+    if (r.exitStatus < 0) {
+        return r.error;  // never started, or ended by a signal: the reason says more than a number
     }
     return luksCode2Message(r.exitStatus);
 }
@@ -244,16 +244,18 @@ skeleton::Error SDCardService::Format(const std::string& passphrase) {
     log::info("Formatting sdcard");
     std::lock_guard lock(mu_);
     engineOff();
-    // The new passphrase is stored only once the card carries it: a format that
-    // fails half-way must not lock the old card out by a key it never got. The
-    // steps in between read the new key through the store's hash function.
+    // The stored passphrase is always the one that opens the card. Until
+    // luksFormat has written the new header the card keeps its old one, and
+    // so does the store; from then on only the new key opens it, so it is
+    // stored at once, before anything else can fail.
     const std::string key = skeleton::passphraseHash(passphrase);
     ejected_ = false;
     umount();
     close();
-    auto step = [&]() -> skeleton::Error {
+    auto steps = [&]() -> skeleton::Error {
         if (auto error = mkfs(config_.MMCDevice)) return error;
         if (auto error = luksFormatDevice(key)) return error;
+        if (auto error = storeFormattedPassphrase(passphrase)) return error;
         if (auto error = open(key)) return error;
         if (auto error = mkfs(mappedDevice)) return error;
         if (auto error = mount()) return error;
@@ -263,14 +265,10 @@ skeleton::Error SDCardService::Format(const std::string& passphrase) {
         }
         return std::nullopt;
     };
-    if (auto error = step()) {
-        // Leave the card closed, not half-open under a key nobody stored.
+    if (auto error = steps()) {
+        // Leave the card closed rather than half set up.
         umount();
         close();
-        return error;
-    }
-    if (auto error = db_.SetPassphrase(passphrase)) {
-        log::with({log::err(*error)}).warn("Could not store passphrase");
         return error;
     }
     if (auto error = docker_.SetEnabledInternal(true)) {
@@ -279,15 +277,49 @@ skeleton::Error SDCardService::Format(const std::string& passphrase) {
     return std::nullopt;
 }
 
+skeleton::Error SDCardService::storeFormattedPassphrase(const std::string& passphrase) {
+    const std::string previous = db_.GetPassphrase();
+    auto error = db_.SetPassphrase(passphrase);
+    if (!error) return std::nullopt;
+    log::with({log::err(*error)}).warn("Could not store passphrase");
+    // The card now holds an empty volume under a key the store cannot keep:
+    // put the previous key on it, so that the stored passphrase opens it.
+    db_.SetPassphrase(previous);  // the store's memory; its file never changed
+    if (auto restore = luksFormatDevice(skeleton::passphraseHash(previous))) {
+        log::with({log::err(*restore)}).error("could not give the card back its previous key");
+    }
+    return error;
+}
+
 skeleton::Error SDCardService::SoftEject() {
     std::lock_guard lock(mu_);
     engineOff();
-    skeleton::Error result = umount();
-    if (!result) {
-        result = close();
+    ejected_ = true;  // whatever the outcome: the card is reported absent until it is used again
+    // What the caller asks for is a card that is unmounted and locked; a card
+    // already in that state is no failure.
+    if (auto error = umount(); error && mountedAt(config_.Mountpoint)) {
+        return error;
     }
-    ejected_ = true;
-    return result;
+    if (auto error = close()) {
+        CryptStatus status;
+        if (getCryptStatus(status) != luksCode2Message(4)) {  // not known to be inactive: still open
+            return error;
+        }
+    }
+    return std::nullopt;
+}
+
+bool SDCardService::mountedAt(const std::string& path) const {
+    static const std::regex mountLine(R"(^(\S*)\s(\S*)\s)");
+    const auto table = fs_.readFile("/proc/mounts");
+    if (!table) return true;  // cannot tell: not safe to pull
+    std::istringstream lines(*table);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, mountLine) && m[2] == path) return true;
+    }
+    return false;
 }
 
 void SDCardService::UdevEventHandler(const BlockDeviceEvent& event) {

@@ -71,6 +71,9 @@ private:
     bool isLuksDevice();
     skeleton::Error getCryptStatus(CryptStatus& status);
     void engineOff();
+    skeleton::Error storeFormattedPassphrase(const std::string& passphrase);
+    // Anything mounted on `path`, of any type.
+    bool mountedAt(const std::string& path) const;
 
     skeleton::PassphraseRepo& db_;
     const SDCardConfig& config_;

@@ -4,8 +4,11 @@
 
 #include <libudev.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace appwarden {
@@ -15,16 +18,28 @@ namespace log = skeleton::log;
 struct LibudevEventSource::State {
     udev* context = nullptr;
     udev_monitor* monitor = nullptr;
+    int endFd = -1;  // readable once the source has ended
 };
 
-LibudevEventSource::LibudevEventSource() : state_(std::make_unique<State>()) {}
+LibudevEventSource::LibudevEventSource() : state_(std::make_unique<State>()) {
+    state_->endFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
 
 LibudevEventSource::~LibudevEventSource() {
     if (state_->monitor) udev_monitor_unref(state_->monitor);
     if (state_->context) udev_unref(state_->context);
+    if (state_->endFd >= 0) ::close(state_->endFd);
+}
+
+void LibudevEventSource::end() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(state_->endFd, &one, sizeof one);
 }
 
 skeleton::Error LibudevEventSource::open() {
+    if (state_->endFd < 0) {
+        return std::string("eventfd: ") + std::strerror(errno);
+    }
     state_->context = udev_new();
     if (!state_->context) {
         return std::string("udev_new failed");
@@ -43,10 +58,10 @@ skeleton::Error LibudevEventSource::open() {
 std::optional<DeviceEvent> LibudevEventSource::next() {
     const int fd = udev_monitor_get_fd(state_->monitor);
     while (true) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, -1);
+        pollfd p[2] = {{fd, POLLIN, 0}, {state_->endFd, POLLIN, 0}};
+        const int ready = ::poll(p, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return std::nullopt;
+        if (ready < 0 || p[1].revents != 0) return std::nullopt;
         udev_device* device = udev_monitor_receive_device(state_->monitor);
         if (!device) continue;
         auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
@@ -60,7 +75,9 @@ std::optional<DeviceEvent> LibudevEventSource::next() {
 
 std::optional<DeviceEvent> QueuedEventSource::next() {
     std::unique_lock lock(mutex_);
+    ++waiting_;
     changed_.wait(lock, [&] { return ended_ || !events_.empty(); });
+    --waiting_;
     if (events_.empty()) return std::nullopt;
     DeviceEvent event = std::move(events_.front());
     events_.pop_front();
@@ -79,6 +96,11 @@ void QueuedEventSource::end() {
     changed_.notify_all();
 }
 
+int QueuedEventSource::waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_;
+}
+
 BlockDeviceEvent toBlockDeviceEvent(const DeviceEvent& e) {
     BlockDeviceEvent b;
     b.EventAction = e.action == "add"      ? BlockDeviceAction::Add
@@ -93,11 +115,8 @@ BlockDeviceEvent toBlockDeviceEvent(const DeviceEvent& e) {
 
 Monitor::~Monitor() {
     if (!thread_.joinable()) return;
-    if (waitDone(std::chrono::milliseconds(0))) {
-        thread_.join();
-    } else {
-        thread_.detach();  // blocked on the device source, which ends with the process
-    }
+    source_.end();
+    thread_.join();
 }
 
 skeleton::Error Monitor::Start() {

@@ -32,6 +32,9 @@ public:
     virtual skeleton::Error open() = 0;
     // Blocks for the next event; absent once the source has ended.
     virtual std::optional<DeviceEvent> next() = 0;
+    // Ends the source: a next() waiting now or called later returns absent.
+    // Safe from any thread, and more than once.
+    virtual void end() = 0;
 };
 
 // Block-subsystem disks from udev, after udev has processed them.
@@ -41,6 +44,7 @@ public:
     ~LibudevEventSource() override;
     skeleton::Error open() override;
     std::optional<DeviceEvent> next() override;
+    void end() override;
 
 private:
     struct State;
@@ -53,7 +57,9 @@ public:
     skeleton::Error open() override { return openError; }
     std::optional<DeviceEvent> next() override;
     void push(DeviceEvent event);
-    void end();
+    void end() override;
+    // Calls of next() under way right now.
+    int waiting();
     skeleton::Error openError;
 
 private:
@@ -61,6 +67,7 @@ private:
     std::condition_variable changed_;
     std::deque<DeviceEvent> events_;
     bool ended_ = false;
+    int waiting_ = 0;
 };
 
 BlockDeviceEvent toBlockDeviceEvent(const DeviceEvent& event);
@@ -69,8 +76,11 @@ class Monitor {
 public:
     Monitor(EventSource& source, std::function<void(const BlockDeviceEvent&)> callback)
         : source_(source), callback_(std::move(callback)) {}
-    // The loop runs until the source ends (in the service: the process).
+    // Ends the source and waits for the loop (and a callback under way) to end,
+    // so that no event reaches the callback's objects once they are gone.
     ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
     skeleton::Error Start();
     // True when the loop has ended within `limit`.
     bool waitDone(std::chrono::milliseconds limit);

@@ -1,19 +1,21 @@
 #include "appwarden/App.h"
 
-#include <cstdlib>
-
 int main(int argc, char** argv) {
     skeleton::logBanner("appwarden", "v1.0.1");
     const appwarden::Config config = appwarden::NewConfig(argc, argv);
     skeleton::log::setLevel(config.Logging.Level);
     appwarden::Platform platform;
-    // Tests run the service against a temporary root tree (mount table,
-    // device node) instead of the machine's own.
-    if (const char* root = std::getenv("APPWARDEN_TEST_ROOT")) {
-        platform.fs = std::make_shared<appwarden::OsFileSystem>(root);
+    if (!config.SystemRoot.empty()) {
+        platform.fs = std::make_shared<appwarden::OsFileSystem>(config.SystemRoot);
     }
     std::string error;
-    auto app = appwarden::InitApp(config, error, platform);
+    std::unique_ptr<appwarden::App> app;
+    try {
+        app = appwarden::InitApp(config, error, platform);
+    } catch (const skeleton::log::PanicError& e) {
+        // Already logged at panic level (a state file that cannot be made, for one).
+        return skeleton::initFailed(e.what());
+    }
     if (!app) {
         return skeleton::initFailed(error);  // status 1: a failed start is no success
     }

@@ -1,10 +1,17 @@
 #include "chipburn/Flashing.h"
 
+#include "common/fs/AtomicFile.h"
+#include "common/text/QuotedText.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 
 namespace chipburn {
@@ -17,7 +24,69 @@ void explainIncompleteFlash() {
         stderr);
 }
 
+int cannot(const char* what, const std::string& file, const char* why) {
+    std::fprintf(stderr, "Can't %s %s: %s\n", what, veltra::text::quoted(file).c_str(), why);
+    return kInvalidParameters;
+}
+
 }  // namespace
+
+int loadImage(const std::string& file, std::vector<std::uint8_t>& image) {
+    // Without waiting: a pipe would block the open until someone writes to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return cannot("open", file, std::strerror(errno));
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return cannot("read", file, std::strerror(error));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return cannot("read", file, S_ISDIR(status.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+    }
+    image.clear();
+    std::uint8_t buffer[4096];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return cannot("read", file, std::strerror(error));
+        }
+        if (got == 0) break;
+        image.insert(image.end(), buffer, buffer + got);
+        if (image.size() > kErasedLength) break;  // enough to refuse it
+    }
+    ::close(fd);
+    if (image.size() > kErasedLength) {
+        // Refused before anything is erased: the old firmware stays.
+        std::fprintf(stderr, "%s holds more than %zu bytes, all the flash takes.\n", veltra::text::quoted(file).c_str(),
+                     kErasedLength);
+        return kInvalidLength;
+    }
+    return kOk;
+}
+
+int checkOutput(const std::string& file) {
+    struct stat status {};
+    if (::stat(file.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        return cannot("write", file, std::strerror(EISDIR));
+    }
+    if (::stat(file.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        // A device or a pipe would be replaced by a plain file: /dev/null must stay /dev/null.
+        return cannot("write", file, "not a regular file");
+    }
+    std::filesystem::path directory = std::filesystem::path(file).parent_path();
+    if (directory.empty()) directory = ".";
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) {
+        return cannot("write", file, std::strerror(errno));
+    }
+    return kOk;
+}
 
 FlashTool::FlashTool(Hal& hal, Stm32Bootloader& bootloader, bool debug)
     : hal_(hal), bootloader_(bootloader), debug_(debug) {}
@@ -36,7 +105,11 @@ void FlashTool::ResetSTM() {
 
 std::uint8_t FlashTool::InitBootloader() {
     debug("Initializing SPI Device...");
-    hal_.HAL_SPI_Init();
+    if (hal_.HAL_SPI_Init() != 0) {
+        // The link is gone (a vanished device or simulator): the chunk's retries fail in turn.
+        debug("Could not initialize Bootloader!");
+        return 0;
+    }
     debug("Seting Boot0...");
     hal_.HAL_STM_BOOT0_Set(1);
     ResetSTM();
@@ -77,39 +150,37 @@ bool FlashTool::readFlash(std::size_t length, std::vector<std::uint8_t>& out) {
 }
 
 int FlashTool::ReadMemory(std::size_t length, const std::string& file) {
-    std::ofstream output(file, std::ios::binary | std::ios::trunc);
-    if (!output) {
-        std::fprintf(stderr, "Can't open %s for writing: %s\n", file.c_str(), std::strerror(errno));
-        return kInvalidParameters;
+    if (const int status = checkOutput(file); status != kOk) {
+        return status;
     }
     std::vector<std::uint8_t> data;
     if (!readFlash(length, data)) {
-        return kWriteFailed;
+        std::fprintf(stderr, "Reading the flash failed; %s is left as it was.\n", veltra::text::quoted(file).c_str());
+        return kReadFailed;
     }
-    output.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    output.close();
-    if (!output) {
-        std::fprintf(stderr, "Can't write %s: %s\n", file.c_str(), std::strerror(errno));
-        return kInvalidParameters;
+    // A temporary file beside it, renamed over it: a failure never leaves half a read-out.
+    // Through a link to the file it names: the link stays.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::exists(file, ec) ? std::filesystem::canonical(file, ec) : "";
+    std::string error;
+    if (!fsutil::writeFileAtomically(
+            resolved.empty() ? std::filesystem::path(file) : resolved,
+            std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), &error)) {
+        return cannot("write", file, error.c_str());
     }
     if (debug_) std::printf("Read %zu bytes from memory to %s.\n", length, file.c_str());
     return kOk;
 }
 
 int FlashTool::UpdateFirmware(const std::string& file) {
-    std::ifstream input(file, std::ios::binary);
-    if (!input) {
-        std::fprintf(stderr, "Can't open %s: %s\n", file.c_str(), std::strerror(errno));
-        return kInvalidParameters;
+    std::vector<std::uint8_t> image;
+    if (const int status = loadImage(file, image); status != kOk) {
+        return status;
     }
-    const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
-    if (image.size() > kErasedLength) {
-        // Refused before anything is erased: the old firmware stays.
-        std::fprintf(stderr, "%s holds %zu bytes; the flash takes at most %zu.\n", file.c_str(), image.size(),
-                     kErasedLength);
-        return kInvalidLength;
-    }
+    return UpdateFirmware(image);
+}
 
+int FlashTool::UpdateFirmware(const std::vector<std::uint8_t>& image) {
     debug("Erasing Memory...");
     bootloader_.BL_EraseMemory_Command(4, kEraseCodes);
     debug("Memory Erased!");

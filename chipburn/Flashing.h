@@ -24,11 +24,21 @@ inline constexpr int kChunkAttempts = 3;
 
 enum ExitCode : int {
     kOk = 0,
-    kInvalidParameters = 255,
+    kInvalidParameters = 255,  // also a file that cannot be read or written
     kWriteFailed = 10,
     kInvalidLength = 20,
     kGpioBusy = 30,
+    kReadFailed = 40,    // the read-out did not complete; the output file is as it was
+    kNoCoprocessor = 50, // the GPIO lines or the SPI device cannot be opened
 };
+
+// The image of an update, read whole before the co-processor is touched: kOk, or
+// kInvalidParameters for a file that cannot be read (missing, a directory, no
+// permission) and kInvalidLength for one larger than the flash, with a message.
+int loadImage(const std::string& file, std::vector<std::uint8_t>& image);
+// Whether `file` can take a read-out (not a directory, in a writable directory),
+// before the co-processor is touched: kOk or kInvalidParameters with a message.
+int checkOutput(const std::string& file);
 
 class FlashTool {
 public:
@@ -37,10 +47,12 @@ public:
     void ResetSTM();
     // 1 when the bootloader answered.
     std::uint8_t InitBootloader();
-    // Reads `length` bytes from the start of the flash into `file`.
+    // Reads `length` bytes from the start of the flash into `file`, which is
+    // replaced only once the whole read-out is in hand.
     int ReadMemory(std::size_t length, const std::string& file);
     // Erases, writes the image in `file` and reads it back for comparison.
     int UpdateFirmware(const std::string& file);
+    int UpdateFirmware(const std::vector<std::uint8_t>& image);
 
 private:
     // Reads `length` bytes from the start of the flash; false once a chunk failed

@@ -1,8 +1,10 @@
 #include "chipburn/Spi.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace chipburn {
 namespace {
@@ -29,21 +31,30 @@ hw::SpiSettings chipburnSpiSettings() {
     return settings;
 }
 
-void pabort(const char* message) {
-    hw::reportError(message);
-    std::fflush(stdout);
-    std::abort();
-}
-
 Hal::Hal(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug)
     : hardware_(std::move(hardware)), debug_(debug) {}
 
-void Hal::HAL_GPIO_Init() {
+namespace {
+
+// The step's message and the system's reason on one line.
+bool failed(const char* message) {
+    const int error = errno;
+    std::string_view text(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.remove_suffix(1);
+    std::fflush(stdout);
+    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(text.size()), text.data(), std::strerror(error));
+    return false;
+}
+
+}  // namespace
+
+bool Hal::HAL_GPIO_Init() {
     using hw::Line;
-    if (!hardware_->openChip(Line::Boot0)) pabort(hw::messages::kOpenBoot0Chip);
-    if (!hardware_->getLine(Line::Boot0)) pabort(hw::messages::kGetBoot0Line);
-    if (!hardware_->openChip(Line::Reset)) pabort(hw::messages::kOpenResetChip);
-    if (!hardware_->getLine(Line::Reset)) pabort(hw::messages::kGetResetLine);
+    if (!hardware_->openChip(Line::Boot0)) return failed(hw::messages::kOpenBoot0Chip);
+    if (!hardware_->getLine(Line::Boot0)) return failed(hw::messages::kGetBoot0Line);
+    if (!hardware_->openChip(Line::Reset)) return failed(hw::messages::kOpenResetChip);
+    if (!hardware_->getLine(Line::Reset)) return failed(hw::messages::kGetResetLine);
+    return true;
 }
 
 void Hal::HAL_GPIO_Setup() {
@@ -70,11 +81,11 @@ void Hal::HAL_STM_RST_Set(std::uint8_t value) {
 std::uint32_t Hal::HAL_SPI_Init() {
     switch (hardware_->openSpi()) {
     case hw::SpiOpenResult::Ok: return 0;
-    case hw::SpiOpenResult::OpenFailed: pabort(hw::messages::kOpenSpi);
-    case hw::SpiOpenResult::ModeFailed: pabort(hw::messages::kSpiMode);
-    case hw::SpiOpenResult::BitsFailed: pabort(hw::messages::kSpiBits);
+    case hw::SpiOpenResult::OpenFailed: failed(hw::messages::kOpenSpi); break;
+    case hw::SpiOpenResult::ModeFailed: failed(hw::messages::kSpiMode); break;
+    case hw::SpiOpenResult::BitsFailed: failed(hw::messages::kSpiBits); break;
     }
-    return 0;
+    return 1;
 }
 
 std::uint32_t Hal::transfer(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {

@@ -31,8 +31,10 @@ public:
     // `debug`: print every transfer ("Send: 5a ", "Receive: 79 ").
     Hal(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug);
 
-    // Both abort the program on failure, with the message of the failing step.
-    void HAL_GPIO_Init();
+    // Both print the message of the failing step and report it: false, or a
+    // result other than 0. The caller ends the flow (a co-processor that cannot
+    // be reached is an exit status, never an abort).
+    bool HAL_GPIO_Init();
     std::uint32_t HAL_SPI_Init();
     // Requests both lines as outputs: BOOT0 low, then reset released. Failures
     // are reported and the next step runs.
@@ -55,7 +57,5 @@ private:
     bool debug_;
 };
 
-// Prints the message in the form of perror and ends the program.
-[[noreturn]] void pabort(const char* message);
 
 }  // namespace chipburn

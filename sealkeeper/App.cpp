@@ -2,13 +2,12 @@
 
 #include "services/skeleton/Log.h"
 
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
 #include <thread>
 
 namespace sealkeeper::app {
-
-namespace {
-constexpr std::chrono::seconds kShutdownLimit{60};
-}  // namespace
 
 std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
     std::unique_ptr<App> app(new App());
@@ -22,6 +21,11 @@ std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
 
     app->norix = std::make_unique<NorixClientImpl>(app->stop.get_token(), app->config.Norix.URL);
     app->db = std::make_unique<NoticeStore>(app->config.Db.Path);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(app->db->path(), ec)) {
+        error = "db file " + app->db->path().string() + " is not a regular file";
+        return nullptr;
+    }
     const CaCollaborators with{app->os, app->os, app->os, app->os, app->os, app->clock};
     if (Error err = NewCA(app->config.CA, *app->norix, *app->db, with, app->ca)) {
         error = *err;
@@ -51,7 +55,7 @@ App::~App() {
     bridge.reset();
 }
 
-void App::Run() {
+void App::Run(std::chrono::nanoseconds shutdownLimit) {
     srv->start();
     std::thread triggerTask([this] {
         if (Error err = trigger->Run()) {
@@ -63,17 +67,20 @@ void App::Run() {
     ctx.wait();
     skeleton::log::info("stopping server");
     bool failed = false;
-    if (!srv->shutdown(kShutdownLimit)) {
+    if (!srv->shutdown(shutdownLimit)) {
         skeleton::log::fatal("server Shutdown Failed");
     }
-    failed |= static_cast<bool>(trigger->WaitForShutdown(std::chrono::steady_clock::now() + kShutdownLimit));
-    failed |= static_cast<bool>(cyclic->WaitForShutdown(std::chrono::steady_clock::now() + kShutdownLimit));
+    const auto deadline = [&] {
+        return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(shutdownLimit);
+    };
+    failed |= static_cast<bool>(trigger->WaitForShutdown(deadline()));
+    failed |= static_cast<bool>(cyclic->WaitForShutdown(deadline()));
     if (failed) {
         skeleton::log::error("errors while shutdown..");
-        // A task still busy after its limit is left to the end of the process.
-        triggerTask.detach();
-        cyclicTask.detach();
-        return;
+        // A task still busy after its limit uses the CA and the trigger: end
+        // here, before any destructor frees them under it.
+        std::fflush(stdout);
+        std::_Exit(1);
     }
     triggerTask.join();
     cyclicTask.join();

@@ -14,6 +14,7 @@
 #include "services/skeleton/HttpService.h"
 #include "services/skeleton/Process.h"
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 
@@ -25,7 +26,12 @@ public:
     static std::unique_ptr<App> InitApp(Config config, std::string& error);
     ~App();
 
-    void Run();
+    static constexpr std::chrono::seconds kShutdownLimit{60};
+
+    // Serves until the root context ends, then stops every part, each within
+    // `shutdownLimit`. When one does not stop in time the process ends here,
+    // with status 1: its task still uses what this object owns.
+    void Run(std::chrono::nanoseconds shutdownLimit = kShutdownLimit);
 
 private:
     App() = default;

@@ -343,21 +343,22 @@ Error CaUtilsImplementation::runOpenssl(const std::vector<std::string>& args) co
 }
 
 Error CaUtilsImplementation::CreateAppCertificateSigningRequest(const std::string& filledConfig,
-                                                                const std::string& keyFile) const {
-    return runOpenssl({"req", "-key", keyFile, "-config", filledConfig, "-new", "-out", filledConfig + ".csr"});
+                                                                const std::string& keyFile,
+                                                                const std::string& csrFile) const {
+    return runOpenssl({"req", "-key", keyFile, "-config", filledConfig, "-new", "-out", csrFile});
 }
 
-Error CaUtilsImplementation::CreateAppSignedCertificate(const Certificates& entry, const std::string& filledConfig,
+Error CaUtilsImplementation::CreateAppSignedCertificate(const Certificates& entry, const std::string& csrFile,
                                                         const std::string& filledExt, const std::string& rootCertFile,
-                                                        const std::string& rootKeyFile) const {
+                                                        const std::string& rootKeyFile,
+                                                        const std::string& certFile) const {
     Error typeError;
     const FileType type = entry.files.certificate.GetFileType(typeError);
     if (typeError) {
         return typeError;
     }
-    return runOpenssl({"x509", "-req", "-CA", rootCertFile, "-CAkey", rootKeyFile, "-in", filledConfig + ".csr",
-                       "-outform", type == FileType::DER ? "DER" : "PEM", "-out", entry.files.certificate.file,
-                       "-days", "365", "-extfile", filledExt});
+    return runOpenssl({"x509", "-req", "-CA", rootCertFile, "-CAkey", rootKeyFile, "-in", csrFile, "-outform",
+                       type == FileType::DER ? "DER" : "PEM", "-out", certFile, "-days", "365", "-extfile", filledExt});
 }
 
 }  // namespace sealkeeper

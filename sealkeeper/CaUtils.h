@@ -32,10 +32,12 @@ public:
     bool HasCertificateExpired(X509* cert, std::chrono::system_clock::time_point time) const;
     Error ReplacePlaceholdersInTemplate(const std::string& source, const std::string& target,
                                         const std::string& hostname) const;
-    Error CreateAppCertificateSigningRequest(const std::string& filledConfig, const std::string& keyFile) const;
-    Error CreateAppSignedCertificate(const Certificates& entry, const std::string& filledConfig,
+    // The two openssl runs; each writes only the file named by its last argument.
+    Error CreateAppCertificateSigningRequest(const std::string& filledConfig, const std::string& keyFile,
+                                             const std::string& csrFile) const;
+    Error CreateAppSignedCertificate(const Certificates& entry, const std::string& csrFile,
                                      const std::string& filledExt, const std::string& rootCertFile,
-                                     const std::string& rootKeyFile) const;
+                                     const std::string& rootKeyFile, const std::string& certFile) const;
 
     const Clock& clock() const { return clock_; }
 

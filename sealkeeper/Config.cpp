@@ -5,13 +5,41 @@
 #include "services/skeleton/Config.h"
 
 #include <cstdlib>
+#include <iostream>
 #include <string_view>
 
 namespace sealkeeper {
 
 namespace {
+
 const RealOS realOs;
+
+constexpr const char* kUsageNotes = R"(
+With its defaults it keeps the root CA in /var/lib/sealkeeper/ca and reads request files from
+/var/lib/sealkeeper/cr on this machine; scripts/sealkeeper-tree runs it on a throw-away tree.
+
+Exit status:
+  0  stopped in order (SIGINT or SIGTERM), or --trigger-check reached the daemon
+  1  did not start: no HOME, a port outside 1..65535, a db, CA or request directory that cannot be
+     made or used (for instance a file given where a directory is expected), a failed start-up
+     check; --trigger-check found no daemon; or a part did not stop within 60 seconds
+  2  an unknown option or a value of the wrong type
+)";
+
 }  // namespace
+
+bool HelpAsked(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            return true;
+        }
+    }
+    return false;
+}
 
 Config NewConfig(int argc, char** argv) {
     Config config;
@@ -31,6 +59,10 @@ Config NewConfig(int argc, char** argv) {
                 {"trigger-check", 0, "triggers a check if all certificates are present and valid"});
     loader.bind(config.TriggerSocket, "triggersocket", "/tmp/sealkeeper.sock",
                 {"trigger-socket", 0, "UDS Socket for trigger communication"});
+    if (HelpAsked(argc, argv)) {
+        std::cout << loader.programName() << " usage:\n" << loader.flagUsages() << kUsageNotes << std::flush;
+        std::exit(0);
+    }
     config.CA.rootCert = std::make_shared<RootCertificateImpl>(realOs);
     config.CA.crl = std::make_shared<Crl>(realOs);
     loader.load(argc, argv);

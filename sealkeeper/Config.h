@@ -29,8 +29,16 @@ struct Config {
     std::string TriggerSocket;
 };
 
-// May end the process (help, bad flags). The two holders of `CA` are made
-// here, empty.
+// May end the process: -h/--help prints the usage on stdout (status 0); an
+// unknown flag or a bad value prints it on stderr (status 2). The two holders
+// of `CA` are made here, empty.
 Config NewConfig(int argc, char** argv);
+
+// True when the command line asks for the usage.
+bool HelpAsked(int argc, char** argv);
+
+// The lowest and highest port the HTTP API may be given.
+constexpr int kLowestPort = 1;
+constexpr int kHighestPort = 65535;
 
 }  // namespace sealkeeper

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <filesystem>
 #include <limits>
@@ -82,23 +83,43 @@ json objectAt(const json& object, std::string_view key) {
     return *value;
 }
 
+// The longest names made from a template's: its filled copy and signing
+// request ("<name>.tmp", "<name>.tmp.csr"), and the temporary file written
+// beside the filled copy (".<name>.tmp.XXXXXX").
+constexpr std::size_t kTemplateNameMax = NAME_MAX - std::string_view("..tmp.XXXXXX").size();
+
 void checkTemplateName(const std::string& name, std::string_view key) {
     if (name.empty() || name.find('/') != std::string::npos || name.find("..") != std::string::npos) {
         throw DecodeError{"refused " + std::string(key) + " \"" + name +
                           "\": a plain file name inside the request directory is needed"};
     }
+    if (name.size() > kTemplateNameMax) {
+        throw DecodeError{"refused " + std::string(key) + ": a name of " + std::to_string(name.size()) +
+                          " bytes, at most " + std::to_string(kTemplateNameMax) + " fit"};
+    }
 }
 
 void checkOutputPath(const std::string& path, std::string_view key) {
     const std::filesystem::path p(path);
-    bool plain = p.is_absolute() && path.find('\0') == std::string::npos;
+    bool plain = p.is_absolute() && p.has_filename() && path.find('\0') == std::string::npos;
     for (const auto& part : p) {
         if (part == ".." || part == ".") {
             plain = false;
         }
     }
     if (!plain) {
-        throw DecodeError{"refused " + std::string(key) + " \"" + path + "\": an absolute path without . or .. is needed"};
+        throw DecodeError{"refused " + std::string(key) + " \"" + path + "\": an absolute file path without . or .. is needed"};
+    }
+    // What the file system cannot hold would fail only when the file is written, and stop all work then.
+    if (path.size() >= PATH_MAX) {
+        throw DecodeError{"refused " + std::string(key) + ": a path of " + std::to_string(path.size()) +
+                          " bytes, the file system takes at most " + std::to_string(PATH_MAX - 1)};
+    }
+    for (const auto& part : p) {
+        if (part.native().size() > NAME_MAX) {
+            throw DecodeError{"refused " + std::string(key) + ": a name of " + std::to_string(part.native().size()) +
+                              " bytes, the file system takes at most " + std::to_string(NAME_MAX)};
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "services/skeleton/Log.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -153,6 +154,40 @@ Error RealOS::Rename(const std::string& from, const std::string& to) const {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return errorOf(errnoText("rename " + from + " to", to));
     }
+    return {};
+}
+
+Error RealOS::ResolvePath(const std::string& path, std::string& resolved) const {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) {
+        return errorOf(errnoText("resolve", path));
+    }
+    resolved = real;
+    std::free(real);
+    return {};
+}
+
+Error RealOS::WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
+                            std::string& path) const {
+    // A short fixed stem, so that any name the directory can hold can also be staged beside it.
+    std::string pattern = joinPath(directory, std::string(kTempFileStem) + "XXXXXX");
+    const int fd = ::mkstemp(pattern.data());
+    if (fd < 0) {
+        return errorOf(errnoText("create a temporary file in", directory));
+    }
+    const bool modeSet = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
+    const Error modeError = modeSet ? Error{} : errorOf(errnoText("chmod", pattern));
+    ::close(fd);
+    Error err = modeError;
+    if (!err && !content.empty()) {
+        // The name is ours alone now; the content replaces the empty file whole.
+        err = WriteFile(pattern, content, mode);
+    }
+    if (err) {
+        ::unlink(pattern.c_str());
+        return err;
+    }
+    path = pattern;
     return {};
 }
 

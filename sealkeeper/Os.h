@@ -8,9 +8,13 @@
 #include "sealkeeper/Models.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sealkeeper {
+
+// The start of the names WriteTempFile gives, followed by six characters.
+inline constexpr std::string_view kTempFileStem = ".sealkeeper-";
 
 // Output captured from a program, standard output and error together.
 struct ExecResult {
@@ -47,6 +51,14 @@ public:
     virtual Error ReadDir(const std::string& path, std::vector<std::string>& names) const = 0;
     virtual Error ReadFile(const std::string& path, std::string& content) const = 0;
     virtual Error WriteFile(const std::string& path, const std::string& content, unsigned mode) const = 0;
+    // The absolute path with every link resolved; an error when any part is missing.
+    virtual Error ResolvePath(const std::string& path, std::string& resolved) const = 0;
+    // A new file of a name nobody else holds, made in `directory` with exactly
+    // `mode` and `content`; `path` names it.
+    virtual Error WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
+                                std::string& path) const = 0;
+    virtual Error Rename(const std::string& from, const std::string& to) const = 0;
+    virtual Error Remove(const std::string& path) const = 0;
     virtual Error SetChmod(unsigned mode, const std::string& path) const = 0;
     virtual Error SetChown(const std::string& user, const std::string& group, const std::string& path) const = 0;
 };
@@ -92,6 +104,9 @@ public:
     // content, never a truncated file.
     Error WriteFile(const std::string& path, const std::string& content, unsigned mode) const override;
     Error Rename(const std::string& from, const std::string& to) const override;
+    Error ResolvePath(const std::string& path, std::string& resolved) const override;
+    Error WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
+                        std::string& path) const override;
 };
 
 }  // namespace sealkeeper

@@ -1,10 +1,11 @@
 #include "sealkeeper/Services.h"
 
+#include "common/threads/FinishingThreads.h"
 #include "services/skeleton/Log.h"
 
 #include <cerrno>
 #include <cstring>
-#include <list>
+#include <system_error>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,17 +75,33 @@ Error LocalTrigger::Run() {
         }
         return errorOf(error);
     }
-    std::atomic<bool> closing{false};
+    // Connections handled at once; further clients wait in the listen queue.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int active = 0;
+    bool closing = false;
     std::stop_callback onStop(ctx_, [&] {
         skeleton::log::info("LOCAL TRIGGER: quitting service...");
-        closing = true;
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+        }
+        changed.notify_all();
         ::shutdown(listener, SHUT_RDWR);
     });
-    std::list<std::thread> connections;
+    veltra::threads::FinishingThreads connections;
     Error failure;
     while (true) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return closing || active < kMaxConnections; });
+            if (closing) {
+                break;
+            }
+        }
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            std::lock_guard lock(mutex);
             if (closing) {
                 break;
             }
@@ -94,11 +111,30 @@ Error LocalTrigger::Run() {
             failure = "accept error: " + errnoText();
             break;
         }
-        connections.emplace_back([this, fd] { handle(fd); });
+        connections.reapFinished();
+        {
+            std::lock_guard lock(mutex);
+            ++active;
+        }
+        try {
+            connections.start([&, fd] {
+                handle(fd);
+                {
+                    std::lock_guard lock(mutex);
+                    --active;
+                }
+                changed.notify_all();
+            });
+        } catch (const std::system_error& e) {
+            {
+                std::lock_guard lock(mutex);
+                --active;
+            }
+            skeleton::log::error("LOCAL TRIGGER: refused a connection: cannot start its task: {}", e.what());
+            ::close(fd);
+        }
     }
-    for (auto& connection : connections) {
-        connection.join();
-    }
+    connections.joinAll();
     ::close(listener);
     ::unlink(socketPath_.c_str());
     if (failure) {
@@ -142,7 +178,7 @@ Error LocalTrigger::WaitForShutdown(std::chrono::steady_clock::time_point deadli
     return {};
 }
 
-void SendCheckRequest(const std::string& socketPath) {
+bool SendCheckRequest(const std::string& socketPath) {
     skeleton::log::info("try to send request to the daemon...");
     sockaddr_un address{};
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,14 +188,16 @@ void SendCheckRequest(const std::string& socketPath) {
         if (fd >= 0) {
             ::close(fd);
         }
-        return;
+        return false;
     }
-    if (::write(fd, "ENGAGE", 6) != 6) {
+    const bool sent = ::send(fd, "ENGAGE", 6, MSG_NOSIGNAL) == 6;
+    if (!sent) {
         skeleton::log::error("write error: {}", errnoText());
     } else {
         skeleton::log::info("OK - request send successfully!");
     }
     ::close(fd);
+    return sent;
 }
 
 void CyclicRunner::Run() {

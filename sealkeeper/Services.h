@@ -46,6 +46,9 @@ public:
     // Read limit per connection, so a client that never writes cannot hold up
     // the shutdown.
     static constexpr std::chrono::seconds kReadLimit{10};
+    // Connections handled at once, each on a task of its own; more wait to be
+    // accepted. Finished tasks are joined as new ones start.
+    static constexpr int kMaxConnections = 16;
 
 private:
     void handle(int fd);
@@ -56,8 +59,9 @@ private:
     ShutdownHandOver done_;
 };
 
-// The client mode: writes "ENGAGE" to the daemon's socket.
-void SendCheckRequest(const std::string& socketPath);
+// The client mode: writes "ENGAGE" to the daemon's socket. False when that
+// did not reach a daemon.
+bool SendCheckRequest(const std::string& socketPath);
 
 class CyclicRunner {
 public:

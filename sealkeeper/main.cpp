@@ -8,9 +8,13 @@
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Process.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    if (sealkeeper::HelpAsked(argc, argv)) {
+        sealkeeper::NewConfig(argc, argv);  // prints the usage and ends
+    }
     skeleton::logBanner("sealkeeper", "v2.1.1");
     const char* home = std::getenv("HOME");
     if (!home || !*home) {
@@ -20,11 +24,21 @@ int main(int argc, char** argv) {
     sealkeeper::Config config = sealkeeper::NewConfig(argc, argv);
     skeleton::log::setLevel(config.Logging.Level);
     if (config.CheckRequest) {
-        sealkeeper::SendCheckRequest(config.TriggerSocket);
-        return 0;
+        return sealkeeper::SendCheckRequest(config.TriggerSocket) ? 0 : 1;
+    }
+    if (config.Server.Port < sealkeeper::kLowestPort || config.Server.Port > sealkeeper::kHighestPort) {
+        std::fprintf(stderr, "sealkeeper: port %d is outside %d..%d\n", config.Server.Port, sealkeeper::kLowestPort,
+                     sealkeeper::kHighestPort);
+        return 1;
     }
     std::string error;
-    auto app = sealkeeper::app::App::InitApp(std::move(config), error);
+    std::unique_ptr<sealkeeper::app::App> app;
+    try {
+        app = sealkeeper::app::App::InitApp(std::move(config), error);
+    } catch (const skeleton::log::PanicError& e) {
+        // The store has logged what it could not do; nothing has been served yet.
+        error = e.what();
+    }
     if (!app) {
         return skeleton::initFailed(error);
     }

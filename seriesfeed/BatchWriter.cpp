@@ -17,16 +17,28 @@ BatchWriter::~BatchWriter() {
 }
 
 void BatchWriter::write(const std::vector<Measurement>& points) {
-    std::unique_lock lock(mutex);
+    // The lines are made before the lock is taken: the sender, back from a post, finds the
+    // next batch ready instead of waiting for the receiver's encoding.
+    std::vector<std::string> lines;
+    lines.reserve(points.size());
     for (const Measurement& point : points) {
-        const EncodedLine line = encodeLine(point);
+        EncodedLine line = encodeLine(point);
         if (!line.ok) {
-            ++counters.skipped;
             log::warn("point of {} skipped, it cannot be written as a line: {}", point.Name, line.reason);
+            lines.emplace_back();
             continue;
         }
         if (!line.reason.empty()) {
             log::warn("point of {} written without some fields: {}", point.Name, line.reason);
+        }
+        line.text += '\n';
+        lines.push_back(std::move(line.text));
+    }
+    std::unique_lock lock(mutex);
+    for (const std::string& line : lines) {
+        if (line.empty()) {
+            ++counters.skipped;
+            continue;
         }
         room.wait(lock, [this] {
             return closing || failing || pendingPoints + currentPoints < settings.retry.maxBufferedPoints;
@@ -40,8 +52,7 @@ void BatchWriter::write(const std::vector<Measurement>& points) {
             currentDeadline = Clock::now() + settings.flushInterval;
             wake.notify_all();
         }
-        current += line.text;
-        current += '\n';
+        current += line;
         if (++currentPoints >= settings.batchSize) {
             sealCurrent(Clock::now());
             wake.notify_all();
@@ -141,6 +152,15 @@ void BatchWriter::run() {
             case PostResult::Outcome::Refused:
                 drop(batch, "the database refused them: " + result.message);
                 break;
+            case PostResult::Outcome::Partial: {
+                // The rest of the batch is stored: only what the database names is lost.
+                const std::size_t lost = std::min<std::uint64_t>(result.dropped, batch.points);
+                counters.written += batch.points - lost;
+                counters.dropped += lost;
+                log::error("{} points dropped: the database stored the other {} of the batch and refused them: {}", lost,
+                           batch.points - lost, result.message);
+                break;
+            }
             case PostResult::Outcome::Retryable:
                 if (closing) {
                     givingUp = true;

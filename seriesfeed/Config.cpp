@@ -1,5 +1,7 @@
 #include "seriesfeed/Config.h"
 
+#include "common/text/QuotedText.h"
+#include "seriesfeed/Url.h"
 #include "services/skeleton/Config.h"
 
 namespace seriesfeed::config {
@@ -25,9 +27,20 @@ Config NewConfig(int argc, char** argv) {
     loader.bind(config.Influx.SocketPath, "influx.socketPath", "/var/run/influxdb.sock",
                 {"influx-socketPath", 0, "influxdb unix domain socket"});
     loader.bind(config.Influx.Dbname, "influx.dbname", "dummydb", {"influx-dbname", 0, "Influx database name"});
-    loader.bind(config.Influx.Admin, "influx.admin", kDefaultAdmin, {"influx-admin", 0, "Influx database admin user"});
+    loader.bind(config.Influx.Admin, "influx.admin", kDefaultAdmin, {"influx-admin", 0, "Influx database admin user", true});
     loader.load(argc, argv);
     return config;
+}
+
+std::string problemOf(const Config& config) {
+    const std::pair<const char*, const std::string*> urls[] = {{"--mqtt-broker", &config.Mqtt.Broker},
+                                                               {"--influx-url", &config.Influx.URL}};
+    for (const auto& [flag, url] : urls) {
+        if (const std::string problem = utils::portProblem(*url); !problem.empty()) {
+            return std::string(flag) + " " + veltra::text::quoted(utils::withoutPassword(*url)) + ": " + problem;
+        }
+    }
+    return {};
 }
 
 }  // namespace seriesfeed::config

@@ -33,4 +33,7 @@ struct Config {
 // then the defaults. Ends the process on --help (0) and on bad flags (2).
 Config NewConfig(int argc, char** argv);
 
+// Why the settings cannot be used (a URL whose port no socket can have), or empty.
+std::string problemOf(const Config& config);
+
 }  // namespace seriesfeed::config

@@ -3,8 +3,11 @@
 #include "common/net/UrlEscape.h"
 
 #include <curl/curl.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
 
 namespace seriesfeed::services {
 
@@ -14,7 +17,9 @@ constexpr long kRequestTimeoutMs = 20000;
 constexpr long kTlsHandshakeTimeoutMs = 5000;
 constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
-constexpr std::size_t kMaxKeptAnswer = 512;
+// Enough for the database's list of every line of a batch it could not parse.
+constexpr std::size_t kMaxKeptAnswer = 1 << 20;
+constexpr std::size_t kMaxLoggedAnswer = 1024;
 
 // libcurl wants its global set-up once, before any handle, from one thread.
 void initialiseCurl() {
@@ -36,6 +41,60 @@ std::string withoutTrailingSlash(std::string url) {
         url.pop_back();
     }
     return url;
+}
+
+// The answer's error text: the "error" (1.x) or "message" (2.x) of its JSON body, else the body.
+std::string errorText(const std::string& body) {
+    const auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_object()) {
+        for (const char* key : {"error", "message"}) {
+            if (const auto it = json.find(key); it != json.end() && it->is_string()) {
+                return it->get<std::string>();
+            }
+        }
+    }
+    return body;
+}
+
+// A write the database took in part answers "partial write: <reasons> dropped=N".
+// N counts the points it refused after reading them; a line it could not read is
+// not in N but one reason of its own, "unable to parse '<line>': <why>", each on
+// a line (a written line never holds a line feed, so none can fake one).
+std::optional<std::uint64_t> partiallyDropped(const std::string& text) {
+    const std::string_view head = "partial write: ";
+    const auto at = text.find(head);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t dropped = 0;
+    const auto count = text.rfind("dropped=");
+    if (count == std::string::npos || count < at) {
+        return std::nullopt;
+    }
+    const char* digits = text.data() + count + 8;
+    if (std::from_chars(digits, text.data() + text.size(), dropped).ec != std::errc()) {
+        return std::nullopt;
+    }
+    const std::string_view unparsed = "unable to parse '";
+    for (std::size_t line = at + head.size(); line < count;) {
+        if (text.compare(line, unparsed.size(), unparsed) == 0) {
+            ++dropped;
+        }
+        const auto end = text.find('\n', line);
+        if (end == std::string::npos) {
+            break;
+        }
+        line = end + 1;
+    }
+    return dropped;
+}
+
+// At most kMaxLoggedAnswer bytes of `text`, then how much more there was.
+std::string shortened(const std::string& text) {
+    if (text.size() <= kMaxLoggedAnswer) {
+        return text;
+    }
+    return text.substr(0, kMaxLoggedAnswer) + "… " + std::to_string(text.size()) + " bytes";
 }
 
 }  // namespace
@@ -108,10 +167,17 @@ PostResult CurlTransport::post(const std::string& lines) {
     curl_easy_getinfo(writer->curl, CURLINFO_RESPONSE_CODE, &result.status);
     if (result.status >= 200 && result.status < 300) {
         result.outcome = PostResult::Outcome::Written;
+        return result;
+    }
+    const std::string text = errorText(writer->answer);
+    result.message = "HTTP " + std::to_string(result.status) + ": " + shortened(text);
+    if (result.status == 429 || result.status >= 500) {
+        result.outcome = PostResult::Outcome::Retryable;
+    } else if (const auto dropped = partiallyDropped(text)) {
+        result.outcome = PostResult::Outcome::Partial;
+        result.dropped = *dropped;
     } else {
-        result.outcome = result.status == 429 || result.status >= 500 ? PostResult::Outcome::Retryable
-                                                                       : PostResult::Outcome::Refused;
-        result.message = "HTTP " + std::to_string(result.status) + ": " + writer->answer;
+        result.outcome = PostResult::Outcome::Refused;
     }
     return result;
 }

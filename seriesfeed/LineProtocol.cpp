@@ -8,11 +8,14 @@ namespace seriesfeed::services {
 
 namespace {
 
+// A backslash before a special character is the escape; the database keeps
+// every other backslash as it stands, so a name's own backslashes are written
+// as they are ("k\b" goes out as k\b) and only the special characters get one.
 std::string escape(const std::string& text, std::string_view special) {
     std::string out;
     out.reserve(text.size() + 4);
     for (const char c : text) {
-        if (c == '\\' || special.find(c) != std::string_view::npos) {
+        if (special.find(c) != std::string_view::npos) {
             out.push_back('\\');
         }
         out.push_back(c);
@@ -21,9 +24,9 @@ std::string escape(const std::string& text, std::string_view special) {
 }
 
 // Why `name` cannot stand in a line, or empty when it can. A line feed or
-// carriage return would end the line (no escape exists for them), a NUL cuts
-// it, and a backslash at the end would, doubled, sit right before the
-// separator, where parsers of the 1.x family read it as an escaped separator.
+// carriage return would end the line (no escape exists for them) and a NUL
+// cuts it. A backslash at the end would stand right before the separator,
+// and the database reads a separator after any backslash as an escaped one.
 std::string unwritable(std::string_view what, const std::string& name) {
     if (name.empty()) {
         return fmt::format("empty {}", what);
@@ -37,18 +40,76 @@ std::string unwritable(std::string_view what, const std::string& name) {
     return {};
 }
 
+// Whether a character of `stops` follows a backslash in `name` (with `oddRunsOnly`:
+// a run of an odd number of them).
+bool backslashesBefore(const std::string& name, std::string_view stops, bool oddRunsOnly) {
+    std::size_t run = 0;
+    for (const char c : name) {
+        if (c == '\\') {
+            ++run;
+            continue;
+        }
+        if (run > 0 && (!oddRunsOnly || run % 2 == 1) && stops.find(c) != std::string_view::npos) {
+            return true;
+        }
+        run = 0;
+    }
+    return false;
+}
+
+// A measurement's escapes (before a blank, comma, equals sign or double quote) are
+// taken off once; an escaped backslash before one of them makes a measurement that
+// the database stores but no query finds, and a plain one is taken as the escape.
+// So a name with a backslash before one of them has no form.
+std::string unwritableMeasurement(const std::string& name) {
+    if (auto why = unwritable("measurement", name); !why.empty()) {
+        return why;
+    }
+    if (name.front() == '#') {
+        // A line that starts with "#" is a comment: the point would vanish without an error.
+        return "measurement starts with \"#\"";
+    }
+    if (backslashesBefore(name, " ,=\"", false)) {
+        return "measurement holds a backslash before a blank, comma, equals sign or double quote";
+    }
+    return {};
+}
+
+// The field part of a line is cut at blanks, commas and equals signs with every
+// backslash taking the next character along, while a key's escapes are taken off
+// one at a time: an odd run of backslashes before one of those characters comes
+// out one short or cuts the line, so such a key has no form.
+std::string unwritableFieldKey(const std::string& key) {
+    if (auto why = unwritable("field key", key); !why.empty()) {
+        return why;
+    }
+    if (backslashesBefore(key, " ,=", true)) {
+        return "field key holds an odd number of backslashes before a blank, comma or equals sign";
+    }
+    return {};
+}
+
+constexpr std::string_view kMeasurementSpecials = ", ";
+constexpr std::string_view kTagSpecials = ", =";
+constexpr std::string_view kFieldKeySpecials = ", =\"";
+
 }  // namespace
 
 std::string escapeMeasurement(const std::string& name) {
-    return escape(name, ", ");
+    return escape(name, kMeasurementSpecials);
 }
 
-std::string escapeKey(const std::string& key) {
-    return escape(key, ", =");
+std::string escapeTag(const std::string& text) {
+    return escape(text, kTagSpecials);
+}
+
+std::string escapeFieldKey(const std::string& key) {
+    return escape(key, kFieldKeySpecials);
 }
 
 std::string escapeStringField(const std::string& value) {
-    return escape(value, "\"");
+    // Inside a quoted string value a doubled backslash is one.
+    return escape(value, "\\\"");
 }
 
 std::string formatFloat(double value) {
@@ -58,13 +119,8 @@ std::string formatFloat(double value) {
 
 EncodedLine encodeLine(const Measurement& point) {
     EncodedLine result;
-    if (auto why = unwritable("measurement", point.Name); !why.empty()) {
+    if (auto why = unwritableMeasurement(point.Name); !why.empty()) {
         result.reason = why;
-        return result;
-    }
-    if (point.Name.front() == '#') {
-        // A line that starts with "#" is a comment: the point would vanish without an error.
-        result.reason = "measurement starts with \"#\"";
         return result;
     }
     std::string line = escapeMeasurement(point.Name);
@@ -78,14 +134,14 @@ EncodedLine encodeLine(const Measurement& point) {
             return result;
         }
         line += ',';
-        line += escapeKey(key);
+        line += escapeTag(key);
         line += '=';
-        line += escapeKey(value);
+        line += escapeTag(value);
     }
     char separator = ' ';
     std::string notes;
     for (const auto& [key, value] : point.Fields) {
-        if (auto why = unwritable("field key", key); !why.empty()) {
+        if (auto why = unwritableFieldKey(key); !why.empty()) {
             result.reason = why;
             return result;
         }
@@ -108,7 +164,7 @@ EncodedLine encodeLine(const Measurement& point) {
             text = '"' + escapeStringField(string) + '"';
         }
         line += separator;
-        line += escapeKey(key);
+        line += escapeFieldKey(key);
         line += '=';
         line += text;
         separator = ',';

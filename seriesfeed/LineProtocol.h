@@ -23,7 +23,8 @@ struct EncodedLine {
 EncodedLine encodeLine(const Measurement& point);
 
 std::string escapeMeasurement(const std::string& name);
-std::string escapeKey(const std::string& key);  // tag keys, tag values, field keys
+std::string escapeTag(const std::string& text);  // tag keys and tag values
+std::string escapeFieldKey(const std::string& key);
 std::string escapeStringField(const std::string& value);
 std::string formatFloat(double value);
 

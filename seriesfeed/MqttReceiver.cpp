@@ -2,7 +2,7 @@
 
 #include "seriesfeed/Log.h"
 #include "seriesfeed/NoDelay.h"
-
+#include "seriesfeed/Url.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -51,7 +51,7 @@ MqttSubscriber::MqttSubscriber(std::shared_ptr<mqtt::async_client> given, Messag
     client->set_callback(*this);
     log::info("created mqtt-client with opts: {{Broker:{} ClientID:{} CleanSession:true KeepAlive:{}s "
               "ConnectTimeout:{}s AutoReconnect:true MaxReconnectInterval:{}s ConnectRetry:true}}",
-              client->get_server_uri(), client->get_client_id(), kKeepAlive.count(), kConnectTimeout.count(),
+              utils::withoutPassword(client->get_server_uri()), client->get_client_id(), kKeepAlive.count(), kConnectTimeout.count(),
               kReconnectMax.count());
 }
 

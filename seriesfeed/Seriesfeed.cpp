@@ -2,6 +2,7 @@
 
 #include "seriesfeed/CurlTransport.h"
 #include "seriesfeed/Log.h"
+#include "seriesfeed/Url.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -17,7 +18,8 @@ Seriesfeed::Seriesfeed(std::shared_ptr<InfluxTransport> injected, const InfluxSe
     } else {
         influxClient = std::make_shared<CurlTransport>(
             InfluxEndpoint{config.URL, config.SocketPath, config.Admin, config.Dbname});
-        log::info("NewSeriesfeed() - created new influx-client with dbUrl: {} and admin authToken", config.URL);
+        log::info("NewSeriesfeed() - created new influx-client with dbUrl: {} and admin authToken",
+                  utils::withoutPassword(config.URL));
     }
     api = std::make_unique<BatchWriter>(influxClient, batching);
 }

@@ -5,9 +5,16 @@
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Process.h"
 
+#include <cstdio>
+#include <string>
+
 int main(int argc, char** argv) {
     skeleton::logBanner("seriesfeed", "v2.1.1");
     const auto config = seriesfeed::config::NewConfig(argc, argv);
+    if (const std::string problem = seriesfeed::config::problemOf(config); !problem.empty()) {
+        std::fprintf(stderr, "seriesfeed: %s\n", problem.c_str());
+        return 1;
+    }
     skeleton::log::setLevel(config.Logging.Level);
     auto app = seriesfeed::app::InitApp(config);
     app->Run();

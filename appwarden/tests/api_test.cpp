@@ -98,10 +98,77 @@ TEST_F(Api, SdCardSummaryFormatAndEject) {
     EXPECT_NE(summary.body.find(R"("mounted":true)"), std::string::npos);
     EXPECT_NE(summary.body.find(R"("deviceExist":true)"), std::string::npos);
     EXPECT_EQ(call("POST", "/sdcard/eject").status, 204);
-    const http::Response again = call("POST", "/sdcard/eject");  // nothing mounted any more: not reported as done
-    EXPECT_EQ(again.status, 500);
-    EXPECT_EQ(again.body, R"({"error":"exit status 32"})" "\n");
+    const http::Response again = call("POST", "/sdcard/eject");  // unmounted and locked already: done
+    EXPECT_EQ(again.status, 204);
+    EXPECT_EQ(again.body, "");
     EXPECT_NE(call("GET", "/sdcard").body.find(R"("deviceExist":false)"), std::string::npos);
+    ASSERT_FALSE(sdcard.UpdatePassphrase("a good passphrase"));
+    root.failWith(32, "umount");
+    const http::Response stuck = call("POST", "/sdcard/eject");  // still mounted: not safe to pull
+    EXPECT_EQ(stuck.status, 500);
+    EXPECT_EQ(stuck.body, R"({"error":"exit status 32"})" "\n");
+}
+
+// Whatever a client sends to a passphrase route may be the passphrase: it must
+// reach neither the log, at any level, nor an answer.
+TEST_F(Api, NoBodyOfAPassphraseRouteReachesTheLogOrAnAnswer) {
+    struct Case {
+        std::string body;
+        std::string secret;
+    };
+    const std::vector<Case> bodies = {
+        {R"("Default-Level-Secret-8)", "Default-Level-Secret-8"},       // no closing quote
+        {R"("Bad-Escape-Secret-9\q")", "Bad-Escape-Secret-9"},          // an escape JSON does not know
+        {R"("Trailing-Secret-10" x)", "Trailing-Secret-10"},            // data after the value
+        {R"("Trailing-Secret-11" "Second-Secret-11")", "Secret-11"},    // two values
+        {"\"Control-Secret-12\n\"", "Control-Secret-12"},               // a raw line feed in the text
+        {R"(["Array-Secret-777"])", "Array-Secret-777"},
+        {R"([["Nested-Array-Secret-3"], {"k": "Object-Secret-4"}])", "Secret-"},
+        {R"({"Key-Secret-5": true})", "Key-Secret-5"},
+        {R"({"note": "Member-Secret-6"})", "Member-Secret-6"},
+        {"123456789012345", "123456789012345"},                           // a number passphrase, unquoted
+        {R"({"passphrase": "Unclosed-Secret-13)", "Unclosed-Secret-13"},
+        {"Bare-Word-Secret-14", "Bare-Word-Secret-14"},
+    };
+    for (const std::string method : {"POST", "GET", "PUT"}) {
+        for (const std::string route : {"/sdcard/passphrase/", "/sdcard/passphrase", "/sdcard/format"}) {
+            if (method == "GET" && route == "/sdcard/format") continue;
+            for (const Case& c : bodies) {
+                for (int level = -1; level <= 5; ++level) {
+                    SCOPED_TRACE(method + " " + route + " " + c.body + " at level " + std::to_string(level));
+                    skeleton::log::setLevel(static_cast<std::int8_t>(level));
+                    testing::internal::CaptureStdout();
+                    testing::internal::CaptureStderr();
+                    const http::Response r = call(method, route, c.body);
+                    const std::string logged =
+                        testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+                    skeleton::log::setLevel(7);
+                    EXPECT_EQ(logged.find(c.secret), std::string::npos) << logged;
+                    EXPECT_EQ(r.body.find(c.secret), std::string::npos) << r.body;
+                    if (method == "POST") {
+                        EXPECT_EQ(r.status, 400) << r.body;
+                    }
+                    if (level <= 0) {
+                        EXPECT_NE(logged.find(method + " /api/appwarden/v1" + route), std::string::npos) << logged;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(db.GetPassphrase(), "");
+    EXPECT_TRUE(root.calls().empty());
+}
+
+TEST_F(Api, AMalformedBodyIsAnsweredWithWhereAndWhatNotWithItsText) {
+    const http::Response r = call("POST", "/sdcard/passphrase/", R"("Default-Level-Secret-8)");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":"invalid JSON: parse error at line 1, column 24: syntax error while parsing value - )"
+                      R"(invalid string: missing closing quote"})" "\n");
+    EXPECT_EQ(call("POST", "/docker/", "tru").body,
+              R"({"error":"invalid JSON: parse error at line 1, column 4: syntax error while parsing value - )"
+              R"(invalid literal"})" "\n");
+    EXPECT_EQ(call("POST", "/docker/", "1").body,
+              R"({"error":"json: cannot unmarshal number into value of type bool"})" "\n");
 }
 
 TEST_F(Api, DockerRoutesReportTheUnitAndStoreTheWish) {

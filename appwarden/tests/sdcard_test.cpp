@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace appwarden::test {
 namespace {
 
@@ -70,47 +73,81 @@ TEST_F(Card, FormatRunsTheTenStepsInOrderWithTheKeyOnlyOnStandardInput) {
     EXPECT_EQ(root.unit(), "active");
 }
 
-TEST_F(Card, AFailingFormatStepGivesItsErrorAndLeavesTheCardClosedAndTheOldPassphraseStored) {
+// The store as the card service sees it, failing to keep a passphrase when told.
+class FlakyStore final : public skeleton::PassphraseRepo {
+public:
+    explicit FlakyStore(skeleton::JSONFileDb& db) : db_(db) {}
+    std::string GetPassphrase() const override { return db_.GetPassphrase(); }
+    std::string GetPassphraseHash() const override { return db_.GetPassphraseHash(); }
+    skeleton::Error SetPassphrase(const std::string& passphrase) override {
+        if (failNext) {
+            failNext = false;
+            db_.SetPassphrase(passphrase);  // memory changed, file kept: what a failed write leaves
+            return std::string("write appwarden-db.json: no space left on device");
+        }
+        return db_.SetPassphrase(passphrase);
+    }
+    bool failNext = false;
+
+private:
+    skeleton::JSONFileDb& db_;
+};
+
+TEST_F(Card, AFormatFailingAtAnyStepLeavesTheStoredPassphraseTheOneThatOpensTheCard) {
     struct Case {
-        std::string prefix;
+        std::string prefix;  // the step that fails; "store": keeping the new passphrase
         int status;
         skeleton::Error error;  // absent: the step's failure does not fail the format
+        bool newStored;         // the new passphrase is the stored one afterwards
+        bool luksLeft = true;   // the card still holds a LUKS volume
     };
     const std::vector<Case> table = {
-        {"systemctl stop", 1, std::nullopt},
-        {"umount", 32, "device already exists or device is busy"},  // still mapped: the open finds it busy
-        {"cryptsetup luksClose", 5, "device already exists or device is busy"},
-        {"mkfs.btrfs /dev/mmcblk1", 1, "exit status 1"},
-        {"cryptsetup luksFormat", 1, "wrong parameters / empty passphrase"},
-        {"cryptsetup luksOpen", 2, "no permission (bad passphrase)"},
-        {"mkfs.btrfs /dev/mapper/sdcard", 1, "exit status 1"},
-        {"mount", 32, "exit status 32"},
-        {"chown", 1, "exit status 1"},
-        {"systemctl start", 1, std::nullopt},
+        {"systemctl stop", 1, std::nullopt, true},
+        // The old volume cannot be released, so nothing can overwrite it: it stays, under the old key.
+        {"umount", 32, "exit status 1", false},
+        {"cryptsetup luksClose", 5, "exit status 1", false},
+        {"mkfs.btrfs /dev/mmcblk1", 1, "exit status 1", false},
+        // The card was wiped but got no new header: no key locks anything, the old one stays.
+        {"cryptsetup luksFormat", 1, "wrong parameters / empty passphrase", false, false},
+        {"store", 0, "write appwarden-db.json: no space left on device", false},
+        {"cryptsetup luksOpen", 2, "no permission (bad passphrase)", true},
+        {"mkfs.btrfs /dev/mapper/sdcard", 1, "exit status 1", true},
+        {"mount", 32, "exit status 32", true},
+        {"chown", 1, "exit status 1", true},
+        {"systemctl start", 1, std::nullopt, true},
     };
+    FlakyStore store(db);
+    SDCardService service(store, config, runner, files, docker);
     const std::string old = "old passphrase one";
+    const std::string fresh = "a brand new passphrase";
     for (const Case& c : table) {
         SCOPED_TRACE(c.prefix);
         root.clearFailures();
         ASSERT_FALSE(db.SetDockerEnabled(true));
         root.setUnit("active");
         formatted(old);
-        root.failWith(c.status, c.prefix);
-        const std::string fresh = "a brand new passphrase";
-        EXPECT_EQ(sdcard.Format(fresh), c.error);
-        if (c.error) {
-            EXPECT_EQ(db.GetPassphrase(), old);
-            // Where the old volume could not be released it stays as it was, under the old key.
-            if (c.prefix != "umount") {
-                EXPECT_FALSE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
-            }
-            if (c.prefix != "umount" && c.prefix != "cryptsetup luksClose") {
-                EXPECT_FALSE(root.mapped());
-            }
-            EXPECT_EQ(root.unit(), "inactive");
+        if (c.prefix == "store") {
+            store.failNext = true;
         } else {
-            EXPECT_EQ(db.GetPassphrase(), fresh);
-            EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
+            root.failWith(c.status, c.prefix);
+        }
+        EXPECT_EQ(service.Format(fresh), c.error);
+        root.clearFailures();
+        const std::string stored = c.newStored ? fresh : old;
+        EXPECT_EQ(db.GetPassphrase(), stored);
+        EXPECT_EQ(skeleton::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(), stored);
+        if (c.error) {
+            EXPECT_EQ(root.unit(), "inactive");
+        }
+        if (c.luksLeft) {
+            // The card's key is the stored passphrase's, and unlocking with it opens the card.
+            EXPECT_EQ(FakeRoot::read(root.path() / "state/luks"), skeleton::passphraseHash(stored));
+            if (!root.mapped()) {
+                EXPECT_FALSE(service.AttemptReinit());
+                EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
+            }
+        } else {
+            EXPECT_FALSE(service.GetInfo().IsLuks);
         }
     }
 }
@@ -135,7 +172,45 @@ TEST_F(Card, InfoShowsAbsentUnformattedAndSoftEjectedCards) {
     EXPECT_EQ(root.calls(), (Calls{engineStop, "umount /mnt/sdcard", "cryptsetup luksClose sdcard"}));
     EXPECT_EQ(toJson(info()), R"({"mounted":false,"capacity":0,"used":0,"isLuks":false,"deviceExist":false})");
     EXPECT_FALSE(root.mapped());
-    EXPECT_EQ(sdcard.SoftEject(), "exit status 32");  // nothing left to unmount: reported, not hidden
+}
+
+TEST_F(Card, EjectOfACardAlreadySafeSucceedsAndOnlyACardStillMountedOrOpenFails) {
+    formatted("eject passphrase 1");
+    ASSERT_FALSE(sdcard.SoftEject());
+    EXPECT_FALSE(sdcard.SoftEject());  // unmounted and locked already: what was asked for
+
+    root.clearCalls();
+    EXPECT_FALSE(sdcard.UpdatePassphrase("a wrong passphrase"));  // locked, never mounted
+    ASSERT_FALSE(root.mapped());
+    EXPECT_FALSE(sdcard.SoftEject());
+
+    ASSERT_FALSE(sdcard.UpdatePassphrase("eject passphrase 1"));
+    ASSERT_TRUE(root.mapped());
+    root.failWith(32, "umount");  // still mounted
+    EXPECT_EQ(sdcard.SoftEject(), "exit status 32");
+    EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
+    root.clearFailures();
+
+    ASSERT_FALSE(sdcard.UpdatePassphrase("eject passphrase 2"));
+    ASSERT_FALSE(sdcard.UpdatePassphrase("eject passphrase 1"));
+    root.failWith(5, "cryptsetup luksClose");  // unmounted, but the volume stays open
+    EXPECT_EQ(sdcard.SoftEject(), "device already exists or device is busy");
+    EXPECT_TRUE(root.mapped());
+}
+
+TEST_F(Card, ACryptToolThatCannotStartReportsWhyNotAnErrorCode) {
+    SudoCmdRunner missing((root.path() / "bin/no-such-sudo").string());
+    SDCardService service(db, config, missing, files, docker);
+    testing::internal::CaptureStdout();
+    skeleton::log::setLevel(3);
+    const SdCardInfoResponse info = service.GetInfo();
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(info.IsLuks);
+    EXPECT_NE(logged.find("No such file or directory"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("unknown cryptsetup error-code"), std::string::npos) << logged;
+    const auto error = service.Format("twelve chars!");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find("No such file or directory"), std::string::npos) << *error;
 }
 
 TEST_F(Card, PullAndReinsertEventsReleaseAndReopenTheCard) {
@@ -214,6 +289,40 @@ TEST(BlockDeviceMonitor, InjectedEventsReachTheCallbackInOrderAndChangesAreLeftO
     broken.openError = "no netlink";
     Monitor failing(broken, [](const BlockDeviceEvent&) {});
     EXPECT_EQ(failing.Start(), "no netlink");
+}
+
+// The monitor's thread must not outlive it: an event arriving after its owner
+// is gone would reach freed objects.
+TEST(BlockDeviceMonitor, DestroyingTheMonitorEndsAndJoinsItsLoopWhileItWaitsForAnEvent) {
+    skeleton::log::setLevel(7);
+    QueuedEventSource source;  // outlives the monitor, as the device source does in the service
+    std::atomic<int> calls{0};
+    {
+        Monitor monitor(source, [&](const BlockDeviceEvent&) { ++calls; });
+        ASSERT_FALSE(monitor.Start());
+        for (int i = 0; i < 2000 && source.waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(source.waiting(), 1);
+    }
+    ASSERT_EQ(source.waiting(), 0);  // no thread left blocked in the source
+    source.push({"add", "/dev/mmcblk1", "mmcblk1", "/devices/mmc/block/mmcblk1", "block", "disk"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(BlockDeviceMonitor, TheDeviceSourceEndsItsWaitWhenToldFromAnotherThread) {
+    LibudevEventSource source;
+    if (auto error = source.open()) GTEST_SKIP() << "no udev netlink source here: " << *error;
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        while (source.next()) {
+        }
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    source.end();
+    waiter.join();
+    EXPECT_TRUE(ended.load());
+    EXPECT_FALSE(source.next());  // and stays ended
 }
 
 TEST_F(Card, AddAndRemoveEventsThroughTheMonitorMountAndUnmountTheCard) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -22,28 +23,33 @@ const std::string program = std::string(LV_BINARY_DIR) + "/bin/appwarden";
 pid_t startService(const FakeRoot& root, const std::vector<std::string>& flags, const std::string& output) {
     std::vector<std::string> environment{
         "PATH=" + (root.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""),
-        "HOME=" + root.path().string(), "APPWARDEN_TEST_ROOT=" + root.path().string(), "NO_COLOR=1"};
+        "HOME=" + root.path().string(), "NO_COLOR=1"};
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    std::string rootFlag = "--system-root=" + root.path().string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str()), rootFlag.data()};
     for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
     argv.push_back(nullptr);
     const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int errors = ::open((output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     const pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls from here on
         ::dup2(log, STDOUT_FILENO);
+        ::dup2(errors, STDERR_FILENO);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(log);
+    ::close(errors);
     return pid;
 }
 
+// The exit status, or 128 + the signal that ended the process.
 int waitExit(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string get(int port, const std::string& path) {
@@ -95,6 +101,79 @@ TEST(Startup, AnEngineEndpointThatIsNoUrlEndsTheStart) {
     EXPECT_NE(log.find("couldn't create docker client"), std::string::npos);
     EXPECT_NE(log.find("could not init app. quitting"), std::string::npos);
     EXPECT_TRUE(root.calls().empty());
+}
+
+std::vector<std::string> cardFlags(const FakeRoot& root) {
+    return {"--db-path", root.path().string() + "/", "--sdcard-mmcdevice", "/dev/appwarden-test-card",
+            "--sdcard-mountpoint", "/mnt/appwarden-test-card"};
+}
+
+// The block-device monitor's thread is stopped and joined before the objects
+// it calls are gone; a ThreadSanitizer build reports any use after that.
+TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
+    FakeRoot root;
+    root.insertCard("appwarden-test-card");
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const int port = veltra::testing::freeLoopbackPort();
+        const std::string output = (root.path() / "out.log").string();
+        auto flags = cardFlags(root);
+        flags.insert(flags.end(), {"--port", std::to_string(port)});
+        const pid_t pid = startService(root, flags, output);
+        std::string answer;
+        for (int i = 0; i < 1200 && answer.empty(); ++i) {
+            std::this_thread::sleep_for(25ms);
+            answer = get(port, "/api/appwarden/v1/docker");
+        }
+        EXPECT_EQ(answer, "false\n");
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(waitExit(pid), 0);
+        const std::string log = FakeRoot::read(output);
+        EXPECT_NE(log.find("Monitor: listening for udev events"), std::string::npos) << log;
+        EXPECT_NE(log.find("Monitor: channel closed"), std::string::npos) << log;
+        EXPECT_NE(log.find("server exited properly"), std::string::npos) << log;
+        const std::string errors = FakeRoot::read(output + ".err");
+        EXPECT_EQ(errors.find("ThreadSanitizer"), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    }
+}
+
+// Wrong values end the start with one line that says why and the status the
+// help explains: never an abort.
+TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
+    FakeRoot root;
+    const auto file = root.path() / "a-file";
+    std::ofstream(file) << "x";
+    std::filesystem::create_directories(root.path() / "dbdir/appwarden-db.json");
+    struct Case {
+        std::vector<std::string> flags;
+        int status;
+        std::string line;  // in standard output or standard error
+    };
+    for (const Case& c : std::vector<Case>{
+             {{"--db-path", file.string()}, 1, "| PANIC | Can not create db dir error=" + file.string() + ": "},
+             {{"--db-path", (file / "below").string()}, 1, "| PANIC | Can not create db dir error="},
+             {{"--db-path", (root.path() / "dbdir").string()}, 1,
+              "| PANIC | Fatal error db file error=" + (root.path() / "dbdir/appwarden-db.json").string() +
+                  ": not a regular file"},
+             {{"--port", "99999"}, 1, program + ": --port 99999 is not a port: give a number from 1 to 65535"},
+             {{"-p", "0"}, 1, program + ": --port 0 is not a port"},
+             {{"--help"}, 0, "--system-root string"},
+             {{"-h"}, 0, "Exit status: 0 after a clean stop"},
+         }) {
+        SCOPED_TRACE(c.flags.front() + " " + c.flags.back());
+        root.clearCalls();
+        const std::string output = (root.path() / "out.log").string();
+        auto flags = c.flags;
+        flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
+        if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
+        const pid_t pid = startService(root, flags, output);
+        EXPECT_EQ(waitExit(pid), c.status);
+        const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
+        EXPECT_NE(all.find(c.line), std::string::npos) << all;
+        EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
+        EXPECT_TRUE(root.calls().empty());  // nothing was run on the card
+    }
 }
 
 }  // namespace

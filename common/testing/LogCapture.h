@@ -40,6 +40,12 @@ public:
         }
         return all;
     }
+    // Every message as written, each followed by "\n".
+    std::string messages() const {
+        std::string all;
+        for (const auto& line : lines()) all.append(line.text).append("\n");
+        return all;
+    }
     bool contains(const std::string& part) const { return text().find(part) != std::string::npos; }
     // The number of lines with `part` in their message.
     std::size_t count(const std::string& part) const {

@@ -3,6 +3,7 @@
 
 #include "sealkeeper/tests/CaTestSupport.h"
 
+#include <regex>
 #include <thread>
 
 namespace sktest {
@@ -35,7 +36,7 @@ protected:
     }
 
     std::string certificateEntry(const std::string& name, const std::string& type) const {
-        return R"({"files":{"privateKey":{"file":")" + (app / (name + ".key")).string() +
+        return R"({"files":{"privateKey":{"file":")" + (app / (name + "-" + type + ".key")).string() +
                R"(","user":"www","group":"web","mod":600},"certificate":{"file":")" + (app / (name + "." + type)).string() +
                R"(","type":")" + type + R"(","user":"www","group":"web","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"})";
     }
@@ -74,15 +75,24 @@ TEST_F(AppCertificates, IssuedOnceVerifiedWithOwnersAndOneRestartThenReissuedAft
     EXPECT_TRUE(derVerifies(app / "web.DER"));
     EXPECT_NE(sh("openssl x509 -noout -ext subjectAltName -in " + q(app / "web.pem")).output.find("DNS:gateway-one"),
               std::string::npos);
-    EXPECT_NE(readFile(app / "web.key").find("BEGIN RSA PRIVATE KEY"), std::string::npos);
-    EXPECT_EQ(fs::status(app / "web.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    const auto key = (app / "web.key").string();
-    const auto pem = (app / "web.pem").string();
+    EXPECT_NE(readFile(app / "web-pem.key").find("BEGIN RSA PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(fs::status(app / "web-pem.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Mode and owner go on the new files under their temporary names, before they take the targets' place.
     const std::vector<std::string> calls = sudo.calls();
     ASSERT_EQ(calls.size(), 8u);
-    const std::vector<std::string> firstCalls(calls.begin(), calls.begin() + 4);
-    EXPECT_EQ(firstCalls, (std::vector<std::string>{"/usr/bin/chmod 600 " + key, "/usr/bin/chown www:web " + key,
-                                                   "/usr/bin/chmod 644 " + pem, "/usr/bin/chown www:web " + pem}));
+    const std::string staged = std::regex_replace(app.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                               R"(/\.sealkeeper-\w{6})";
+    const std::regex keyMode("/usr/bin/chmod 600 (" + staged + ")");
+    const std::regex certMode("/usr/bin/chmod 644 (" + staged + ")");
+    std::smatch key;
+    std::smatch cert;
+    ASSERT_TRUE(std::regex_match(calls[0], key, keyMode)) << calls[0];
+    EXPECT_EQ(calls[1], "/usr/bin/chown www:web " + key[1].str());
+    ASSERT_TRUE(std::regex_match(calls[2], cert, certMode)) << calls[2];
+    EXPECT_EQ(calls[3], "/usr/bin/chown www:web " + cert[1].str());
+    EXPECT_NE(key[1].str(), cert[1].str());
+    EXPECT_FALSE(fs::exists(key[1].str()));
+    EXPECT_FALSE(fs::exists(cert[1].str()));
     // Split at every single space: two spaces give an empty argument.
     EXPECT_EQ(restarts(), std::vector<std::string>{"3:one||two"});
     EXPECT_TRUE(fs::exists(cr / "csr.cnf.tmp"));
@@ -168,6 +178,171 @@ TEST_F(AppCertificates, RestRenewalMakesANewRootAndRestartsOnlyAfterTheRelease) 
     EXPECT_NE(err->find("No such file"), std::string::npos) << *err;
     EXPECT_FALSE(fs::exists(world.caFile("rootca.crt")));
     EXPECT_FALSE(ca.IsRenewing());
+}
+
+TEST_F(AppCertificates, OverLongNameIsSkippedLikeOtherBadRequestFilesAndTheOthersServed) {
+    const std::string longName(300, 'n');
+    writeFile(cr / "a-long.json", requestFile(certificateEntry(longName, "pem"), "/bin/true"));
+    writeFile(cr / "b-good.json", requestFile(certificateEntry("good", "pem"), "/bin/true"));
+    Impl& ca = world.make();
+    ::testing::internal::CaptureStdout();
+    const Error err = ca.RenewIfNecessary();
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(err) << *err;
+    EXPECT_TRUE(verifies(app / "good.pem"));
+    EXPECT_NE(log.find("CA: skipping CRF " + (cr / "a-long.json").string() + ": refused privateKey.file: a name of 308 bytes"),
+              std::string::npos)
+        << log;
+}
+
+TEST_F(AppCertificates, CertificateThatIsNotOfItsKeyIsMadeAgain) {
+    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), (world.root / "restart.sh").string()));
+    Impl& ca = world.make();
+    ASSERT_FALSE(ca.RenewIfNecessary());
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    const fs::path key = app / "web-pem.key";
+    const auto modulus = [&](const std::string& kind, const fs::path& file) {
+        return sh("openssl " + kind + " -noout -modulus -in " + q(file)).output;
+    };
+    ASSERT_EQ(modulus("x509", app / "web.pem"), modulus("rsa", key));
+
+    // As a crash between the two renames, or a key made again by hand, leaves them.
+    ASSERT_EQ(sh("openssl genrsa -traditional -out " + q(key) + " 2048").status, 0);
+    ASSERT_NE(modulus("x509", app / "web.pem"), modulus("rsa", key));
+    ASSERT_FALSE(ca.RenewIfNecessary());
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    EXPECT_EQ(modulus("x509", app / "web.pem"), modulus("rsa", key));
+    EXPECT_TRUE(verifies(app / "web.pem"));
+    EXPECT_EQ(restarts().size(), 2u);
+
+    // Once they belong together again nothing more is made.
+    ASSERT_FALSE(ca.RenewIfNecessary());
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    EXPECT_EQ(restarts().size(), 2u);
+}
+
+TEST_F(AppCertificates, StagedFilesLeftByAKilledRunAreRemovedWhenTheCertificateIsMade) {
+    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), "/bin/true"));
+    const std::vector<fs::path> stale{app / ".sealkeeper-Ab12Cd", cr / ".sealkeeper-Zz99Yy"};
+    for (const fs::path& file : stale) writeFile(file, "-----BEGIN RSA PRIVATE KEY-----\n");
+    writeFile(app / ".sealkeeper-notes", "not ours");
+    Impl& ca = world.make();
+    ASSERT_FALSE(ca.RenewIfNecessary());
+    EXPECT_TRUE(verifies(app / "web.pem"));
+    for (const fs::path& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_EQ(readFile(app / ".sealkeeper-notes"), "not ours");
+}
+
+// What a request may write is decided on the paths with every link resolved.
+class RequestLinks : public AppCertificates {
+protected:
+    struct Snapshot {
+        std::string bytes;
+        fs::perms mode;
+        bool operator==(const Snapshot&) const = default;
+    };
+    static Snapshot snapshot(const fs::path& file) {
+        return {readFile(file), fs::status(file).permissions()};
+    }
+    std::string entry(const fs::path& key, const fs::path& cert) const {
+        return R"({"files":{"privateKey":{"file":")" + key.string() + R"(","mod":644},"certificate":{"file":")" +
+               cert.string() + R"(","type":"pem","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"})";
+    }
+    // A first run without requests makes the root CA.
+    Impl& caWithRoot() {
+        Impl& ca = world.make();
+        EXPECT_FALSE(ca.RenewIfNecessary());
+        return ca;
+    }
+    std::string renewLogged(Impl& ca) {
+        ::testing::internal::CaptureStdout();
+        const Error err = ca.RenewIfNecessary();
+        std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(err) << *err;
+        EXPECT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+        return log;
+    }
+};
+
+TEST_F(RequestLinks, DirectoryLinkIntoTheCaOrRequestDirectoryIsRefusedAndNothingThereChanges) {
+    Impl& ca = caWithRoot();
+    fs::create_directory_symlink(world.root / "ca", app / "dirlink");
+    fs::create_directory_symlink(cr, app / "crlink");
+    fs::create_directories(app / "deep");
+    fs::create_directory_symlink(world.root, app / "deep" / "up");
+    const struct {
+        const char* what;
+        fs::path key;
+        fs::path cert;
+        std::string dir;
+    } cases[] = {
+        {"root key through a link", app / "dirlink/rootca.pkey", app / "c1.pem", world.config.Path},
+        {"root certificate through a link", app / "k2.key", app / "dirlink/rootca.crt", world.config.Path},
+        {"root key through a link further up", app / "k3.key", app / "deep/up/ca/rootca.pkey", world.config.Path},
+        {"template through a link", app / "crlink/csr.cnf", app / "c4.pem", world.config.CertificateRequestPath},
+    };
+    const std::vector<fs::path> kept{world.caFile("rootca.pkey"), world.caFile("rootca.crt"),
+                                     world.caFile("rootca.crl"), cr / "csr.cnf"};
+    std::vector<Snapshot> before;
+    for (const fs::path& file : kept) before.push_back(snapshot(file));
+    int n = 0;
+    for (const auto& c : cases) {
+        writeFile(cr / ("evil" + std::to_string(++n) + ".json"), requestFile(entry(c.key, c.cert), "/bin/true"));
+    }
+    const std::string log = renewLogged(ca);
+
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(snapshot(kept[i]), before[i]) << kept[i];
+    }
+    n = 0;
+    for (const auto& c : cases) {
+        const fs::path refused = (cr / ("evil" + std::to_string(++n) + ".json"));
+        const fs::path linked = c.key.filename() == "rootca.pkey" || c.key.filename() == "csr.cnf" ? c.key : c.cert;
+        EXPECT_NE(log.find("CA: skipping CRF " + refused.string() + ": refused " + linked.string() + ": lies in " + c.dir),
+                  std::string::npos)
+            << c.what << "\n" << log;
+    }
+    EXPECT_TRUE(sudo.calls().empty());
+    EXPECT_EQ(sh("openssl x509 -noout -modulus -in " + q(world.caFile("rootca.crt"))).output,
+              sh("openssl rsa -noout -modulus -in " + q(world.caFile("rootca.pkey"))).output);
+}
+
+TEST_F(RequestLinks, LinkAtAnOutputIsReplacedAndWhatItPointsAtKept) {
+    Impl& ca = caWithRoot();
+    const fs::path outside = world.root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(app / "sym");
+    std::vector<fs::path> victims;
+    for (const std::string name : {"victim1", "victim2", "victim3", "victim4"}) {
+        victims.push_back(outside / name);
+        writeFile(victims.back(), "precious " + name + "\n");
+        fs::permissions(victims.back(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // The certificate, the key, and the signing request and filled template in the request directory.
+    fs::create_symlink(victims[0], app / "sym/c1.pem");
+    fs::create_symlink(victims[1], app / "sym/k1.key");
+    fs::create_symlink(victims[2], cr / "csr.cnf.tmp.csr");
+    fs::create_symlink(victims[3], cr / "csr.cnf.tmp");
+    std::vector<Snapshot> before;
+    for (const fs::path& file : victims) before.push_back(snapshot(file));
+    writeFile(cr / "web.json", requestFile(entry(app / "sym/k1.key", app / "sym/c1.pem"), "/bin/true"));
+    renewLogged(ca);
+
+    for (std::size_t i = 0; i < victims.size(); ++i) {
+        EXPECT_EQ(snapshot(victims[i]), before[i]) << victims[i];
+    }
+    for (const fs::path& made : {app / "sym/c1.pem", app / "sym/k1.key", cr / "csr.cnf.tmp.csr", cr / "csr.cnf.tmp"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(made))) << made;
+    }
+    EXPECT_TRUE(verifies(app / "sym/c1.pem"));
+    EXPECT_EQ(sh("openssl x509 -noout -modulus -in " + q(app / "sym/c1.pem")).output,
+              sh("openssl rsa -noout -modulus -in " + q(app / "sym/k1.key")).output);
+    // Nothing staged is left behind.
+    for (const fs::path& dir : {app / "sym", cr}) {
+        for (const auto& file : fs::directory_iterator(dir)) {
+            EXPECT_EQ(file.path().filename().string().rfind(".sealkeeper-", 0), std::string::npos) << file.path();
+        }
+    }
 }
 
 }  // namespace

@@ -175,9 +175,9 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     EXPECT_EQ(sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "app/web.pem")).status, 0);
 }
 
-TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneStillEndsWithZero) {
+TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneEndsWithOne) {
     fs::create_directories(dir / "cr");
-    EXPECT_EQ(runOnce({"--trigger-check"}), 0);
+    EXPECT_EQ(runOnce({"--trigger-check"}), 1);
     EXPECT_NE(readFile(dir / "once.log").find("can not open socket"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "ca"));
     // That first run wrote the default file with "checkrequest": true; the daemon still starts below.
@@ -254,6 +254,74 @@ TEST_F(Daemon, DueNoticeThatNobodyTakesStopsTheStart) {
     }
     EXPECT_EQ(attempts, 4u);
     EXPECT_EQ(text.find("server started listening"), std::string::npos);
+}
+
+TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouchingAnything) {
+    fs::create_directories(dir / "cr");
+    writeFile(dir / "afile", "");
+    fs::create_directories(dir / "dbdir/sealkeeper-db.json");
+    const std::string sealkeeper = "HOME=" + q(dir / "home") + " NO_COLOR=1 " + q(program());
+    // The tree's arguments, one of them given another way or value.
+    const auto with = [&](const std::string& flag, const std::string& given, const std::string& value) {
+        const std::vector<std::string> all = args("http://127.0.0.1:1/api/norix/v1");
+        std::string line;
+        for (std::size_t i = 0; i < all.size(); i += 2) {
+            if (all[i] != flag) line += " " + q(all[i]) + " " + q(all[i + 1]);
+        }
+        return line + " " + given + " " + q(value);
+    };
+    const std::string norix = q(fs::path(LV_BINARY_DIR) / "bin/norix-sim");
+    const struct {
+        std::string command;
+        int status;
+        std::string says;
+    } cases[] = {
+        {sealkeeper + " --help 2>/dev/null", 0, "sealkeeper usage:\n"},
+        {sealkeeper + " -h 2>/dev/null", 0, "Exit status:"},
+        {sealkeeper + with("--port", "-p", "99999"), 1, "sealkeeper: port 99999 is outside 1..65535\n"},
+        {sealkeeper + with("--port", "--port", "0"), 1, "sealkeeper: port 0 is outside 1..65535\n"},
+        {sealkeeper + with("--port", "--port", "-5"), 1, "sealkeeper: port -5 is outside 1..65535\n"},
+        {sealkeeper + with("--db-path", "--db-path", (dir / "afile").string()), 1,
+         "Can not create db dir error="},
+        {sealkeeper + with("--db-path", "--db-path", (dir / "dbdir").string()), 1,
+         "sealkeeper-db.json: not a regular file"},
+        {sealkeeper + with("--ca-path", "--ca-path", (dir / "afile").string()), 1, "could not init app. quitting"},
+        {norix + " --help 2>/dev/null", 0, "usage: norix-sim"},
+        {norix + " -h 2>/dev/null", 0, "Exit status:"},
+        {norix + " --port 70000", 1, "norix-sim: port 70000 is outside 0..65535 (0 picks a free port)\n"},
+        {norix + " --port -1", 1, "norix-sim: port -1 is outside 0..65535 (0 picks a free port)\n"},
+        {norix + " --port 80x", 2, "usage: norix-sim"},
+    };
+    for (const auto& c : cases) {
+        const Shell run = sh(c.command);
+        EXPECT_EQ(run.status, c.status) << c.command << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.says), std::string::npos) << c.command << "\n" << run.output;
+        EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << c.command;
+    }
+    EXPECT_FALSE(fs::exists(dir / "ca"));
+    EXPECT_FALSE(fs::exists(socket));
+    EXPECT_EQ(readFile(dir / "afile"), "");
+}
+
+TEST_F(Daemon, TryTreeServesTheReadmeRequestAndLeavesNothingBehindOnInterrupt) {
+    proctest::SpawnedProcess tree;
+    ASSERT_TRUE(tree.start(std::string(LV_SOURCE_DIR) + "/scripts/sealkeeper-tree", {std::to_string(port)},
+                           {true, {}, {"LV_BIN_DIR=" + std::string(LV_BINARY_DIR) + "/bin"}}, log.string()));
+    ASSERT_TRUE(eventually([&] { return request("GET", "root/info", "ADMIN").status == 200; })) << readFile(log);
+    EXPECT_NE(request("GET", "root/info", "ADMIN").body.find("\"organization\":[\"Veltra GmbH\"]"), std::string::npos);
+    const std::string text = readFile(log);
+    const auto at = text.find("sealkeeper-tree: tree ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const fs::path root = text.substr(at + 22, text.find(' ', at + 22) - at - 22);
+    // The tree's own request was served: the web application's certificate and the restart.
+    EXPECT_EQ(sh("openssl verify -CAfile " + q(root / "ca/rootca.crt") + " " + q(root / "apps/web/web.pem")).status, 0);
+    EXPECT_TRUE(eventually([&] { return readFile(root / "fakes/calls.log").find("restart-web") != std::string::npos; }));
+
+    ASSERT_EQ(::kill(tree.pid(), SIGINT), 0);
+    EXPECT_EQ(exitStatusOf(tree), 130);
+    EXPECT_NE(readFile(log).find("server exited properly"), std::string::npos) << readFile(log);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_NE(request("GET", "root/info", "ADMIN").status, 200);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include "sealkeeper/tests/CaTestSupport.h"
 
+#include <set>
+#include <sstream>
+
 namespace sktest {
 namespace {
 
@@ -25,6 +28,25 @@ TEST_F(OsAdapter, ChmodAndChownGoThroughSudoWithTheModeAsDecimalDigits) {
     const Error err = os.SetChmod(600, "/srv/e");
     ASSERT_TRUE(err);
     EXPECT_EQ(*err, "exit status 1");
+}
+
+TEST(OsAdapterNeeds, ProgramsRunAtRunTimeAreInstalledByInstallDeps) {
+    // The packages are the words of the list between "packages=(" and ")", comments left out.
+    std::istringstream script(readFile(fs::path(LV_SOURCE_DIR) / "scripts/install-deps"));
+    std::set<std::string> packages;
+    bool inList = false;
+    for (std::string line; std::getline(script, line);) {
+        if (line.rfind("packages=(", 0) == 0) {
+            inList = true;
+            continue;
+        }
+        if (inList && line == ")") break;
+        std::istringstream words(line.substr(0, line.find('#')));
+        for (std::string word; inList && words >> word;) packages.insert(word);
+    }
+    for (const std::string program : {"sudo", "openssl"}) {
+        EXPECT_TRUE(packages.count(program)) << program;
+    }
 }
 
 TEST_F(OsAdapter, ExecuteKeepsEveryArgumentWholeWithoutAShell) {

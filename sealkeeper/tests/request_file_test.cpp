@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
+
 namespace sealkeeper {
 namespace {
 
@@ -13,6 +16,15 @@ std::string request(const std::string& csrconfig, const std::string& keyFile, co
            R"("privateKey":{"file":")" + keyFile + R"(","user":")" + user + R"(","group":"www","mod":600},)"
            R"("certificate":{"file":")" + certFile + R"(","type":"pem","user":"www","group":"www","mod":644}},)"
            R"("csrconfig":")" + csrconfig + R"(","csrext":"app.ext"}]}]})";
+}
+
+// An absolute path of exactly `length` bytes, of names as long as they may be.
+std::string longPath(std::size_t length) {
+    std::string path;
+    while (path.size() < length) {
+        path += "/" + std::string(std::min<std::size_t>(NAME_MAX, length - path.size() - 1), 'd');
+    }
+    return path;
 }
 
 TEST(RequestFile, KeysMatchRegardlessOfCaseAndUnknownOnesAreIgnored) {
@@ -63,6 +75,8 @@ TEST(RequestFile, RefusesNamesThatLeadOutOfItsDirectoriesOrIntoOptions) {
         {"key through ..", request("app.cnf", "/srv/../etc/k.pem")},
         {"key through .", request("app.cnf", "/srv/./k.pem")},
         {"empty key", request("app.cnf", "")},
+        {"key named as a directory", request("app.cnf", "/srv/app/")},
+        {"certificate at the root", request("app.cnf", "/srv/k.pem", "www", "/")},
         {"relative certificate", request("app.cnf", "/srv/k.pem", "www", "app.pem")},
         {"user as an option", request("app.cnf", "/srv/k.pem", "--reference=x")},
         {"user with a colon", request("app.cnf", "/srv/k.pem", "a:b")},
@@ -71,6 +85,9 @@ TEST(RequestFile, RefusesNamesThatLeadOutOfItsDirectoriesOrIntoOptions) {
         {"app not a list", R"({"app":{"name":"x"}})"},
         {"not JSON", "{\"app\": ["},
         {"not an object", "[1,2]"},
+        {"key name longer than a file name can be", request("app.cnf", "/srv/" + std::string(NAME_MAX + 1, 'k'))},
+        {"certificate path longer than a path can be", request("app.cnf", "/srv/k.pem", "www", longPath(PATH_MAX))},
+        {"template name with no room for its filled copy", request(std::string(NAME_MAX - 11, 't'), "/srv/k.pem")},
     };
     for (const auto& c : refused) {
         CertificateRequest parsed;
@@ -78,6 +95,9 @@ TEST(RequestFile, RefusesNamesThatLeadOutOfItsDirectoriesOrIntoOptions) {
     }
     CertificateRequest parsed;
     EXPECT_FALSE(CertificateRequestFromJSON(request("app.cnf", "/srv/app/k.pem"), parsed));
+    EXPECT_FALSE(CertificateRequestFromJSON(
+        request(std::string(NAME_MAX - 12, 't'), "/srv/" + std::string(NAME_MAX, 'k'), "www", longPath(PATH_MAX - 1)),
+        parsed));
     EXPECT_FALSE(CertificateRequestFromJSON(R"({"other":1})", parsed));
     EXPECT_TRUE(parsed.app.empty());
 }

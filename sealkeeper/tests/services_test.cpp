@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <pthread.h>
+#include <sstream>
 #include <cstring>
 #include <thread>
 
@@ -82,13 +86,144 @@ TEST_F(Trigger, OnlyTheSixBytesEngageTrigger) {
     for (const std::string bytes : {"engage", "ENG", "", "ENGAG", "XENGAGE"}) {
         EXPECT_TRUE(sendRaw(socket, bytes)) << bytes;
     }
-    SendCheckRequest(socket.string());
+    EXPECT_TRUE(SendCheckRequest(socket.string()));
     ASSERT_TRUE(eventually([this] { return ca.renewals == 2; }));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(ca.renewals, 2);
     EXPECT_FALSE(stop());
     EXPECT_FALSE(result);
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// Virtual size of this process in KiB.
+long virtualSize() {
+    std::istringstream in(readFile("/proc/self/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+    }
+    return -1;
+}
+
+TEST_F(Trigger, FinishedConnectionTasksAreJoinedSoManyClientsLeaveNothingBehind) {
+    start();
+    const long before = virtualSize();
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(sendRaw(socket, i % 2 ? "x" : "")) << i;
+    }
+    SendCheckRequest(socket.string());
+    ASSERT_TRUE(eventually([this] { return ca.renewals == 1; }));
+    // A task never joined keeps its 8 MiB stack mapped: 2000 of them would be
+    // 16 GiB. Joined, what stays are the stacks and malloc arenas of the few
+    // tasks that ran at once.
+    EXPECT_LT(virtualSize() - before, 3L * 1024 * 1024) << "KiB";
+    EXPECT_FALSE(stop());
+}
+
+class GatedCa : public CA {
+public:
+    Error CheckCertificates() override { return {}; }
+    Error RenewIfNecessary() override {
+        std::unique_lock lock(mutex);
+        ++inside;
+        most = std::max(most, inside);
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+        --inside;
+        ++renewals;
+        return {};
+    }
+    void letThrough() {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    int inside = 0;
+    int most = 0;
+    int renewals = 0;
+};
+
+TEST_F(Trigger, ConnectionsBeyondTheBoundWaitTheirTurnAndAreServed) {
+    GatedCa gated;
+    std::stop_source stopGated;
+    LocalTrigger bounded(stopGated.get_token(), gated, socket.string());
+    std::thread server([&] { EXPECT_FALSE(bounded.Run()); });
+    ASSERT_TRUE(eventually([this] { return sendRaw(socket, ""); }));
+    const int clients = LocalTrigger::kMaxConnections + 8;
+    for (int i = 0; i < clients; ++i) {
+        ASSERT_TRUE(sendRaw(socket, "ENGAGE")) << i;
+    }
+    const auto inside = [&] {
+        std::lock_guard lock(gated.mutex);
+        return gated.inside;
+    };
+    ASSERT_TRUE(eventually([&] { return inside() == LocalTrigger::kMaxConnections; }));
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard lock(gated.mutex);
+        EXPECT_EQ(gated.most, LocalTrigger::kMaxConnections);
+    }
+    gated.letThrough();
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(gated.mutex);
+        return gated.renewals == clients;
+    }));
+    stopGated.request_stop();
+    EXPECT_FALSE(bounded.WaitForShutdown(std::chrono::steady_clock::now() + 30s));
+    server.join();
+}
+
+// Makes every thread started meanwhile ask for more stack than an address space holds.
+class ThreadsCannotStart {
+public:
+    ThreadsCannotStart() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_getattr_default_np(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 50);
+        EXPECT_EQ(pthread_setattr_default_np(&huge), 0);
+        pthread_attr_destroy(&huge);
+    }
+    ~ThreadsCannotStart() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST_F(Trigger, FailedTaskStartRefusesThatConnectionOnlyAndTheNextIsServed) {
+    start();
+    std::string log;
+    bool connected = false;
+    ssize_t got = 1;
+    {
+        ThreadsCannotStart noThreads;
+        ::testing::internal::CaptureStdout();
+        // The refused connection is closed, perhaps before the command is written: the client
+        // reads its end (or a reset, when the command was left unread).
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        (void)::send(fd, "ENGAGE", 6, MSG_NOSIGNAL);
+        char byte = 0;
+        got = ::read(fd, &byte, 1);
+        ::close(fd);
+        log = ::testing::internal::GetCapturedStdout();
+    }
+    ASSERT_TRUE(connected);
+    EXPECT_LE(got, 0);
+    EXPECT_NE(log.find("LOCAL TRIGGER: refused a connection: cannot start its task: "), std::string::npos) << log;
+    EXPECT_EQ(ca.renewals, 0);
+    SendCheckRequest(socket.string());
+    EXPECT_TRUE(eventually([this] { return ca.renewals == 1; }));
+    EXPECT_FALSE(stop());
+    EXPECT_FALSE(result);
 }
 
 TEST_F(Trigger, StaleSocketIsReplacedButOtherFilesAreNeverRemoved) {
@@ -122,8 +257,8 @@ TEST_F(Trigger, StaleSocketIsReplacedButOtherFilesAreNeverRemoved) {
     }
 }
 
-TEST_F(Trigger, ClientModeWithoutADaemonOnlyLogs) {
-    SendCheckRequest((dir / "nobody.sock").string());
+TEST_F(Trigger, ClientModeWithoutADaemonLogsAndTellsItsCaller) {
+    EXPECT_FALSE(SendCheckRequest((dir / "nobody.sock").string()));
     EXPECT_EQ(ca.renewals, 0);
 }
 

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <algorithm>
+#include <bit>
 #include <set>
 
 using namespace seriesfeed::services;
@@ -103,6 +106,120 @@ TEST_F(InfluxWriter, NamesThatNeedEscapingArriveExactly) {
         EXPECT_EQ(series["columns"], (nlohmann::json{"time", "field, =\"[°C]", "origin"})) << name;
         EXPECT_EQ(series["values"][0][2], "src, =x") << name;
     }
+}
+
+// The database keeps a backslash that escapes nothing, so a name goes out with
+// its own backslashes as they are. Where it cannot carry a name exactly (a
+// backslash at the end anywhere; one before a character that needs an escape in
+// a measurement; an odd run of them before a blank, comma or equals sign in a
+// field key) the point is skipped, never stored under another name.
+TEST_F(InfluxWriter, BackslashesInNamesArriveExactlyAsPublished) {
+    enum Where : unsigned { Measurement_ = 1, TagKey = 2, TagValue = 4, FieldKey = 8, Tags = TagKey | TagValue };
+    const std::pair<std::string, unsigned> names[] = {
+        // Before ordinary characters and at the start: everywhere.
+        {R"(a\b)", Measurement_ | Tags | FieldKey},
+        {R"(a\\b)", Measurement_ | Tags | FieldKey},
+        {R"(\lead)", Measurement_ | Tags | FieldKey},
+        {R"(ns=2;s=x\y)", Measurement_ | Tags | FieldKey},
+        // Before characters that need an escape.
+        {R"(a\"b)", Tags | FieldKey},
+        {R"(q\"\")", Tags | FieldKey},
+        {R"(a\\ b)", Tags | FieldKey},
+        {R"(a\\,b)", Tags | FieldKey},
+        {R"(a\\=b)", Tags | FieldKey},
+        {R"(c\\\\ d)", Tags | FieldKey},
+        {R"(a\ b)", Tags},
+        {R"(a\,b)", Tags},
+        {R"(a\=b)", Tags},
+        {R"(c\\\ d)", Tags},
+        {R"(two  \ \ x)", Tags},
+        // At the end: nowhere.
+        {R"(tail\)", 0},
+        {R"(tail\\)", 0},
+    };
+    const std::string db = "backslash_test";
+    influx->createDatabase(db);
+    Seriesfeed feed(nullptr, {"admin:secret", db, "http://localhost", stand->socketPath()});
+    std::vector<Measurement> batch;
+    long long t = 5000;
+    const auto add = [&](std::string measurement, std::map<std::string, std::string> tags, std::string field) {
+        batch.push_back({TimePoint(std::chrono::nanoseconds(++t)), std::move(measurement), std::move(tags),
+                         {{std::move(field), 2.5}}});
+    };
+    std::uint64_t writable = 0;
+    for (const auto& [name, where] : names) {
+        add(name, {{"origin", "m"}}, "v");
+        add("tagkeys", {{name, "x"}}, "v");
+        add("tagvalues", {{"origin", name}}, "v");
+        add("fieldkeys", {{"origin", "m"}}, name);
+        writable += std::popcount(where);
+    }
+    feed.Write(batch);
+    feed.CloseConnecion();
+    EXPECT_EQ(feed.stats().written, writable);
+    EXPECT_EQ(feed.stats().skipped, batch.size() - writable);
+    EXPECT_EQ(feed.stats().dropped, 0u);
+
+    // What a query finds: the series' names, the columns of SELECT *, the tag's values.
+    const auto answerOf = [&](const std::string& statement) {
+        return influx->query(statement, db).value(nlohmann::json::json_pointer("/results/0/series/0"),
+                                                   nlohmann::json::object());
+    };
+    std::set<std::string> measurementNames;
+    const auto everySeries = influx->query("SELECT * FROM /.*/", db);
+    for (const auto& series : everySeries["results"][0]["series"]) {
+        measurementNames.insert(series["name"].get<std::string>());
+    }
+    const std::vector<std::string> tagKeyColumns = answerOf("SELECT * FROM tagkeys").value("columns", nlohmann::json::array());
+    const std::vector<std::string> fieldKeyColumns = answerOf("SELECT * FROM fieldkeys").value("columns", nlohmann::json::array());
+    std::set<std::string> tagValues;
+    for (const auto& row : answerOf("SELECT origin, v FROM tagvalues").value("values", nlohmann::json::array())) {
+        tagValues.insert(row[1].get<std::string>());
+    }
+    const auto has = [](const auto& all, const std::string& name) {
+        return std::find(all.begin(), all.end(), name) != all.end();
+    };
+    for (const auto& [name, where] : names) {
+        EXPECT_EQ(has(measurementNames, name), (where & Measurement_) != 0) << "measurement " << name;
+        EXPECT_EQ(has(tagKeyColumns, name), (where & TagKey) != 0) << "tag key " << name;
+        EXPECT_EQ(has(tagValues, name), (where & TagValue) != 0) << "tag value " << name;
+        EXPECT_EQ(has(fieldKeyColumns, name), (where & FieldKey) != 0) << "field key " << name;
+    }
+    // Nothing else arrived: no name in another form.
+    EXPECT_EQ(measurementNames.size(), 4u + 3u) << nlohmann::json(measurementNames);
+    EXPECT_EQ(tagKeyColumns.size(), 2u + 15u) << nlohmann::json(tagKeyColumns);
+    EXPECT_EQ(tagValues.size(), 15u) << nlohmann::json(tagValues);
+    EXPECT_EQ(fieldKeyColumns.size(), 2u + 10u) << nlohmann::json(fieldKeyColumns);
+}
+
+// The database stores what it can of a batch and names how many points it left
+// out (a field of another type), or lists the lines it could not read.
+TEST_F(InfluxWriter, APartialWriteCountsOnlyWhatTheDatabaseDropped) {
+    const std::string db = "partial_test";
+    influx->createDatabase(db);
+    CurlTransport transport({stand->url(), "", "admin:secret", db});
+    ASSERT_EQ(transport.post("conflict v=1 1\n").outcome, PostResult::Outcome::Written);
+    const auto unreadable = transport.post("parsed v=1 1\nbroken v= 2\nparsed v=3 3\nbroken2 4\n");
+    EXPECT_EQ(unreadable.outcome, PostResult::Outcome::Partial) << unreadable.message;
+    EXPECT_EQ(unreadable.dropped, 2u) << unreadable.message;
+    EXPECT_EQ(influx->countPoints(db, "parsed", "v"), 2);
+
+    Seriesfeed feed(nullptr, {"admin:secret", db, "http://localhost", stand->socketPath()});
+    std::vector<Measurement> batch;
+    for (long long t = 10; t < 137; ++t) {
+        batch.push_back(point("conflict", "m", "v", 2.0, t));
+    }
+    batch.push_back(point("conflict", "m", "v", true, 200));  // v is a float there
+    ASSERT_EQ(batch.size(), 128u);
+    testing::internal::CaptureStdout();
+    feed.Write(batch);
+    feed.CloseConnecion();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(feed.stats().written, 127u);
+    EXPECT_EQ(feed.stats().dropped, 1u);
+    EXPECT_EQ(influx->countPoints(db, "conflict", "v"), 128);
+    EXPECT_NE(log.find("1 points dropped: the database stored the other 127"), std::string::npos) << log;
+    EXPECT_EQ(log.find("128 points dropped"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -15,19 +15,27 @@ Measurement point(std::string name, std::map<std::string, std::string> tags, std
     return {TimePoint(std::chrono::nanoseconds(nanos)), std::move(name), std::move(tags), std::move(fields)};
 }
 
-TEST(LineProtocol, EscapesTheSeparatorsOfEachPart) {
+// A backslash of the name goes out as it is; the special characters of each part get one.
+TEST(LineProtocol, EscapesTheSeparatorsOfEachPartAndKeepsTheNamesBackslashes) {
     const std::pair<std::string, std::string> measurement[] = {
-        {"port1", "port1"}, {"a,b", "a\\,b"}, {"a b", "a\\ b"}, {"a=b", "a=b"}, {"a\"b", "a\"b"},
-        {"a\\b", "a\\\\b"}, {" lead", "\\ lead"}, {"tab\there", "tab\there"},
+        {"port1", "port1"}, {"a,b", R"(a\,b)"},   {"a b", R"(a\ b)"},       {"a=b", "a=b"},          {"a\"b", "a\"b"},
+        {R"(a\b)", R"(a\b)"}, {R"(a\\b)", R"(a\\b)"}, {" lead", R"(\ lead)"}, {"tab\there", "tab\there"},
     };
     for (const auto& [in, out] : measurement) {
         EXPECT_EQ(escapeMeasurement(in), out) << in;
     }
-    const std::pair<std::string, std::string> keys[] = {
-        {"Temperature [°C]", "Temperature\\ [°C]"}, {"a,b=c d", "a\\,b\\=c\\ d"}, {"q\"", "q\""}, {"x\\y", "x\\\\y"},
+    const std::pair<std::string, std::string> tags[] = {
+        {"Temperature [°C]", R"(Temperature\ [°C])"}, {"a,b=c d", R"(a\,b\=c\ d)"}, {"q\"", "q\""},
+        {R"(x\y)", R"(x\y)"}, {R"(x\=y)", R"(x\\=y)"},
     };
-    for (const auto& [in, out] : keys) {
-        EXPECT_EQ(escapeKey(in), out) << in;
+    for (const auto& [in, out] : tags) {
+        EXPECT_EQ(escapeTag(in), out) << in;
+    }
+    const std::pair<std::string, std::string> fieldKeys[] = {
+        {"Temperature [°C]", R"(Temperature\ [°C])"}, {"q\"", R"(q\")"}, {R"(x\y)", R"(x\y)"}, {R"(a\\,b)", R"(a\\\,b)"},
+    };
+    for (const auto& [in, out] : fieldKeys) {
+        EXPECT_EQ(escapeFieldKey(in), out) << in;
     }
     EXPECT_EQ(escapeStringField("say \"hi\" \\o/"), "say \\\"hi\\\" \\\\o/");
 }
@@ -40,7 +48,7 @@ TEST(LineProtocol, WholeLines) {
         {point("p", {}, {{"off", false}, {"n", 3.0}}, -5), "p n=3,off=false -5"},
         {point("p", {}, {{"big", 1e300}, {"tiny", 5e-324}, {"neg", -0.25}}, 0), "p big=1e+300,neg=-0.25,tiny=5e-324 0"},
         {point("a b,c", {{"t k", "v=,x"}}, {{"f=\"", std::string("a\"b\\c")}}, 1),
-         "a\\ b\\,c,t\\ k=v\\=\\,x f\\=\"=\"a\\\"b\\\\c\" 1"},
+         R"(a\ b\,c,t\ k=v\=\,x f\=\"="a\"b\\c" 1)"},
     };
     for (const auto& [in, out] : cases) {
         const auto line = encodeLine(in);
@@ -58,6 +66,13 @@ TEST(LineProtocol, PointsThatCannotBeAnExactLineAreRefused) {
         point(std::string("nul\0x", 5), {}, {{"v", 1.0}}),
         point("#comment", {}, {{"v", 1.0}}),
         point("trailing\\", {}, {{"v", 1.0}}),
+        point(R"(trailing\\)", {}, {{"v", 1.0}}),
+        point(R"(a\ b)", {}, {{"v", 1.0}}),
+        point(R"(a\"b)", {}, {{"v", 1.0}}),
+        point(R"(a\=b)", {}, {{"v", 1.0}}),
+        point("p", {{"origin", R"(tail\\)"}}, {{"v", 1.0}}),
+        point("p", {}, {{R"(a\=b)", 1.0}}),
+        point("p", {}, {{R"(a\\\ b)", 1.0}}),
         point("p", {{"origin", ""}}, {{"v", 1.0}}),
         point("p", {{"", "x"}}, {{"v", 1.0}}),
         point("p", {{"origin", "a\nb"}}, {{"v", 1.0}}),

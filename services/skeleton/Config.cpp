@@ -52,6 +52,8 @@ const nlohmann::json* lookup(const nlohmann::json& root, const std::string& key)
     return node;
 }
 
+constexpr const char* kHiddenSecret = "********";
+
 std::string describe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -60,6 +62,13 @@ std::string describe(const nlohmann::json& value) {
     std::cerr << message << "\n" << "Usage of " << programPath << ":\n" << usages << std::flush;
     std::exit(2);
 }
+
+// The exit statuses of the shared process frame, for the help text.
+constexpr const char* kExitStatuses =
+    "\nExit status: 0 after a clean stop (SIGINT or SIGTERM) and for --help; 1 when the\n"
+    "program cannot start (a port outside 1-65535 or in use, a state or data path\n"
+    "that cannot be used) or stops on a fault; 2 for an unknown flag or a flag value\n"
+    "of the wrong type. The reason is the last line written.\n";
 
 }  // namespace
 
@@ -196,6 +205,34 @@ void ConfigLoader::add(Binding binding) {
     bindings_.push_back(std::move(binding));
 }
 
+ConfigLoader& ConfigLoader::bindPort(int& field, std::string key, int defaultValue, Flag flag) {
+    bind(field, std::move(key), defaultValue, std::move(flag));
+    bindings_.back().isPort = true;
+    return *this;
+}
+
+void ConfigLoader::checkPort(const Binding& b, const nlohmann::json& value, const ConfigSources& sources) {
+    nlohmann::json number;
+    std::string shown;
+    if (!configdetail::toInteger(value, std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::uint64_t>::max(), number)) {
+        if (number.is_number_unsigned() ? number.get<std::uint64_t>() - 1 < 65535
+                                        : number.get<std::int64_t>() >= 1 && number.get<std::int64_t>() <= 65535) {
+            return;
+        }
+        shown = describe(number);
+    } else if (value.is_string() && !value.get<std::string>().empty() &&
+               value.get<std::string>().find_first_not_of("+-0123456789") == std::string::npos) {
+        shown = value.get<std::string>();  // digits beyond any integer
+    } else {
+        return;  // not a number at all: the type check reports it
+    }
+    const std::string name = b.flag.name.empty() ? b.key : "--" + b.flag.name;
+    std::cerr << sources.programPath << ": " << name << " " << shown
+              << " is not a port: give a number from 1 to 65535" << std::endl;
+    std::exit(1);
+}
+
 std::string ConfigLoader::flagUsages() const {
     struct Line {
         std::string name;
@@ -217,7 +254,8 @@ std::string ConfigLoader::flagUsages() const {
                     (d.is_number() && d.get<double>() == 0) || (d.is_array() && d.empty());
         if (!zero) {
             std::string shown;
-            if (d.is_string()) shown = describe(d);
+            if (b.flag.secret) shown = describe(kHiddenSecret);
+            else if (d.is_string()) shown = describe(d);
             else if (d.is_array()) {
                 shown = "[";
                 for (std::size_t i = 0; i < d.size(); ++i) shown += (i ? "," : "") + d[i].get<std::string>();
@@ -244,7 +282,7 @@ void ConfigLoader::resolveAndDecode(const ConfigSources& sources, const nlohmann
     for (std::size_t i = 0; i < bindings_.size(); ++i) {
         auto& b = bindings_[i];
         std::optional<nlohmann::json> value = flagValues_[i];
-        if (!value) {
+        if (!value && !b.key.empty()) {
             std::string name = envPrefix_ + "_" + upper(b.key);
             std::optional<std::string> text;
             if (sources.environment) {
@@ -255,13 +293,14 @@ void ConfigLoader::resolveAndDecode(const ConfigSources& sources, const nlohmann
             // An empty variable counts as unset.
             if (text && !text->empty()) value = nlohmann::json(*text);
         }
-        if (!value && file != nullptr) {
+        if (!value && file != nullptr && !b.key.empty()) {
             if (const auto* found = lookup(*file, b.key)) value = *found;
         }
         b.assign(b.defaultValue);
+        if (value && b.isPort) checkPort(b, *value, sources);
         if (value) {
             if (auto error = b.assign(*value)) {
-                errors.push_back("'" + b.key + "': " + *error);
+                errors.push_back("'" + b.key + "': " + (b.flag.secret ? "not a usable value (not shown)" : *error));
             }
         }
     }
@@ -293,11 +332,22 @@ void ConfigLoader::load(const ConfigSources& sources) {
             options[i] = app.add_option(names, texts[i]);
         }
     }
-    // "-p=8009" means "-p 8009", as the long forms allow "=" too.
-    std::vector<std::string> given = sources.args;
-    for (auto& arg : given) {
-        if (arg == "--") break;
-        if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') arg.erase(2, 1);
+    // "-p=8009" means "-p 8009", as the long forms allow "=" too; "--name="
+    // is the empty value, given as its own argument so that the parser does
+    // not take the next argument for it.
+    std::vector<std::string> given;
+    bool dashes = false;
+    for (const auto& original : sources.args) {
+        std::string arg = original;
+        if (!dashes && arg == "--") dashes = true;
+        if (!dashes && arg.size() > 2 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') arg.erase(2, 1);
+        if (!dashes && arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=' &&
+            arg.find('=') == arg.size() - 1) {
+            given.push_back(arg.substr(0, arg.size() - 1));
+            given.emplace_back();
+            continue;
+        }
+        given.push_back(std::move(arg));
     }
     std::vector<std::string> args(given.rbegin(), given.rend());  // CLI11 takes them reversed
     try {
@@ -322,19 +372,22 @@ void ConfigLoader::load(const ConfigSources& sources) {
     for (std::size_t i = 0; i < bindings_.size(); ++i) {
         if (options[i] == nullptr || options[i]->count() == 0) continue;
         const auto& b = bindings_[i];
+        // An empty text given for a list is the empty list.
+        if (b.isList && lists[i] == std::vector<std::string>{""}) lists[i].clear();
         nlohmann::json value = b.isList ? nlohmann::json(lists[i]) : nlohmann::json(texts[i]);
+        if (b.isPort) checkPort(b, value, sources);
         // Trying the value on the field checks it; the field is decoded again below.
         if (auto error = b.assign(value)) {
             std::string shown = b.flag.shortName ? std::string("-") + b.flag.shortName + ", --" + b.flag.name
                                                  : "--" + b.flag.name;
-            failUsage("invalid argument " + describe(value) + " for \"" + shown + "\" flag: " + *error,
+            failUsage(b.flag.secret ? "invalid argument for \"" + shown + "\" flag"
+                                    : "invalid argument " + describe(value) + " for \"" + shown + "\" flag: " + *error,
                       sources.programPath, flagUsages());
         }
         flagValues_[i] = value;
     }
     if (help) {
-        std::cout << programName_ << " usage:" << std::endl;
-        std::cerr << flagUsages() << std::flush;
+        std::cout << programName_ << " usage:\n" << flagUsages() << kExitStatuses << std::flush;
         std::exit(0);
     }
 
@@ -404,6 +457,7 @@ void ConfigLoader::load(const ConfigSources& sources) {
         } else {
             nlohmann::json document = nlohmann::json::object();
             for (const auto& b : bindings_) {
+                if (b.key.empty()) continue;  // set by its flag alone
                 nlohmann::json* node = &document;
                 for (const auto& part : splitKey(b.key)) node = &(*node)[part];
                 *node = b.current();

@@ -11,9 +11,10 @@
 //       Config config;
 //       skeleton::ConfigLoader loader("appwarden");              // prefix APPWARDEN, file appwarden.json
 //       loader.bind(config.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
-//       loader.bind(config.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
+//       loader.bindPort(config.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
 //       loader.bind(config.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
-//       loader.load(argc, argv);   // may end the process: -h/--help (0), unknown flag or bad value (2)
+//       loader.load(argc, argv);   // may end the process: -h/--help (0), port outside 1-65535 (1),
+//                                  // unknown flag or bad value (2)
 //       return config;
 //   }
 //
@@ -25,6 +26,12 @@
 // values in force are written to $HOME/.config/<prog>/<prog>.json (or
 // /etc/<prog>/ without HOME) with mode 0600, never over an existing file.
 // Keys compare without regard to case; the file is written in lower case.
+//
+// A key left empty binds a setting to its flag alone: it is never taken from
+// the environment or a file, and never written to one.
+//
+// "--name=" gives the empty value (how a text setting is emptied on the
+// command line), also as the last argument.
 //
 // Field types: std::string, bool, any integer type, double, and
 // std::vector<std::string> (on the command line and in the environment a
@@ -49,6 +56,7 @@ struct Flag {
     std::string name;     // given as --name value or --name=value; empty: the key has no flag
     char shortName = 0;   // given as -x value; 0: none
     std::string usage;
+    bool secret = false;  // a password or token: help and log lines show "********" for its value
 };
 
 // Where the loader looks. The defaults are the real process; tests give their own.
@@ -72,6 +80,8 @@ public:
 
     template <class T>
     ConfigLoader& bind(T& field, std::string key, std::type_identity_t<T> defaultValue, Flag flag = {});
+    // A TCP port: 1 to 65535 from any source, else one line on stderr and status 1.
+    ConfigLoader& bindPort(int& field, std::string key, int defaultValue, Flag flag = {});
 
     // Fills every bound field. Ends the process on -h/--help (status 0) and
     // on an unknown flag or a bad flag value (status 2, usage on stderr).
@@ -95,6 +105,7 @@ private:
         nlohmann::json defaultValue;
         bool isList = false;
         bool isBool = false;
+        bool isPort = false;
         // Converts a value of any source into the field; the error text when it cannot.
         std::function<std::optional<std::string>(const nlohmann::json&)> assign;
         std::function<nlohmann::json()> current;
@@ -104,6 +115,7 @@ private:
     static std::optional<std::string> convert(const nlohmann::json& value, T& out);
 
     void add(Binding binding);
+    static void checkPort(const Binding& binding, const nlohmann::json& value, const ConfigSources& sources);
     void resolveAndDecode(const ConfigSources& sources, const nlohmann::json* file, std::vector<std::string>& errors);
 
     std::string programName_;

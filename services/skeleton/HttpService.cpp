@@ -17,7 +17,9 @@ http::ServerOptions optionsFor(const std::string& host, int port) {
 }  // namespace
 
 HttpService::HttpService(std::string host, int port, std::shared_ptr<const http::Router> router)
-    : host_(std::move(host)), port_(port), server_(optionsFor(host_, port_), std::move(router)) {}
+    : host_(std::move(host)), port_(port), server_(optionsFor(host_, port_), std::move(router)) {
+    log::routeLibraryLogs();  // the layer's own warnings in this program's format and level
+}
 
 HttpService::~HttpService() {
     server_.stop();

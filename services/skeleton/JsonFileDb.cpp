@@ -48,6 +48,10 @@ JsonFileStore::JsonFileStore(const std::filesystem::path& directory, const std::
         createDbFile();
         return;
     }
+    if (!std::filesystem::is_regular_file(path_, ec)) {
+        // Nothing could ever be stored there: stop now rather than lose every change.
+        log::with({log::err(path_.string() + ": not a regular file")}).panic("Fatal error db file");
+    }
     std::optional<std::string> text = fsutil::readWholeFile(path_);
     std::string problem;
     if (!text) {
@@ -71,8 +75,9 @@ void JsonFileStore::createDbFile() {
     log::info("Creating default db: {}", path_.string());
     std::error_code ec;
     std::filesystem::create_directories(directory_, ec);
+    if (!ec && !std::filesystem::is_directory(directory_, ec)) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) {
-        log::with({log::err(ec.message())}).panic("Can not create db dir");
+        log::with({log::err(directory_.string() + ": " + ec.message())}).panic("Can not create db dir");
     }
     if (auto error = detail::createFileExclusively(path_, fileText(content_))) {
         log::with({log::err(*error)}).panic("Fatal error db file");

@@ -3,6 +3,10 @@
 #include "common/text/QuotedText.h"
 #include "common/text/TimeStamp.h"
 
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -53,9 +57,58 @@ void emitLine(Level level, std::string_view message, const std::vector<Field>& f
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+Level fromLibrary(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::trace: return Level::Trace;
+    case spdlog::level::debug: return Level::Debug;
+    case spdlog::level::info: return Level::Info;
+    case spdlog::level::warn: return Level::Warn;
+    default: return Level::Error;  // err and critical: the library never ends the process
+    }
+}
+
+spdlog::level::level_enum toLibrary(std::int8_t level) {
+    if (level <= -1) return spdlog::level::trace;
+    switch (level) {
+    case 0: return spdlog::level::debug;
+    case 1: return spdlog::level::info;
+    case 2: return spdlog::level::warn;
+    case 3: return spdlog::level::err;
+    case 4:
+    case 5:
+    case 6: return spdlog::level::critical;  // our fatal and panic lines come from our own calls only
+    default: return spdlog::level::off;
+    }
+}
+
+// Lines that shared libraries of ours (the HTTP layer) write through spdlog's
+// default logger, written as this program's own lines.
+class ServiceSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        write(fromLibrary(message.level), std::string_view(message.payload.data(), message.payload.size()));
+    }
+    void flush_() override {}
+};
+
+void routeLibraryLines() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        auto logger = std::make_shared<spdlog::logger>("service", std::make_shared<ServiceSink>());
+        logger->set_level(toLibrary(minimumLevel.load()));
+        spdlog::set_default_logger(std::move(logger));
+    });
+}
+
 }  // namespace
 
-void setLevel(std::int8_t level) { minimumLevel.store(level); }
+void setLevel(std::int8_t level) {
+    minimumLevel.store(level);
+    routeLibraryLines();
+    spdlog::default_logger_raw()->set_level(toLibrary(level));
+}
+
+void routeLibraryLogs() { routeLibraryLines(); }
 std::int8_t level() { return minimumLevel.load(); }
 bool enabled(Level level) { return static_cast<std::int8_t>(level) >= minimumLevel.load(); }
 

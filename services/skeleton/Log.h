@@ -33,8 +33,14 @@ namespace skeleton::log {
 
 enum class Level : std::int8_t { Trace = -1, Debug = 0, Info = 1, Warn = 2, Error = 3, Fatal = 4, Panic = 5, Disabled = 7 };
 
-// Lines below `level` are dropped; every task sees the change at once.
+// Lines below `level` are dropped; every task sees the change at once. The
+// level holds for lines of the libraries that log through spdlog's default
+// logger (the HTTP layer) too.
 void setLevel(std::int8_t level);
+// Makes spdlog's default logger write this log's lines, at this log's level:
+// one format and one level per program. Done by setLevel, logBanner and
+// HttpService; call it before any thread logs through spdlog.
+void routeLibraryLogs();
 std::int8_t level();
 bool enabled(Level level);
 

@@ -54,6 +54,61 @@ void maskSecrets(nlohmann::ordered_json& value) {
     }
 }
 
+// Every text and number as "******"; the shape, booleans and nulls stay.
+void writeAllMasked(std::string& out, const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& member : value) {
+            if (!first) out += ',';
+            first = false;
+            out += "\"******\":";
+            writeAllMasked(out, member);
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ',';
+            first = false;
+            writeAllMasked(out, element);
+        }
+        out += ']';
+    } else if (value.is_string() || value.is_number()) {
+        out += "\"******\"";
+    } else {
+        out += value.dump();
+    }
+}
+
+constexpr std::size_t kLoggedBodyLimit = 1024;
+
+// At most the limit of `text`, cut at a character's start, then "… N bytes".
+std::string bounded(std::string text, std::size_t bodySize) {
+    if (text.size() <= kLoggedBodyLimit) return text;
+    std::size_t cut = kLoggedBodyLimit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "… " + std::to_string(bodySize) + " bytes";
+}
+
+// The kind and place of a JSON fault, as the library words them, without the
+// part that repeats what it read.
+std::string describeJsonFault(const nlohmann::json::exception& e) {
+    if (const auto* parse = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+        std::string text = parse->what();
+        if (auto at = text.find("] "); at != std::string::npos && text.rfind("[json.exception.", 0) == 0) {
+            text.erase(0, at + 2);
+        }
+        if (auto read = text.find("; last read"); read != std::string::npos) text.resize(read);
+        if (text.rfind("parse error at line ", 0) == 0) return "invalid JSON: " + text;
+        return "invalid JSON at byte " + std::to_string(parse->byte);
+    }
+    if (e.id == 406) return "invalid JSON: a number is out of range";
+    return "invalid JSON";
+}
+
 // Deeper nesting is not parsed for the log: writing it would recurse that deep.
 constexpr int kMaxLoggedDepth = 64;
 
@@ -90,14 +145,14 @@ void reportFault(const http::Request& request, const std::string& what) {
 // framework refusal leaves the chain as an exception.
 class RequestLogLine {
 public:
-    explicit RequestLogLine(const http::Request& request) : enabled_(log::enabled(log::Level::Debug)) {
+    RequestLogLine(const http::Request& request, BodyLog mode) : enabled_(log::enabled(log::Level::Debug)) {
         if (!enabled_) return;
         start_ = Clock::now();
         method_ = request.method;
         target_ = request.target;
         role_ = request.header("X-ROLE").value_or("");
         // Masked before the handler runs: the handler may change the request.
-        body_ = hideSecrets(request.body);
+        body_ = hideSecrets(request.body, mode);
     }
     ~RequestLogLine() {
         if (enabled_) {
@@ -127,12 +182,20 @@ constexpr int kMaxSegments = 32;
 
 ServiceRouter::ServiceRouter(std::chrono::nanoseconds requestTimeout) : requestTimeout_(requestTimeout) {}
 
-void ServiceRouter::handle(std::string method, std::string_view pattern, http::Handler handler) {
-    routes_.push_back(Route{std::move(method), http::PathPattern(pattern), std::move(handler)});
+void ServiceRouter::handle(std::string method, std::string_view pattern, http::Handler handler, BodyLog bodyLog) {
+    routes_.push_back(Route{std::move(method), http::PathPattern(pattern), std::move(handler), bodyLog});
+}
+
+BodyLog ServiceRouter::bodyLogFor(const http::Request& request) const {
+    for (const auto& route : routes_) {
+        std::map<std::string, std::string, std::less<>> variables;
+        if (route.bodyLog == BodyLog::MaskAll && route.pattern.match(request.path, variables)) return BodyLog::MaskAll;
+    }
+    return BodyLog::MaskSecretKeys;
 }
 
 http::Response ServiceRouter::serve(http::Request& request) const {
-    RequestLogLine logLine(request);
+    RequestLogLine logLine(request, bodyLogFor(request));
     // The recoverer: an unexpected fault of a handler becomes an empty 500 and the
     // process goes on serving. The framework's own refusals (binding errors) pass.
     try {
@@ -205,7 +268,7 @@ http::Handler grantAccessFor(std::vector<std::string> roles, http::Handler handl
 
 std::optional<std::chrono::steady_clock::time_point> requestDeadline() { return currentDeadline; }
 
-std::string hideSecrets(std::string_view body) {
+std::string hideSecrets(std::string_view body, BodyLog mode) {
     if (body.empty()) return {};
     if (nestedTooDeep(body)) return "<" + std::to_string(body.size()) + " bytes, nested too deep>";
     nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
@@ -213,8 +276,23 @@ std::string hideSecrets(std::string_view body) {
         return "<" + std::to_string(body.size()) + " bytes, not JSON>";
     }
     if (value.is_string()) return "\"******\"";
-    maskSecrets(value);
-    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string shown;
+    if (mode == BodyLog::MaskAll) {
+        writeAllMasked(shown, value);
+    } else {
+        maskSecrets(value);
+        shown = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+    return bounded(std::move(shown), body.size());
+}
+
+std::optional<nlohmann::json> parseBody(std::string_view body, std::string& error) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        error = describeJsonFault(e);
+    }
+    return std::nullopt;
 }
 
 void SetContentTypeJSON(http::Response& response) { response.contentType = "application/json; charset=UTF-8"; }

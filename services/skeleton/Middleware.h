@@ -32,12 +32,21 @@
 
 namespace skeleton {
 
+// How the request log shows the bodies sent to a route.
+enum class BodyLog {
+    MaskSecretKeys,  // the values under secret keys (see hideSecrets)
+    MaskAll,         // every text and number: the whole body is a secret (a passphrase)
+};
+
 class ServiceRouter {
 public:
     // `requestTimeout`: the deadline each request gets (300 s in appwarden, 60 s in sealkeeper).
     explicit ServiceRouter(std::chrono::nanoseconds requestTimeout);
 
-    void handle(std::string method, std::string_view pattern, http::Handler handler);
+    // A path that a MaskAll route serves has its bodies masked whole for every
+    // method, also for the methods the route does not serve.
+    void handle(std::string method, std::string_view pattern, http::Handler handler,
+                BodyLog bodyLog = BodyLog::MaskSecretKeys);
 
     // One request through the middlewares and the routes.
     http::Response serve(http::Request& request) const;
@@ -51,8 +60,10 @@ private:
         std::string method;
         http::PathPattern pattern;
         http::Handler handler;
+        BodyLog bodyLog;
     };
     http::Response route(http::Request& request) const;
+    BodyLog bodyLogFor(const http::Request& request) const;
 
     std::chrono::nanoseconds requestTimeout_;
     std::vector<Route> routes_;
@@ -69,8 +80,31 @@ std::optional<std::chrono::steady_clock::time_point> requestDeadline();
 // The request body as the request log shows it: in JSON, the values of every
 // member named password, passphrase, secret or token (in any case, at any
 // depth) become "******", and a body that is a single JSON string is masked
-// whole; a body that is not JSON is shown by its size only.
-std::string hideSecrets(std::string_view body);
+// whole; a body that is not JSON is shown by its size only. With MaskAll every
+// text (member names too) and every number becomes "******". Shown up to 1 KiB,
+// then "… N bytes" with the body's size.
+std::string hideSecrets(std::string_view body, BodyLog mode = BodyLog::MaskSecretKeys);
+
+// The body parsed as JSON. On failure `error` tells where and what kind of
+// fault it is and never quotes the body: a body may carry a secret, and the
+// text reaches both the log and the answer.
+std::optional<nlohmann::json> parseBody(std::string_view body, std::string& error);
+
+// The body as a JSON value of type T ("json: cannot unmarshal number into
+// value of type bool" when it is JSON of another type; null is refused too).
+template <class T>
+std::optional<T> decodeBody(std::string_view body, const char* typeName, std::string& error) {
+    std::optional<nlohmann::json> value = parseBody(body, error);
+    if (!value) return std::nullopt;
+    if (!value->is_null()) {
+        try {
+            return value->get<T>();
+        } catch (const nlohmann::json::exception&) {
+        }
+    }
+    error = std::string("json: cannot unmarshal ") + value->type_name() + " into value of type " + typeName;
+    return std::nullopt;
+}
 
 // "Content-Type: application/json; charset=UTF-8".
 void SetContentTypeJSON(http::Response& response);

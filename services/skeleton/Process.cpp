@@ -13,6 +13,7 @@
 namespace skeleton {
 
 void logBanner(const std::string& programName, const std::string& releaseTag) {
+    log::routeLibraryLogs();
     log::info("{} (BuildGitBranch: {} BuildCommitHash: {} BuildID: {}) starting...", programName, releaseTag,
               buildinfo::getGitCommit(), buildinfo::getBuildNumber());
 }

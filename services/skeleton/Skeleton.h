@@ -14,7 +14,7 @@
 //       Config c;
 //       skeleton::ConfigLoader loader("appwarden");   // APPWARDEN_<KEY>, appwarden.json
 //       loader.bind(c.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
-//       loader.bind(c.Server.Port, "server.port", 8009, {"port", 'p', "server port"});
+//       loader.bindPort(c.Server.Port, "server.port", 8009, {"port", 'p', "server port"});   // 1-65535
 //       loader.bind(c.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
 //       loader.bind(c.Db.Path, "db.path", "/var/lib/appwarden/", {"db-path", 0, "db file path"});
 //       loader.load(argc, argv);

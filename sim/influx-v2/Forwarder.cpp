@@ -41,6 +41,14 @@ std::optional<std::string> oneXPrecision(const std::string& precision) {
 Forwarder::Forwarder(Upstream given) : upstream(std::move(given)) {}
 
 std::unique_ptr<httplib::Client> Forwarder::connect() const {
+    {
+        std::lock_guard lock(idleMutex);
+        if (!idle.empty()) {
+            auto client = std::move(idle.back());
+            idle.pop_back();
+            return client;
+        }
+    }
     std::unique_ptr<httplib::Client> client;
     if (upstream.socketPath.empty()) {
         client = std::make_unique<httplib::Client>(upstream.host, upstream.port);
@@ -56,6 +64,11 @@ std::unique_ptr<httplib::Client> Forwarder::connect() const {
     client->set_read_timeout(30, 0);
     client->set_write_timeout(30, 0);
     return client;
+}
+
+void Forwarder::keep(std::unique_ptr<httplib::Client> client) const {
+    std::lock_guard lock(idleMutex);
+    idle.push_back(std::move(client));
 }
 
 void Forwarder::install(httplib::Server& server) {
@@ -84,7 +97,8 @@ void Forwarder::write(const httplib::Request& request, httplib::Response& respon
     const httplib::Params query{{"db", bucket}, {"precision", *precision}, {"u", credentials->first},
                                 {"p", credentials->second}};
     const std::string path = httplib::append_query_params("/write", query);
-    auto result = connect()->Post(path, upstreamHeaders(), request.body, "text/plain; charset=utf-8");
+    auto client = connect();
+    auto result = client->Post(path, upstreamHeaders(), request.body, "text/plain; charset=utf-8");
     if (!result) {
         answerError(response, 503, "unavailable", "the database does not answer: " + httplib::to_string(result.error()));
         return;
@@ -93,14 +107,18 @@ void Forwarder::write(const httplib::Request& request, httplib::Response& respon
     if (!result->body.empty()) {
         response.set_content(result->body, result->get_header_value("Content-Type"));
     }
+    // Only a connection that answered is kept: after a failure the next request connects anew.
+    keep(std::move(client));
 }
 
 void Forwarder::ping(httplib::Response& response) const {
-    auto result = connect()->Get("/ping", upstreamHeaders());
+    auto client = connect();
+    auto result = client->Get("/ping", upstreamHeaders());
     if (!result) {
         answerError(response, 503, "unavailable", "the database does not answer");
         return;
     }
+    keep(std::move(client));
     response.status = result->status;
     response.set_header("X-Influxdb-Version", result->get_header_value("X-Influxdb-Version"));
 }

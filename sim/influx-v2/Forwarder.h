@@ -9,8 +9,10 @@
 #include <httplib.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace influxsim {
 
@@ -32,11 +34,16 @@ public:
     void install(httplib::Server& server);
 
 private:
+    // A connection to the database: a kept one that is idle, else a new one.
     std::unique_ptr<httplib::Client> connect() const;
+    // Keeps `client` for the next request (a writer's batches then reuse one connection).
+    void keep(std::unique_ptr<httplib::Client> client) const;
     void write(const httplib::Request& request, httplib::Response& response) const;
     void ping(httplib::Response& response) const;
 
     Upstream upstream;
+    mutable std::mutex idleMutex;
+    mutable std::vector<std::unique_ptr<httplib::Client>> idle;
 };
 
 }  // namespace influxsim

@@ -7,6 +7,7 @@
 //   norix-sim [--host H] [--port P] [--fail-first N] [--fail-mode status|stall] [--stall-ms MS]
 //
 // Port 0 picks a free port; the line "norix-sim listening on H:P" tells which.
+// --help tells the rest (kUsage below).
 
 #include "common/http/Router.h"
 #include "common/http/Server.h"
@@ -14,14 +15,18 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <pthread.h>
@@ -30,11 +35,29 @@ namespace {
 
 struct Options {
     std::string host = "127.0.0.1";
-    int port = 8020;
+    long long port = 8020;  // checked against 0..65535 once parsed
     int failFirst = 0;
     bool stall = false;
     int stallMs = 5000;
 };
+
+constexpr const char* kUsage =
+    "usage: norix-sim [--host H] [--port P] [--fail-first N] [--fail-mode status|stall] [--stall-ms MS]\n"
+    "  A stand-in for the notification service: keeps every POST to /api/norix/v1/notifications\n"
+    "  (GET lists them) and fails the first N posts when told (status 500, or an answer after MS ms).\n"
+    "  --port 0 picks a free port (default 8020); the line \"norix-sim listening on H:P\" tells which.\n"
+    "  Exit status: 0 after SIGTERM or SIGINT, 1 when it cannot listen (also a port outside\n"
+    "  0..65535), 2 for a wrong command line.\n";
+
+// The whole text as a decimal number, else nothing.
+std::optional<long long> number(const std::string& text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 bool parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
@@ -43,21 +66,19 @@ bool parse(int argc, char** argv, Options& options) {
             return false;
         }
         const std::string value = argv[++i];
-        try {
-            if (arg == "--host") {
-                options.host = value;
-            } else if (arg == "--port") {
-                options.port = std::stoi(value);
-            } else if (arg == "--fail-first") {
-                options.failFirst = std::stoi(value);
-            } else if (arg == "--fail-mode" && (value == "status" || value == "stall")) {
-                options.stall = value == "stall";
-            } else if (arg == "--stall-ms") {
-                options.stallMs = std::stoi(value);
-            } else {
-                return false;
-            }
-        } catch (const std::exception&) {
+        const std::optional<long long> n = number(value);
+        const bool isInt = n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max();
+        if (arg == "--host") {
+            options.host = value;
+        } else if (arg == "--port" && n) {
+            options.port = *n;
+        } else if (arg == "--fail-first" && isInt) {
+            options.failFirst = static_cast<int>(*n);
+        } else if (arg == "--fail-mode" && (value == "status" || value == "stall")) {
+            options.stall = value == "stall";
+        } else if (arg == "--stall-ms" && isInt) {
+            options.stallMs = static_cast<int>(*n);
+        } else {
             return false;
         }
     }
@@ -102,12 +123,20 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: norix-sim [--host H] [--port P] [--fail-first N] [--fail-mode status|stall] "
-                     "[--stall-ms MS]\n");
+        std::fputs(kUsage, stderr);
         return 2;
+    }
+    if (options.port < 0 || options.port > 65535) {
+        std::fprintf(stderr, "norix-sim: port %lld is outside 0..65535 (0 picks a free port)\n", options.port);
+        return 1;
     }
     auto notices = std::make_shared<Notices>(options.failFirst);
     auto router = std::make_shared<http::Router>();
@@ -126,12 +155,12 @@ int main(int argc, char** argv) {
 
     http::ServerOptions serverOptions;
     serverOptions.host = options.host;
-    serverOptions.port = options.port;
+    serverOptions.port = static_cast<int>(options.port);
     serverOptions.serverName = "norix-sim";
     serverOptions.writeTimeoutSeconds = 30;
     http::Server server(serverOptions, router);
     if (!server.bind()) {
-        std::fprintf(stderr, "norix-sim: cannot listen on %s:%d: %s\n", options.host.c_str(), options.port,
+        std::fprintf(stderr, "norix-sim: cannot listen on %s:%lld: %s\n", options.host.c_str(), options.port,
                      server.bindError().c_str());
         return 1;
     }

@@ -286,6 +286,76 @@ TEST(ConfigFiles, ExclusiveCreationNeverReplacesAFile) {
     fs::remove(path);
 }
 
+// "--name=" is how a text is emptied on the command line (an empty socket
+// path chooses TCP): it never takes the next argument, also as the last one.
+TEST_F(ConfigFixture, AnEmptyValueInEqualsFormIsTheEmptyValueAlsoAsTheLastArgument) {
+    env_["DEMO_SERVER.HOST"] = "10.0.0.2";
+    DemoConfig config = load({"--host=", "--trigger-socket", "abc"});
+    EXPECT_EQ(config.Server.Host, "");  // the flag, empty, beats the environment
+    EXPECT_EQ(config.TriggerSocket, "abc");
+    EXPECT_TRUE(config.Feed.Enabled == false);
+
+    config = load({"--feed-topics=", "--trigger-socket="});
+    EXPECT_EQ(config.Feed.Topics, std::vector<std::string>{});
+    EXPECT_EQ(config.TriggerSocket, "");
+    EXPECT_EQ(config.Server.Host, "10.0.0.2");
+
+    config = load({"--", "--host="});  // after "--" nothing is a flag
+    EXPECT_EQ(config.Server.Host, "10.0.0.2");
+}
+
+TEST_F(ConfigFixture, APortOutsideOneTo65535EndsWithOneClearLineAndStatusOne) {
+    auto loadPort = [this](std::vector<std::string> args) {
+        int port = 0;
+        skeleton::ConfigLoader loader("demo");
+        loader.bindPort(port, "server.port", 8009, {"port", 'p', "server port"});
+        sources_.args = std::move(args);
+        ::testing::internal::CaptureStdout();
+        loader.load(sources_);
+        ::testing::internal::GetCapturedStdout();
+        fs::remove(homeFile());
+        return port;
+    };
+    EXPECT_EQ(loadPort({"-p", "1"}), 1);
+    EXPECT_EQ(loadPort({"--port=65535"}), 65535);
+    EXPECT_EQ(loadPort({}), 8009);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"-p", "0"}, {"--port=65536"}, {"-p", "99999"}, {"--port", "-1"}, {"-p", "99999999999999999999"}}) {
+        SCOPED_TRACE(args.back());
+        EXPECT_EXIT(loadPort(args), ::testing::ExitedWithCode(1),
+                    "^/usr/bin/demo: --port -?[0-9]+ is not a port: give a number from 1 to 65535\n$");
+    }
+    env_["DEMO_SERVER.PORT"] = "70000";
+    EXPECT_EXIT(loadPort({}), ::testing::ExitedWithCode(1), "--port 70000 is not a port");
+    env_.erase("DEMO_SERVER.PORT");
+    writeFile(homeFile(), R"({"server":{"port":0}})");
+    EXPECT_EXIT(loadPort({}), ::testing::ExitedWithCode(1), "--port 0 is not a port");
+    EXPECT_EXIT(loadPort({"-p", "eighty"}), ::testing::ExitedWithCode(2), "invalid argument");
+}
+
+// A setting bound without a key: nothing but the command line sets it.
+TEST_F(ConfigFixture, ASettingWithoutAKeyComesFromItsFlagAloneAndIsNeverWritten) {
+    auto loadRoot = [this](std::vector<std::string> args) {
+        std::string root = "unset";
+        int port = 0;
+        skeleton::ConfigLoader loader("demo");
+        loader.bind(port, "server.port", 8009, {"port", 'p', "server port"});
+        loader.bind(root, "", "", {"system-root", 0, "tree"});
+        sources_.args = std::move(args);
+        ::testing::internal::CaptureStdout();
+        loader.load(sources_);
+        ::testing::internal::GetCapturedStdout();
+        return root;
+    };
+    env_["DEMO_"] = "/from/env";
+    env_["DEMO"] = "/from/env";
+    EXPECT_EQ(loadRoot({"--system-root", "/tree"}), "/tree");
+    ASSERT_TRUE(fs::exists(homeFile()));
+    EXPECT_EQ(readFile(homeFile()).find("tree"), std::string::npos) << readFile(homeFile());
+    writeFile(homeFile(), R"({"": "/from/file", "server": {"port": 8010}})");
+    EXPECT_EQ(loadRoot({}), "");
+}
+
 TEST(ConfigFiles, HelpListsEveryFlagWithItsDefault) {
     int port = 0;
     std::string host;

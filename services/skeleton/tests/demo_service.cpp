@@ -28,7 +28,7 @@ Config NewConfig(int argc, char** argv) {
     Config config;
     skeleton::ConfigLoader loader("skeldemo");
     loader.bind(config.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
-    loader.bind(config.Server.Port, "server.port", 8019, {"port", 'p', "server port"});
+    loader.bindPort(config.Server.Port, "server.port", 8019, {"port", 'p', "server port"});
     loader.bind(config.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
     loader.bind(config.FailInit, "failinit", false, {"fail-init", 0, "let the start fail"});
     loader.load(argc, argv);

@@ -1,6 +1,7 @@
 #include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
 
 #include <cstdlib>
 #include <regex>
@@ -82,6 +83,27 @@ TEST(LogLevel, LinesBelowTheLevelAreDroppedAndSevenSwitchesAllOff) {
     EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
     EXPECT_NE(out.find("| WARN  | shown warn"), std::string::npos) << out;
     EXPECT_NE(out.find("| TRACE | shown trace"), std::string::npos) << out;
+}
+
+// The HTTP layer logs through spdlog's default logger: its lines are the
+// program's own, in one format, and obey the one level.
+TEST(LogLevel, LinesOfTheLibrariesComeInTheServiceFormatAndObeyItsLevel) {
+    log::setLevel(2);
+    ::testing::internal::CaptureStdout();
+    spdlog::warn("HTTP server: {} connections refused", 3);
+    spdlog::info("HTTP server: hidden info");
+    spdlog::error("HTTP server: bad\nline");
+    log::setLevel(7);
+    spdlog::critical("HTTP server: hidden when off");
+    log::setLevel(-1);
+    spdlog::trace("HTTP server: shown trace");
+    log::setLevel(0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+    EXPECT_EQ(out.find("[warning]"), std::string::npos) << out;
+    const std::regex shape(R"(^\S+ \| WARN  \| HTTP server: 3 connections refused\n\S+ \| ERROR \| HTTP server: bad\\nline\n)"
+                           R"(\S+ \| TRACE \| HTTP server: shown trace\n$)");
+    EXPECT_TRUE(std::regex_search(out, shape)) << out;
 }
 
 TEST(LogLevel, PanicWritesItsLineAndThrows) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -192,6 +193,80 @@ TEST(HideSecrets, MasksSecretMembersAtAnyDepthInAnyCase) {
          }) {
         EXPECT_EQ(skeleton::hideSecrets(c.body), c.logged) << c.body;
     }
+}
+
+TEST(HideSecrets, ASecretRouteHasEveryTextAndNumberMaskedArraysIncluded) {
+    using skeleton::BodyLog;
+    struct Case {
+        std::string body, logged;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"(["Array-Secret-777"])", R"(["******"])"},
+             {R"([["a"], {"Key": "v", "n": 12, "b": true, "z": null}])",
+              R"([["******"],{"******":"******","******":"******","******":true,"******":null}])"},
+             {R"("whole")", R"("******")"},
+             {"123456789012", R"("******")"},
+             {R"("unclosed)", "<9 bytes, not JSON>"},
+         }) {
+        EXPECT_EQ(skeleton::hideSecrets(c.body, BodyLog::MaskAll), c.logged) << c.body;
+    }
+}
+
+TEST(HideSecrets, ABodyIsShownUpToOneKibibyteThenItsSize) {
+    const std::string big = "[\"" + std::string(3000, 'x') + "\"]";
+    const std::string shown = skeleton::hideSecrets(big);
+    EXPECT_EQ(shown, big.substr(0, 1024) + "… 3004 bytes");
+    const std::string wide = "[\"" + std::string(1021, 'x') + "é\"]";  // a character across the cut
+    EXPECT_EQ(skeleton::hideSecrets(wide), wide.substr(0, 1023) + "… " + std::to_string(wide.size()) + " bytes");
+    EXPECT_EQ(skeleton::hideSecrets(R"({"a":1})"), R"({"a":1})");
+}
+
+TEST(RequestBodies, AFaultIsDescribedByPlaceAndKindNeverByTheBodysText) {
+    struct Case {
+        std::string body, error;
+    };
+    for (const auto& c : std::vector<Case>{
+             {R"("Secret-1)", "invalid JSON: parse error at line 1, column 10: syntax error while parsing value - "
+                              "invalid string: missing closing quote"},
+             {R"("Secret-2" x)", "invalid JSON: parse error at line 1, column 12: syntax error while parsing value - "
+                                 "invalid literal"},
+             {R"("Secret-3" "Secret-3")", "invalid JSON: parse error at line 1, column 21: syntax error while "
+                                          "parsing value - unexpected string literal; expected end of input"},
+             {R"(["Secret-4\q"])", "invalid JSON: parse error at line 1, column 12: syntax error while parsing "
+                                  "value - invalid string: forbidden character after backslash"},
+             {"1e99999", "invalid JSON: a number is out of range"},
+             {"", "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+                  "of input; expected '[', '{', or a literal"},
+         }) {
+        std::string error;
+        EXPECT_FALSE(skeleton::parseBody(c.body, error)) << c.body;
+        EXPECT_EQ(error, c.error) << c.body;
+        EXPECT_EQ(error.find("Secret"), std::string::npos);
+    }
+    std::string error;
+    EXPECT_EQ(skeleton::decodeBody<bool>("\"Secret-5\"", "bool", error), std::nullopt);
+    EXPECT_EQ(error, "json: cannot unmarshal string into value of type bool");
+    EXPECT_EQ(skeleton::decodeBody<bool>("null", "bool", error), std::nullopt);
+    EXPECT_EQ(error, "json: cannot unmarshal null into value of type bool");
+    EXPECT_EQ(skeleton::decodeBody<std::string>(R"("ok")", "string", error), "ok");
+}
+
+// Values from the request reach the request log escaped: none can start a line of its own.
+TEST(RequestLog, RequestValuesAreEscapedAndTheLineStaysOne) {
+    skeleton::ServiceRouter router(std::chrono::seconds(5));
+    router.handle("POST", "x", [](http::Request&) { return http::Response::noContent(); });
+    http::Request request;
+    request.method = "POST";
+    request.path = "/x";
+    request.target = "/x?q=a\nFAKE | INFO  | line";
+    request.headers.emplace("X-ROLE", "ADMIN\r\x1b[31m");
+    request.body = "[\"b\\u000aFAKE\"]";
+    skeleton::log::setLevel(0);
+    ::testing::internal::CaptureStdout();
+    router.serve(request);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find("POST /x?q=a\\nFAKE | INFO  | line ADMIN\\r\\x1b[31m [\"b\\nFAKE\"]"), std::string::npos) << out;
 }
 
 TEST(ResponseWriters, ErrorBodyAndJsonAnswers) {

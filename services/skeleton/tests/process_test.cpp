@@ -2,6 +2,7 @@
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include "common/testing/RawHttp.h"
+#include "common/process/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,33 @@ TEST(DemoService, HelpEndsWithZeroBeforeAnyFileIsTouched) {
     EXPECT_NE(demo.log().find("skeldemo usage:"), std::string::npos) << demo.log();
     EXPECT_NE(demo.log().find("-p, --port int"), std::string::npos) << demo.log();
     EXPECT_FALSE(std::filesystem::exists(demo.home() / ".config"));
+}
+
+// The usage goes to standard output, so that "--help | less" shows it, and
+// says what the exit statuses mean.
+TEST(DemoService, HelpAndItsShortFormPrintTheUsageOnStandardOutput) {
+    for (const char* flag : {"--help", "-h"}) {
+        proc::Command c;
+        c.argv = {demotest::DemoProcess::program(), flag};
+        const proc::Result r = proc::run(c);
+        EXPECT_EQ(r.exitStatus, 0) << flag;
+        EXPECT_EQ(r.error, "") << flag;
+        EXPECT_NE(r.output.find("starting...\nskeldemo usage:\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("  -p, --port int"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Exit status: 0 after a clean stop"), std::string::npos) << r.output;
+    }
+}
+
+TEST(DemoService, APortOutsideOneTo65535EndsWithOneLineAndStatusOne) {
+    for (const std::string port : {"0", "65536", "99999", "-1"}) {
+        proc::Command c;
+        c.argv = {demotest::DemoProcess::program(), "--port=" + port};
+        const proc::Result r = proc::run(c);
+        EXPECT_EQ(r.exitStatus, 1) << port;
+        EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;  // the banner alone
+        EXPECT_EQ(r.error, demotest::DemoProcess::program() + ": --port " + port +
+                               " is not a port: give a number from 1 to 65535\n");
+    }
 }
 
 TEST(DemoService, UnknownFlagOrBadValueEndsWithTwoAndTheUsage) {

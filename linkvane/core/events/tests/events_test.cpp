@@ -1,11 +1,9 @@
 #include "linkvane/core/events/EventLogger.h"
 #include "linkvane/core/events/Events.h"
 
-#include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
+#include "common/testing/LogCapture.h"
 
-#include <sstream>
+#include <gtest/gtest.h>
 
 using namespace veltra::qevo;
 
@@ -26,21 +24,6 @@ TEST(FormatTimestamp, WritesNineFractionalDigitsInUtc) {
     }
 }
 
-class CapturedLog {
-public:
-    CapturedLog() : previous(spdlog::default_logger()) {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
-        sink->set_pattern("%v");
-        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
-    }
-    ~CapturedLog() { spdlog::set_default_logger(previous); }
-    std::string str() const { return text.str(); }
-
-private:
-    std::ostringstream text;
-    std::shared_ptr<spdlog::logger> previous;
-};
-
 ConnectivityEvent connectivity(int port, std::int32_t state) {
     ConnectivityEvent event;
     event.masterName = "master1";
@@ -60,7 +43,7 @@ Measurement measurement(int port, nlohmann::json data) {
 
 TEST(EventLogger, LogsConnectivityAndIndentedMeasurementWithoutMasterName) {
     auto bus = std::make_shared<dp::event_bus>();
-    CapturedLog log;
+    veltra::testing::LogCapture log;
     {
         EventLogger logger(bus);
         bus->fire_event(connectivity(2, kConnected));
@@ -70,7 +53,7 @@ TEST(EventLogger, LogsConnectivityAndIndentedMeasurementWithoutMasterName) {
         bus->fire_event(measurement<TransformedMeasurementEvent>(3, {{"x", 1}}));
     }
     bus->fire_event(connectivity(4, kConnected));  // logger gone: no line
-    EXPECT_EQ(log.str(),
+    EXPECT_EQ(log.messages(),
               "EVENT port: 2 ; event: CONNECTED\n"
               "EVENT port: 2 ; event: DISCONNECTED\n"
               "DATA port: 2 ; data: {\n  \"rawData\": [\n    1,\n    2\n  ]\n}\n");
@@ -78,10 +61,10 @@ TEST(EventLogger, LogsConnectivityAndIndentedMeasurementWithoutMasterName) {
 
 TEST(EventLogger, InvalidUtf8InDataDoesNotThrow) {
     auto bus = std::make_shared<dp::event_bus>();
-    CapturedLog log;
+    veltra::testing::LogCapture log;
     EventLogger logger(bus);
     EXPECT_NO_THROW(bus->fire_event(measurement<MeasurementEvent>(1, {{"name", std::string("\xff\xfe")}})));
-    EXPECT_NE(log.str().find("DATA port: 1"), std::string::npos);
+    EXPECT_NE(log.messages().find("DATA port: 1"), std::string::npos);
 }
 
 }  // namespace

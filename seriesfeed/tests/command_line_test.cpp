@@ -1,0 +1,113 @@
+// seriesfeed's command line as a user meets it: help, settings it refuses with
+// one clear line, and secrets that never show in its output.
+#include "common/process/ChildProcess.h"
+#include "seriesfeed/Url.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace seriesfeed::utils;
+
+namespace {
+
+// The administrator's password the image gives its database: the default of --influx-admin.
+const std::string kImagePassword = "Gw7#kQ2v!Lm9xR4t";
+
+class SeriesfeedCommandLine : public ::testing::Test {
+protected:
+    SeriesfeedCommandLine() {
+        char pattern[] = "/tmp/sf-cli.XXXXXX";
+        home = ::mkdtemp(pattern);
+    }
+    ~SeriesfeedCommandLine() override { fs::remove_all(home); }
+
+    // With a HOME of its own and nothing listening at the default addresses that matters:
+    // the database URL points at a closed port, so the program keeps waiting for it.
+    proc::Result run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        proc::Command command;
+        command.argv = {"/usr/bin/env", "-i", "HOME=" + home.string(), "NO_COLOR=1",
+                        std::string(LV_BINARY_DIR) + "/bin/seriesfeed"};
+        command.argv.insert(command.argv.end(), args.begin(), args.end());
+        command.timeout = timeout;
+        command.mergeErrorIntoOutput = true;
+        command.workingDirectory = home.string();
+        return proc::run(command);
+    }
+
+    fs::path home;
+};
+
+TEST_F(SeriesfeedCommandLine, HelpShowsEveryFlagAndMasksTheAdministratorsPassword) {
+    for (const char* flag : {"--help", "-h"}) {
+        const auto result = run({flag});
+        EXPECT_EQ(result.exitStatus, 0) << flag;
+        for (const char* option : {"--influx-admin", "--influx-dbname", "--influx-socketPath", "--influx-url",
+                                   "--log-level", "--mqtt-broker", "--mqtt-clientid"}) {
+            EXPECT_NE(result.output.find(option), std::string::npos) << flag << " " << option << "\n" << result.output;
+        }
+        EXPECT_NE(result.output.find("Influx database admin user (default \"********\")"), std::string::npos)
+            << result.output;
+        EXPECT_EQ(result.output.find(kImagePassword), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Gw7"), std::string::npos) << result.output;
+    }
+}
+
+TEST_F(SeriesfeedCommandLine, SecretsNeverReachALogLine) {
+    // A file holding the secret in a form it cannot use, and URLs with passwords in them.
+    fs::create_directories(home / ".config" / "seriesfeed");
+    std::ofstream(home / ".config" / "seriesfeed" / "seriesfeed.json")
+        << R"({"influx": {"admin": ["admin:file-secret"]}})";
+    const auto result = run({"--influx-url", "http://reader:url-secret@127.0.0.1:1", "--influx-socketPath", "",
+                             "--mqtt-broker", "tcp://user:broker-secret@127.0.0.1:1"},
+                            std::chrono::seconds(4));
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_NE(result.output.find("unable to decode into struct"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("http://reader:********@127.0.0.1:1"), std::string::npos) << result.output;
+    for (const char* secret : {"file-secret", "url-secret", "broker-secret", "Gw7"}) {
+        EXPECT_EQ(result.output.find(secret), std::string::npos) << secret << "\n" << result.output;
+    }
+}
+
+TEST_F(SeriesfeedCommandLine, APortOutsideTheRangeIsOneClearErrorWithStatus1) {
+    const std::vector<std::string> cases[] = {
+        {"--influx-url", "http://127.0.0.1:99999"},
+        {"--influx-url", "http://127.0.0.1:0"},
+        {"--mqtt-broker", "tcp://127.0.0.1:70000"},
+        {"--mqtt-broker", "tcp://127.0.0.1:port"},
+    };
+    for (const auto& args : cases) {
+        const auto result = run(args);
+        EXPECT_EQ(result.exitStatus, 1) << args[1] << "\n" << result.output;
+        const auto line = result.output.find("seriesfeed: " + args[0] + " \"" + args[1] + "\": the port");
+        EXPECT_NE(line, std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find('\n', line), result.output.size() - 1) << "one line, last: " << result.output;
+    }
+}
+
+TEST(SeriesfeedUrls, PortsAndPasswords) {
+    const std::pair<std::string, bool> ports[] = {
+        {"http://127.0.0.1:8086", true},    {"http://localhost", true},      {"tcp://[::1]:1883", true},
+        {"tcp://[::1]", true},              {"http://u:p@h:65535/x", true},  {"unix-socket-path", true},
+        {"http://127.0.0.1:65536", false},  {"http://h:0", false},           {"tcp://[::1]:99999", false},
+        {"http://u:p@h:1x/", false},        {"http://h:/", false},
+    };
+    for (const auto& [url, usable] : ports) {
+        EXPECT_EQ(portProblem(url).empty(), usable) << url << ": " << portProblem(url);
+    }
+    const std::pair<std::string, std::string> masked[] = {
+        {"http://user:pw@host:1/p", "http://user:********@host:1/p"},
+        {"http://user@host", "http://user@host"},
+        {"http://host:8086/a@b", "http://host:8086/a@b"},
+        {"tcp://u:p:q@h", "tcp://u:********@h"},
+        {"plain", "plain"},
+    };
+    for (const auto& [url, shown] : masked) {
+        EXPECT_EQ(withoutPassword(url), shown) << url;
+    }
+}
+
+}  // namespace
