@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+        if (std::strcmp(argv[i], "--config") == 0) {
+            if (i + 1 == argc) {
+                std::fputs("knobwatch: --config needs a FILE (see knobwatch --help)\n", stderr);
+                return 2;
+            }
             configPath = argv[++i];
             continue;
         }

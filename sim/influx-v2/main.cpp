@@ -56,9 +56,11 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string socketPath, listen, upstreamText, upstreamSocket;
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::cout << kUsage;
-        return 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
     }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
