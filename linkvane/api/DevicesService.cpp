@@ -125,9 +125,10 @@ bool DevicesService::writePin4(std::int32_t master, std::int32_t port, bool valu
     return found && found->writePin4(port, value);
 }
 
-bool DevicesService::setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) {
+DataGatherer::PortModeChange DevicesService::setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode,
+                                                        std::uint8_t iqMode) {
     auto found = gatherer(master, port);
-    return found && found->setPortMode(port, cqMode, iqMode);
+    return found ? found->changePortMode(port, cqMode, iqMode) : DataGatherer::PortModeChange::Refused;
 }
 
 bool DevicesService::getPortModes(std::int32_t master, std::int32_t port, std::uint8_t& cqMode,

@@ -87,18 +87,25 @@ http::Response PortController::postPortConfiguration(std::int32_t master, std::i
     if (!body.mode || !body.iqConfiguration) {
         return createErrorResponse(103);
     }
+    using Change = DataGatherer::PortModeChange;
     std::uint8_t oldCq = 0;
     std::uint8_t oldIq = 0;
     bool hadModes = devicesService->getPortModes(master, port, oldCq, oldIq);
-    if (!devicesService->setPortMode(master, port, cqModeOf(*body.mode), iqModeOf(*body.iqConfiguration))) {
-        // The gatherer refuses for a mode the master did not confirm and for a
-        // master file it could not save; in the second case the master already
-        // runs the new mode. Putting the old one back keeps the port as the
-        // stored configuration says.
-        if (hadModes) {
-            devicesService->setPortMode(master, port, oldCq, oldIq);
-        }
-        return createErrorResponse(101);
+    switch (devicesService->setPortMode(master, port, cqModeOf(*body.mode), iqModeOf(*body.iqConfiguration))) {
+        case Change::Set: break;
+        // Nothing was changed: other changes kept the master busy, or it did not
+        // confirm in time. A client may try again.
+        case Change::Busy: return createErrorResponse(104);
+        case Change::NotAnswered: return createErrorResponse(102);
+        case Change::Refused:
+            // The gatherer refuses for a mode the master did not confirm and for a
+            // master file it could not save; in the second case the master already
+            // runs the new mode. Putting the old one back keeps the port as the
+            // stored configuration says.
+            if (hadModes) {
+                devicesService->setPortMode(master, port, oldCq, oldIq);
+            }
+            return createErrorResponse(101);
     }
     return http::Response::noContent();
 }

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace apitest;
@@ -145,6 +151,71 @@ TEST_F(LinkvaneDevices, PortModeChangeReachesTheMasterAndItsFile) {
     auto file = nlohmann::json::parse(
         fsutil::readWholeFile(home.path() / ".config/linkvane/master1.json").value_or("{}"), nullptr, false);
     EXPECT_EQ(file["port3"], (nlohmann::json{{"portModePin2", 0x10}, {"portModePin4", 4}})) << file.dump();
+}
+
+// Mode changes met ports still busy with another request (the co-processor
+// answers "busy"), and that came back as an internal server error. Parameter
+// reads run beside them, as on a gateway whose devices are being looked at.
+TEST_F(LinkvaneDevices, ConcurrentPortModeChangesWaitTheirTurnInsteadOfFailingBusy) {
+    struct Mode {
+        const char* name;
+        int cq;
+    };
+    const std::array<Mode, 4> modes{{{"IOLINK_AUTOSTART", 12}, {"DIGITAL_INPUT", 3}, {"DIGITAL_OUTPUT", 4},
+                                     {"DEACTIVATED", 0}}};
+    constexpr int kClients = 8;
+    constexpr int kRounds = 6;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::array<int, 4> lastCq{-1, -1, -1, -1};  // per port, of the change answered last
+    for (int p = 1; p <= 3; ++p) {
+        sim.control({{"cmd", "isduDelay"}, {"port", p}, {"ms", 40}});
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int p = 1; p <= 3; ++p) {
+        readers.emplace_back([&, p] {
+            while (!done) {
+                call(port, "GET", "/qevo/v1/devices/master1port" + std::to_string(p) + "/parameters/16/value");
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.emplace_back([&, round, client] {
+                const int portIndex = client % 4;
+                // The two clients of a port ask for different modes.
+                const Mode& mode = modes[(round + client + client / 4) % 4];
+                auto reply = call(port, "POST",
+                                  "/qevo/v1/masters/1/ports/" + std::to_string(portIndex + 1) + "/configuration",
+                                  std::string(R"({"mode":")") + mode.name + R"(","iqConfiguration":"DIGITAL_INPUT"})");
+                std::lock_guard lock(mutex);
+                if (reply.status != 204) {
+                    failures.push_back(std::to_string(reply.status) + " " + reply.body);
+                } else {
+                    lastCq[portIndex] = mode.cq;
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients * kRounds << " failed, first: "
+                                  << failures.front() << "\n" << linkvane->logText();
+    auto status = sim.control({{"cmd", "status"}});
+    auto file = nlohmann::json::parse(
+        fsutil::readWholeFile(home.path() / ".config/linkvane/master1.json").value_or("{}"), nullptr, false);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(status["ports"][i]["mode"], lastCq[i] | 0x10) << "port " << i + 1 << ": " << status.dump();
+        EXPECT_EQ(file["ports"][i]["portModePin4"], lastCq[i]) << "port " << i + 1 << ": " << file.dump();
+    }
 }
 
 }  // namespace

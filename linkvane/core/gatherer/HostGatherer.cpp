@@ -5,6 +5,7 @@
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/gatherer/PortCycle.h"
+#include "linkvane/core/masterlink/MasterLink.h"
 
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr int kPorts = 4;
 constexpr std::uint16_t kSystemCommandIndex = 2;
+// A port busy with another request (an ISDU transfer of the identification) is
+// asked again after this pause, until the mode change's bound has passed.
+constexpr auto kBusyPortRetryPause = 20ms;
 
 }  // namespace
 
@@ -92,6 +96,7 @@ void HostGatherer::applyPortModes() {
             std::lock_guard lock(modeMutex);
             mode = static_cast<std::uint8_t>(cqModes[i] | iqModes[i]);
         }
+        std::lock_guard turn(modeChangeTurn);
         const std::uint8_t rc = client->setPortMode(i, mode);
         spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
     }
@@ -157,6 +162,7 @@ void HostGatherer::acquire() {
 
     finishing = true;
     for (int i = 0; i < kPorts; ++i) {
+        std::lock_guard turn(modeChangeTurn);
         const std::uint8_t rc = client->setPortMode(i, 0);
         spdlog::info("HostGatherer - Resetting Port: {}, ResultCode: {}", i, rc);
     }
@@ -277,14 +283,39 @@ bool HostGatherer::writePin4(std::int32_t port, bool value) {
 }
 
 bool HostGatherer::setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) {
-    if (!portUsable(port)) return false;
-    const std::uint8_t rc = client->setPortMode(port - 1, static_cast<IolPortMode>(cqMode | iqMode));
-    spdlog::info("HostGatherer setting port to SM_MODE_IOLINK_OPERATE - Port: {},  ResultCode: {}", port - 1, rc);
-    if (rc != 0) return false;
+    return changePortMode(port, cqMode, iqMode) == PortModeChange::Set;
+}
+
+DataGatherer::PortModeChange HostGatherer::changePortMode(std::int32_t port, std::uint8_t cqMode,
+                                                          std::uint8_t iqMode) {
+    if (!portUsable(port)) return PortModeChange::Refused;
+    // Waiting for the turn and asking a busy port again share the client's write
+    // time-out, the bound of one change.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(client->getWriteTimeout());
+    std::unique_lock turn(modeChangeTurn, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) {
+        spdlog::warn("HostGatherer::changePortMode() - port {} not changed: other mode changes held the master "
+                     "for the whole bound", port - 1);
+        return PortModeChange::Busy;
+    }
+    std::uint8_t rc = 0;
+    while (true) {
+        rc = client->setPortMode(port - 1, static_cast<IolPortMode>(cqMode | iqMode));
+        spdlog::info("HostGatherer setting port to SM_MODE_IOLINK_OPERATE - Port: {},  ResultCode: {}", port - 1, rc);
+        // 3: the port is busy with another request; 1: the channel still waits for
+        // the answer to an earlier change. Both pass.
+        if ((rc != IOL_BUSY && rc != IOL_NO_BUFFER) || stopRequested || client->coprocessorLost()) break;
+        if (Clock::now() + kBusyPortRetryPause >= deadline) {
+            return rc == IOL_BUSY ? PortModeChange::Busy : PortModeChange::NotAnswered;
+        }
+        std::this_thread::sleep_for(kBusyPortRetryPause);
+    }
+    if (rc == IolClient::kNotAnswered) return PortModeChange::NotAnswered;
+    if (rc != 0) return PortModeChange::Refused;
     std::lock_guard lock(modeMutex);
     cqModes[port - 1] = cqMode;
     iqModes[port - 1] = iqMode;
-    return saveConfig();
+    return saveConfig() ? PortModeChange::Set : PortModeChange::Refused;
 }
 
 bool HostGatherer::getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) {

@@ -43,6 +43,7 @@ public:
     bool readPin4(std::int32_t port, bool& value) override;
     bool writePin4(std::int32_t port, bool value) override;
     bool setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) override;
+    PortModeChange changePortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) override;
     bool getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) override;
     std::vector<std::uint8_t> readRawParameter(std::int32_t port, std::uint32_t index, std::uint32_t subindex) override;
     bool writeRawParameter(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
@@ -84,6 +85,10 @@ private:
     std::array<std::uint8_t, 4> cqModes{12, 12, 12, 12};
     std::array<std::uint8_t, 4> iqModes{0x10, 0x10, 0x10, 0x10};
     std::mutex modeMutex;
+    // One mode change at a time on this master: the co-processor answers a
+    // configuration request for a port that is still busy with "busy", and a
+    // confirmation goes to every caller waiting on that port. Taken before modeMutex.
+    std::timed_mutex modeChangeTurn;
 
     // Set while the loop resets the ports at its end: those waits must not be cut short.
     std::atomic<bool> finishing{false};

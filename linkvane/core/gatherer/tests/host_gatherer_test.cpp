@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace veltra::qevo;
@@ -98,4 +99,57 @@ TEST_F(HostGathererIdle, AnExceptionInACycleIsLoggedAndTheLoopGoesOn) {
     EXPECT_TRUE(gatherer->isConnected());
     gatherer->join();
     EXPECT_TRUE(log.contains("[error] HostGatherer::run() - Exception in cycle: port read blew up"));
+}
+
+namespace {
+// A co-processor client whose port configuration takes a while and answers
+// "busy" (3) to every call for which `busy` says so; it counts overlapping calls.
+class BusyPortClient : public IolClient {
+public:
+    explicit BusyPortClient(std::function<bool(int call)> busy) : busy(std::move(busy)) {}
+    std::uint8_t setPortMode(int, IolPortMode) override {
+        const int call = calls++;
+        const int overlapping = ++inFlight;
+        int seen = mostInFlight.load();
+        while (overlapping > seen && !mostInFlight.compare_exchange_weak(seen, overlapping)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        --inFlight;
+        return busy(call) ? 3 : 0;
+    }
+    std::function<bool(int)> busy;
+    std::atomic<int> calls{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+};
+}  // namespace
+
+TEST_F(HostGathererIdle, ConcurrentPortModeChangesTakeTurnsAndABusyPortIsAskedAgain) {
+    auto client = std::make_shared<BusyPortClient>([](int call) { return call % 2 == 0; });
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.emplace_back([&, i] {
+            if (!gatherer.setPortMode(i % 4 + 1, i < 4 ? 3 : 4, 0x10)) ++refused;
+        });
+    }
+    for (auto& request : requests) request.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(client->mostInFlight.load(), 1);
+    EXPECT_EQ(client->calls.load(), 16);
+}
+
+TEST_F(HostGathererIdle, APortBusyForTheWholeBoundEndsBusyWithinTheBound) {
+    auto client = std::make_shared<BusyPortClient>([](int) { return true; });
+    client->setWriteTimeout(500);
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gatherer.changePortMode(2, 4, 0x20), DataGatherer::PortModeChange::Busy);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    std::uint8_t cq = 0, iq = 0;
+    ASSERT_TRUE(gatherer.getPortModes(2, cq, iq));
+    EXPECT_EQ(cq, 12);  // unchanged
 }
