@@ -218,4 +218,54 @@ TEST_F(LinkvaneDevices, ConcurrentPortModeChangesWaitTheirTurnInsteadOfFailingBu
     }
 }
 
+// Under port churn about half of the selector posts answered 500. They were
+// posts for devices away at that moment (unplugged, or on port 4, which has
+// none): a device with an IODD loses its selection identity with the IODD
+// event that follows its disconnection, and until it is back such a post is
+// refused and touches no file. A post for a device that is there is stored,
+// however often it came and went before.
+TEST_F(LinkvaneDevices, DataSelectorPostsUnderPortChurnAreRefusedOnlyWhileTheDeviceIsAway) {
+    const std::string path = "/qevo/v1/dataselector/master1port1";
+    const std::string selection = R"({"pdValues":[{"id":"Temperature","enabled":true},{"id":"Status","enabled":false}],)"
+                                  R"("boolFlags":[{"id":"Alarm","enabled":true}]})";
+    const std::string shown = R"({"pdValues":[{"id":"Status","enabled":false},{"id":"Temperature","enabled":true}],)"
+                              R"("boolFlags":[{"id":"Alarm","enabled":true}]})";
+    const auto file = home.path() / ".config/linkvane/master1port1.dsconf";
+    auto present = [&] { return jsonOf(call(port, "GET", "/qevo/v1/devices"))[0].contains("vendorName"); };
+    // How often the pipeline was told that the IODD of port 1's device is there.
+    auto ioddAnnouncements = [&] {
+        const std::string log = linkvane->logText();
+        const std::string line = "Iodd available for device connected on port 1 ";
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    const std::string port4 = "/qevo/v1/dataselector/master1port4";
+    EXPECT_EQ(call(port, "POST", port4, selection).body, R"({"code":101,"message":"Internal server error"})");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/linkvane/master1port4.dsconf"));
+
+    ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() >= 1; }, 10s)) << linkvane->logText();
+    for (int round = 0; round < 3; ++round) {
+        sim.control({{"cmd", "unplug"}, {"port", 1}});
+        ASSERT_TRUE(waitFor([&] { return !present(); }, 10s)) << round;
+        const auto before = fsutil::readWholeFile(file).value_or("");
+        auto away = call(port, "POST", path, R"({"pdValues":[{"id":"Temperature","enabled":false}]})");
+        EXPECT_EQ(away.body, R"({"code":101,"message":"Internal server error"})") << round;
+        EXPECT_EQ(fsutil::readWholeFile(file).value_or(""), before) << round;
+
+        const auto announced = ioddAnnouncements();
+        sim.control({{"cmd", "plug"}, {"port", 1}});
+        ASSERT_TRUE(waitFor(present, 10s)) << round;
+        auto there = call(port, "POST", path, selection);
+        EXPECT_EQ(there.status, 204) << round << " " << there.body << linkvane->logText();
+        EXPECT_EQ(call(port, "GET", path).body, shown) << round;
+        EXPECT_EQ(fsutil::readWholeFile(file).value_or(""),
+                  "1234 70001 1.1 0\n1;0;Temperature\n0;0;Status\n1;1;Alarm\n") << round;
+        ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() > announced; }, 10s)) << round;
+    }
+}
+
 }  // namespace
