@@ -1,5 +1,7 @@
 #include "linkvane/api/DevicesService.h"
 
+#include "common/text/QuotedText.h"
+
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -174,7 +176,8 @@ std::vector<ParameterEntry> DevicesService::getParameters(std::int32_t master, s
     }
     std::uint32_t filter = accessRight == "ro" ? 1 : accessRight == "wo" ? 2 : accessRight == "rw" ? 3 : 0;
     auto parameters = iodds->listParameters(record.vendorId, record.deviceId, record.ioLinkRevision, filter);
-    spdlog::debug("DevicesService::getParameters({}, {}, '{}') retrieved {} params", master, port, accessRight,
+    spdlog::debug("DevicesService::getParameters({}, {}, '{}') retrieved {} params", master, port,
+                  text::forLog(accessRight),
                   parameters.size());
     for (const auto& parameter : parameters) {
         const char* right = parameter.accessRight == 2   ? "wo"

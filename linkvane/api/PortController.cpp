@@ -1,6 +1,7 @@
 #include "linkvane/api/PortController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
@@ -83,7 +84,7 @@ http::Response PortController::getPortConfiguration(std::int32_t master, std::in
 http::Response PortController::postPortConfiguration(std::int32_t master, std::int32_t port,
                                                      const PortConfigurationDto& body) {
     spdlog::info("PortController::postPortConfiguration masterNumber = {} portNumber = {} data = '{}'", master, port,
-                 http::toJsonWithNulls(body));
+                 text::forLog(http::toJsonWithNulls(body)));
     if (!body.mode || !body.iqConfiguration) {
         return createErrorResponse(103);
     }
