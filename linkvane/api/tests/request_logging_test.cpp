@@ -33,6 +33,15 @@ std::string percentEncoded(const std::string& text) {
     return out;
 }
 
+// `text` as the inside of a Lua string literal: every byte as a decimal escape.
+std::string luaEscaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        out += "\\" + std::to_string(c);
+    }
+    return out;
+}
+
 // A log text whose every line is one line the logger wrote: "[level] message",
 // with no control character inside.
 std::string firstForeignLine(const std::string& log) {
@@ -86,7 +95,8 @@ TEST_F(RequestLogging, HostileRequestValuesCannotForgeLogLinesOrCarryControlChar
     };
     const std::string lua = "function transform(data, units) return data, units end";
     // {method, path, body}: "{v}" is replaced by the value, percent-encoded in
-    // paths and queries, escaped for JSON in JSON bodies, raw in other bodies.
+    // paths and queries, "{json}" and "{lua}" escaped for JSON and Lua string
+    // literals, "{raw}" as it is.
     struct Route {
         std::string method;
         std::string path;
@@ -98,6 +108,8 @@ TEST_F(RequestLogging, HostileRequestValuesCannotForgeLogLinesOrCarryControlChar
         {"GET", "/internal/qevo/v2/scripting/{v}/content", ""},
         {"POST", "/internal/qevo/v2/scripting/{v}/content/app", lua},
         {"POST", "/internal/qevo/v2/scripting/master1port2/content/{v}", lua},
+        // A script whose check fails with a message of the script's own making.
+        {"POST", "/internal/qevo/v2/scripting/master1port3/content/app", R"(error("{lua}"))"},
         {"GET", "/qevo/v1/dataselector/{v}", ""},
         {"POST", "/qevo/v1/dataselector/{v}", R"({"pdValues":[{"id":"a","enabled":true}]})"},
         {"GET", "/qevo/v1/devices/master1port1/parameters?accessRight={v}", ""},
@@ -122,8 +134,9 @@ TEST_F(RequestLogging, HostileRequestValuesCannotForgeLogLinesOrCarryControlChar
                 };
                 const std::string json = http::quoteJson(value);
                 const std::string path = fill(route.path, "{v}", percentEncoded(value));
-                const std::string body =
-                    fill(fill(route.body, "{json}", json.substr(1, json.size() - 2)), "{raw}", value);
+                const std::string body = fill(fill(fill(route.body, "{json}", json.substr(1, json.size() - 2)),
+                                                   "{lua}", luaEscaped(value)),
+                                              "{raw}", value);
                 log.clear();
                 auto reply = server.call(route.method, path, body);
                 EXPECT_NE(reply.status, 0) << route.method << " " << path;
