@@ -86,6 +86,27 @@ bool HostGatherer::saveConfig() {
     return saveHostMasterFile(configPath, modes);
 }
 
+bool HostGatherer::Turn::take(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    if (!free.wait_until(lock, deadline, [this] { return !taken; })) return false;
+    taken = true;
+    return true;
+}
+
+void HostGatherer::Turn::take() {
+    std::unique_lock lock(mutex);
+    free.wait(lock, [this] { return !taken; });
+    taken = true;
+}
+
+void HostGatherer::Turn::give() {
+    {
+        std::lock_guard lock(mutex);
+        taken = false;
+    }
+    free.notify_one();
+}
+
 // ---- the loop -------------------------------------------------------------------
 
 void HostGatherer::applyPortModes() {
@@ -96,7 +117,8 @@ void HostGatherer::applyPortModes() {
             std::lock_guard lock(modeMutex);
             mode = static_cast<std::uint8_t>(cqModes[i] | iqModes[i]);
         }
-        std::lock_guard turn(modeChangeTurn);
+        modeChangeTurn.take();
+        TurnHeld turn{modeChangeTurn};
         const std::uint8_t rc = client->setPortMode(i, mode);
         spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
     }
@@ -162,7 +184,8 @@ void HostGatherer::acquire() {
 
     finishing = true;
     for (int i = 0; i < kPorts; ++i) {
-        std::lock_guard turn(modeChangeTurn);
+        modeChangeTurn.take();
+        TurnHeld turn{modeChangeTurn};
         const std::uint8_t rc = client->setPortMode(i, 0);
         spdlog::info("HostGatherer - Resetting Port: {}, ResultCode: {}", i, rc);
     }
@@ -292,12 +315,12 @@ DataGatherer::PortModeChange HostGatherer::changePortMode(std::int32_t port, std
     // Waiting for the turn and asking a busy port again share the client's write
     // time-out, the bound of one change.
     const auto deadline = Clock::now() + std::chrono::milliseconds(client->getWriteTimeout());
-    std::unique_lock turn(modeChangeTurn, std::defer_lock);
-    if (!turn.try_lock_until(deadline)) {
+    if (!modeChangeTurn.take(deadline)) {
         spdlog::warn("HostGatherer::changePortMode() - port {} not changed: other mode changes held the master "
                      "for the whole bound", port - 1);
         return PortModeChange::Busy;
     }
+    TurnHeld turn{modeChangeTurn};
     std::uint8_t rc = 0;
     while (true) {
         rc = client->setPortMode(port - 1, static_cast<IolPortMode>(cqMode | iqMode));

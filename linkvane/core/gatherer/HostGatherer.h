@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +89,26 @@ private:
     // One mode change at a time on this master: the co-processor answers a
     // configuration request for a port that is still busy with "busy", and a
     // confirmation goes to every caller waiting on that port. Taken before modeMutex.
-    std::timed_mutex modeChangeTurn;
+    // (A mutex and a condition rather than std::timed_mutex, whose timed wait
+    // ThreadSanitizer does not follow.)
+    class Turn {
+    public:
+        // False when the turn did not come before `deadline`.
+        bool take(Clock::time_point deadline);
+        void take();
+        void give();
+
+    private:
+        std::mutex mutex;
+        std::condition_variable free;
+        bool taken = false;
+    };
+    // Holds a taken turn until it goes out of scope.
+    struct TurnHeld {
+        Turn& turn;
+        ~TurnHeld() { turn.give(); }
+    };
+    Turn modeChangeTurn;
 
     // Set while the loop resets the ports at its end: those waits must not be cut short.
     std::atomic<bool> finishing{false};
