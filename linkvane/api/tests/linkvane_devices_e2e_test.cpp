@@ -188,9 +188,15 @@ TEST_F(LinkvaneDevices, ConcurrentPortModeChangesWaitTheirTurnInsteadOfFailingBu
                 const int portIndex = client % 4;
                 // The two clients of a port ask for different modes.
                 const Mode& mode = modes[(round + client + client / 4) % 4];
-                auto reply = call(port, "POST",
-                                  "/qevo/v1/masters/1/ports/" + std::to_string(portIndex + 1) + "/configuration",
-                                  std::string(R"({"mode":")") + mode.name + R"(","iqConfiguration":"DIGITAL_INPUT"})");
+                const std::string body =
+                    std::string(R"({"mode":")") + mode.name + R"(","iqConfiguration":"DIGITAL_INPUT"})";
+                // Waiting for its turn may take longer than a client's usual patience.
+                rawhttp::Connection connection(port);
+                auto reply = connection.exchange(
+                    "POST /qevo/v1/masters/1/ports/" + std::to_string(portIndex + 1) +
+                        "/configuration HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-ROLE: ADMIN\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    60000);
                 std::lock_guard lock(mutex);
                 if (reply.status != 204) {
                     failures.push_back(std::to_string(reply.status) + " " + reply.body);

@@ -89,9 +89,9 @@ struct ProcessDataSnapshot {
 // each implementation checks the range itself.
 class DataGatherer : public Runnable {
 public:
-    // How a port-mode change ended. Busy: other requests kept the master or the
-    // port for the whole bound, so the change was never tried to its end;
-    // NotAnswered: the master did not confirm within the bound.
+    // How a port-mode change ended. Busy: the change ahead of it, or another
+    // request on the port, held on for the whole bound, so this one was never
+    // carried out; NotAnswered: the master did not confirm within the bound.
     enum class PortModeChange { Set, Refused, Busy, NotAnswered };
 
     DataGatherer(std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, std::string configDir);

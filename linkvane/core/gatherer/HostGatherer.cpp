@@ -86,9 +86,17 @@ bool HostGatherer::saveConfig() {
     return saveHostMasterFile(configPath, modes);
 }
 
-bool HostGatherer::Turn::take(Clock::time_point deadline) {
+bool HostGatherer::Turn::take(std::chrono::milliseconds stall) {
     std::unique_lock lock(mutex);
-    if (!free.wait_until(lock, deadline, [this] { return !taken; })) return false;
+    std::uint64_t seen = handovers;
+    auto deadline = Clock::now() + stall;
+    while (taken) {
+        if (free.wait_until(lock, deadline) == std::cv_status::timeout && taken) {
+            if (handovers == seen) return false;
+            seen = handovers;
+            deadline = Clock::now() + stall;
+        }
+    }
     taken = true;
     return true;
 }
@@ -103,6 +111,7 @@ void HostGatherer::Turn::give() {
     {
         std::lock_guard lock(mutex);
         taken = false;
+        ++handovers;
     }
     free.notify_one();
 }
@@ -312,14 +321,15 @@ bool HostGatherer::setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint
 DataGatherer::PortModeChange HostGatherer::changePortMode(std::int32_t port, std::uint8_t cqMode,
                                                           std::uint8_t iqMode) {
     if (!portUsable(port)) return PortModeChange::Refused;
-    // Waiting for the turn and asking a busy port again share the client's write
-    // time-out, the bound of one change.
-    const auto deadline = Clock::now() + std::chrono::milliseconds(client->getWriteTimeout());
-    if (!modeChangeTurn.take(deadline)) {
-        spdlog::warn("HostGatherer::changePortMode() - port {} not changed: other mode changes held the master "
+    // The client's write time-out bounds each wait: for the turn while the change
+    // ahead does not move on, and for a busy port to become free.
+    const std::chrono::milliseconds bound(client->getWriteTimeout());
+    if (!modeChangeTurn.take(bound)) {
+        spdlog::warn("HostGatherer::changePortMode() - port {} not changed: the change ahead of it held the master "
                      "for the whole bound", port - 1);
         return PortModeChange::Busy;
     }
+    const auto deadline = Clock::now() + bound;
     TurnHeld turn{modeChangeTurn};
     std::uint8_t rc = 0;
     while (true) {

@@ -93,8 +93,9 @@ private:
     // ThreadSanitizer does not follow.)
     class Turn {
     public:
-        // False when the turn did not come before `deadline`.
-        bool take(Clock::time_point deadline);
+        // Waits while the turn passes from one change to the next; false when it
+        // stayed with the same holder for `stall` (the master stopped moving).
+        bool take(std::chrono::milliseconds stall);
         void take();
         void give();
 
@@ -102,6 +103,7 @@ private:
         std::mutex mutex;
         std::condition_variable free;
         bool taken = false;
+        std::uint64_t handovers = 0;
     };
     // Holds a taken turn until it goes out of scope.
     struct TurnHeld {
