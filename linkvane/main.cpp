@@ -7,6 +7,7 @@
 // are answered until the end.
 #include "common/buildinfo/BuildInfo.h"
 #include "common/bus/event_bus.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ApiServer.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/Configuration.h"
@@ -27,6 +28,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <string>
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
@@ -130,9 +132,30 @@ bool blockShutdownSignals(sigset_t& signals) {
            sigaddset(&signals, SIGHUP) == 0 && pthread_sigmask(SIG_BLOCK, &signals, nullptr) == 0;
 }
 
+constexpr const char* kUsage =
+    "usage: linkvane\n"
+    "The IO-Link data provider: drives the on-board IO-Link master and EtherNet/IP masters, publishes the\n"
+    "devices' data on MQTT and serves its REST API. It takes no options; it is set up by\n"
+    "  $HOME/.config/linkvane/config.json  broker (default tcp://127.0.0.1:2883), REST address (default\n"
+    "                                      127.0.0.1:8013), log level; written with the defaults when missing\n"
+    "  IOL_COPROCESSOR_SIM=PATH            use coprocessor-sim on socket PATH instead of the SPI and GPIO devices\n"
+    "  LINKVANE_EVENT_LOGGER               (any value) log every device event\n"
+    "  LINKVANE_SCRIPT_MEMORY_MB=N         memory of all device script workers together (default 1024)\n"
+    "SIGTERM, SIGINT or SIGHUP stop it.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string argument = argv[1];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "linkvane: unknown argument %s; linkvane takes no options (see linkvane --help)\n",
+                     veltra::text::quoted(argument).c_str());
+        return 2;
+    }
     const std::int64_t startTime = nowNanoseconds();
     setInvocationName(argc > 0 && argv[0] != nullptr ? argv[0] : "");
 

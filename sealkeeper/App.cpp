@@ -20,12 +20,8 @@ std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
     });
 
     app->norix = std::make_unique<NorixClientImpl>(app->stop.get_token(), app->config.Norix.URL);
+    // The store refuses a path that cannot hold it (a panic, caught by main).
     app->db = std::make_unique<NoticeStore>(app->config.Db.Path);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(app->db->path(), ec)) {
-        error = "db file " + app->db->path().string() + " is not a regular file";
-        return nullptr;
-    }
     const CaCollaborators with{app->os, app->os, app->os, app->os, app->os, app->clock};
     if (Error err = NewCA(app->config.CA, *app->norix, *app->db, with, app->ca)) {
         error = *err;

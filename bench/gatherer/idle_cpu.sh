@@ -29,6 +29,10 @@ while getopts "s:e:" option; do
 done
 shift $((OPTIND - 1))
 [ $# -ge 1 ] || { echo "usage: $0 [-s SECONDS] [-e MASTERS] BIN_DIR [BIN_DIR ...]" >&2; exit 2; }
+# Each linkvane runs from a directory of its own: the builds are named by absolute paths.
+bins=()
+for bin in "$@"; do bins+=("$(cd "$bin" && pwd)"); done
+set -- "${bins[@]}"
 namespaces=""
 if [ "$masters" -gt 0 ] && [ $# -gt 1 ]; then
   if [ "$(id -u)" -eq 0 ] && command -v ip >/dev/null; then

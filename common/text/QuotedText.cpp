@@ -42,4 +42,20 @@ void appendEscapedControls(std::string& out, std::string_view text) {
     }
 }
 
+std::string forLog(std::string_view text, std::size_t limit) {
+    std::string out;
+    if (text.size() <= limit) {
+        appendEscapedControls(out, text);
+        return out;
+    }
+    std::size_t cut = limit;
+    // Back to the first byte of the character the limit falls into.
+    for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
+        --cut;
+    }
+    appendEscapedControls(out, text.substr(0, cut));
+    out += fmt::format("\u2026 {} bytes", text.size());
+    return out;
+}
+
 }  // namespace veltra::text

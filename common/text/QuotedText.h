@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,13 @@ std::string quoted(std::string_view text);
 // "\xNN") and everything else as it is: a value can then never start a line
 // of its own.
 void appendEscapedControls(std::string& out, std::string_view text);
+
+// The most of a value or body taken from outside that a log line shows.
+inline constexpr std::size_t kLoggedBytes = 1024;
+
+// A value or body taken from outside as a log line may show it: control
+// characters escaped, and of a longer text only the first `limit` bytes
+// (never half a UTF-8 character), then "… N bytes" with the whole size.
+std::string forLog(std::string_view text, std::size_t limit = kLoggedBytes);
 
 }  // namespace veltra::text

@@ -1,6 +1,7 @@
 #include "linkvane/api/DataSelectorController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
@@ -15,7 +16,7 @@ namespace veltra::qevo {
 SelectorMaps DataSelectorService::getSelectors(const std::string& deviceAlias) {
     SelectorMaps maps;
     if (!aliasToPort(deviceAlias)) {
-        spdlog::error("parsing alias: \"{}\" failed", deviceAlias);
+        spdlog::error("parsing alias: \"{}\" failed", text::forLog(deviceAlias));
         return maps;
     }
     auto items = dataSelector ? dataSelector->getSelectors(deviceAlias) : std::vector<SelectorItem>{};
@@ -44,7 +45,7 @@ void DataSelectorController::addEndpoints(http::Router& router) {
 }
 
 http::Response DataSelectorController::getDataSelectors(const std::string& deviceAlias) {
-    spdlog::debug("getDataSelectors() called for {}", deviceAlias);
+    spdlog::debug("getDataSelectors() called for {}", text::forLog(deviceAlias));
     SelectorMaps maps = dataSelectorService->getSelectors(deviceAlias);
     if (maps.valueItems.empty() && maps.boolFlags.empty()) {
         return createErrorResponse(304);

@@ -1,6 +1,7 @@
 #include "linkvane/api/DevicesController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
@@ -219,7 +220,7 @@ http::Response DevicesController::postProcessDataValue(const std::string& device
             writeData = true;
         }
     } catch (const std::exception& e) {
-        spdlog::error("POST postProcessDataValue runtime_error: {}", e.what());
+        spdlog::error("POST postProcessDataValue runtime_error: {}", text::forLog(e.what()));
         return createErrorResponse(201);
     }
     if (writeData && !devicesService->setProcessData(master, portNumber, bytes, *body.ioLink->valid)) {
@@ -299,7 +300,7 @@ http::Response DevicesController::postParameterValue(const char* endpoint, const
                                                  "invalid content",
                                                  endpoint, master, portNumber, dto->value->size()));
     } catch (const std::exception& e) {
-        spdlog::warn("POST {} runtime_error: {}", endpoint, e.what());
+        spdlog::warn("POST {} runtime_error: {}", endpoint, text::forLog(e.what()));
         return createErrorResponse(201);
     }
     if (!devicesService->writeRawParameter(master, portNumber, index, subindex, bytes)) {

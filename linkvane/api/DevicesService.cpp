@@ -1,5 +1,7 @@
 #include "linkvane/api/DevicesService.h"
 
+#include "common/text/QuotedText.h"
+
 #include <spdlog/spdlog.h>
 
 namespace veltra::qevo {
@@ -125,9 +127,10 @@ bool DevicesService::writePin4(std::int32_t master, std::int32_t port, bool valu
     return found && found->writePin4(port, value);
 }
 
-bool DevicesService::setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) {
+DataGatherer::PortModeChange DevicesService::setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode,
+                                                        std::uint8_t iqMode) {
     auto found = gatherer(master, port);
-    return found && found->setPortMode(port, cqMode, iqMode);
+    return found ? found->changePortMode(port, cqMode, iqMode) : DataGatherer::PortModeChange::Refused;
 }
 
 bool DevicesService::getPortModes(std::int32_t master, std::int32_t port, std::uint8_t& cqMode,
@@ -173,7 +176,8 @@ std::vector<ParameterEntry> DevicesService::getParameters(std::int32_t master, s
     }
     std::uint32_t filter = accessRight == "ro" ? 1 : accessRight == "wo" ? 2 : accessRight == "rw" ? 3 : 0;
     auto parameters = iodds->listParameters(record.vendorId, record.deviceId, record.ioLinkRevision, filter);
-    spdlog::debug("DevicesService::getParameters({}, {}, '{}') retrieved {} params", master, port, accessRight,
+    spdlog::debug("DevicesService::getParameters({}, {}, '{}') retrieved {} params", master, port,
+                  text::forLog(accessRight),
                   parameters.size());
     for (const auto& parameter : parameters) {
         const char* right = parameter.accessRight == 2   ? "wo"

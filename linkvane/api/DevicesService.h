@@ -65,7 +65,8 @@ public:
     virtual bool writePin2(std::int32_t master, std::int32_t port, bool value);
     virtual bool readPin4(std::int32_t master, std::int32_t port, bool& value);
     virtual bool writePin4(std::int32_t master, std::int32_t port, bool value);
-    virtual bool setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode);
+    virtual DataGatherer::PortModeChange setPortMode(std::int32_t master, std::int32_t port, std::uint8_t cqMode,
+                                                     std::uint8_t iqMode);
     virtual bool getPortModes(std::int32_t master, std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode);
     virtual DeviceRecord getDevice(std::int32_t master, std::int32_t port);
     virtual bool readRawParameter(std::int32_t master, std::int32_t port, std::int32_t index, std::int32_t subindex,

@@ -1,5 +1,6 @@
 #include "linkvane/api/EipScannerController.h"
 
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
@@ -81,7 +82,7 @@ http::Response EipScannerController::connectEipMaster(const http::Request& reque
     if (!address || !devicesService) {
         return createErrorResponse(306);
     }
-    spdlog::info("connectEipMaster with IP: {}", *address);
+    spdlog::info("connectEipMaster with IP: {}", text::forLog(*address));
     switch (devicesService->addEipMasterWithinLimit(kEipMasterType, *address, kMaxListedMasters)) {
         case DevicesService::AddResult::LimitReached:
             spdlog::warn("There are already 5 EIP masters connected. Cannot add any more!");
@@ -99,7 +100,7 @@ http::Response EipScannerController::disconnectEipMaster(const http::Request& re
     if (!address || !devicesService) {
         return createErrorResponse(306);
     }
-    spdlog::info("disconnectEipMaster with IP: {}", *address);
+    spdlog::info("disconnectEipMaster with IP: {}", text::forLog(*address));
     if (!devicesService->removeEipMaster(*address)) {
         return createErrorResponse(306);
     }

@@ -1,5 +1,6 @@
 #include "linkvane/api/IoddController.h"
 
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
@@ -79,7 +80,7 @@ http::Response IoddController::getIoddsWithQueryParams(const http::Request& requ
     }
     const auto& filter = std::get<IoddFilter>(read);
     spdlog::info("GET IODDs params: vendorId={} deviceId={} revision={}", filter.vendorId, filter.deviceId,
-                 filter.revision);
+                 text::forLog(filter.revision));
     std::vector<IoddIdentificationDto> list;
     if (filter.fitsFields()) {
         for (const auto& entry : ioddService->listIodds()) {
@@ -106,7 +107,7 @@ http::Response IoddController::getIoddFile(const http::Request& request) {
         return createErrorResponse(301);
     }
     spdlog::info("GET IODD file params: vendorId={} deviceId={} revision={}", filter.vendorId, filter.deviceId,
-                 filter.revision);
+                 text::forLog(filter.revision));
     if (!filter.fitsFields()) {
         return createErrorResponse(301);
     }
@@ -128,7 +129,7 @@ http::Response IoddController::deleteIoddsWithQueryParams(const http::Request& r
         return createErrorResponse(301);
     }
     spdlog::info("DELETE IODDs params: vendorId={} deviceId={} revision={}", filter.vendorId, filter.deviceId,
-                 filter.revision);
+                 text::forLog(filter.revision));
     if (!filter.fitsFields() || !ioddService->removeIodd(static_cast<std::uint16_t>(filter.vendorId),
                                                          static_cast<std::uint32_t>(filter.deviceId),
                                                          filter.revision)) {

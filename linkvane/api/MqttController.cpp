@@ -1,6 +1,7 @@
 #include "linkvane/api/MqttController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
@@ -51,7 +52,7 @@ http::Response MqttController::getDataRate(const http::Request& request) {
 }
 
 http::Response MqttController::postDataRate(const http::Request& request, const MqttDataRateDto& body) {
-    spdlog::info("POST mqtt datarate = '{}'", http::toJsonWithNulls(body));
+    spdlog::info("POST mqtt datarate = '{}'", text::forLog(http::toJsonWithNulls(body)));
     auto master = masterNumberOf(request);
     if (!master) {
         return createErrorResponse(302);

@@ -1,6 +1,7 @@
 #include "linkvane/api/PortController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
@@ -83,22 +84,29 @@ http::Response PortController::getPortConfiguration(std::int32_t master, std::in
 http::Response PortController::postPortConfiguration(std::int32_t master, std::int32_t port,
                                                      const PortConfigurationDto& body) {
     spdlog::info("PortController::postPortConfiguration masterNumber = {} portNumber = {} data = '{}'", master, port,
-                 http::toJsonWithNulls(body));
+                 text::forLog(http::toJsonWithNulls(body)));
     if (!body.mode || !body.iqConfiguration) {
         return createErrorResponse(103);
     }
+    using Change = DataGatherer::PortModeChange;
     std::uint8_t oldCq = 0;
     std::uint8_t oldIq = 0;
     bool hadModes = devicesService->getPortModes(master, port, oldCq, oldIq);
-    if (!devicesService->setPortMode(master, port, cqModeOf(*body.mode), iqModeOf(*body.iqConfiguration))) {
-        // The gatherer refuses for a mode the master did not confirm and for a
-        // master file it could not save; in the second case the master already
-        // runs the new mode. Putting the old one back keeps the port as the
-        // stored configuration says.
-        if (hadModes) {
-            devicesService->setPortMode(master, port, oldCq, oldIq);
-        }
-        return createErrorResponse(101);
+    switch (devicesService->setPortMode(master, port, cqModeOf(*body.mode), iqModeOf(*body.iqConfiguration))) {
+        case Change::Set: break;
+        // Nothing was changed: other changes kept the master busy, or it did not
+        // confirm in time. A client may try again.
+        case Change::Busy: return createErrorResponse(104);
+        case Change::NotAnswered: return createErrorResponse(102);
+        case Change::Refused:
+            // The gatherer refuses for a mode the master did not confirm and for a
+            // master file it could not save; in the second case the master already
+            // runs the new mode. Putting the old one back keeps the port as the
+            // stored configuration says.
+            if (hadModes) {
+                devicesService->setPortMode(master, port, oldCq, oldIq);
+            }
+            return createErrorResponse(101);
     }
     return http::Response::noContent();
 }

@@ -1,6 +1,7 @@
 #include "linkvane/api/ScriptingController.h"
 
 #include "common/http/Binding.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
@@ -36,7 +37,7 @@ bool ScriptingService::validAlias(const std::string& deviceAlias) const {
     if (aliasToPort(deviceAlias)) {
         return true;
     }
-    spdlog::error("parsing alias: \"{}\" failed", deviceAlias);
+    spdlog::error("parsing alias: \"{}\" failed", text::forLog(deviceAlias));
     return false;
 }
 
@@ -94,7 +95,7 @@ http::Response ScriptingController::getAllScriptInfos() {
 }
 
 http::Response ScriptingController::getScriptInfo(const std::string& deviceAlias) {
-    spdlog::debug("getScriptInfo() called for {}", deviceAlias);
+    spdlog::debug("getScriptInfo() called for {}", text::forLog(deviceAlias));
     auto info = scriptingService->getScriptInfo(deviceAlias);
     if (!info) {
         return createErrorResponse(304);
@@ -103,7 +104,7 @@ http::Response ScriptingController::getScriptInfo(const std::string& deviceAlias
 }
 
 http::Response ScriptingController::deleteScript(const std::string& deviceAlias) {
-    spdlog::debug("deleteScript() called for {}", deviceAlias);
+    spdlog::debug("deleteScript() called for {}", text::forLog(deviceAlias));
     if (!scriptingService->removeScript(deviceAlias)) {
         return createErrorResponse(304);
     }
@@ -111,7 +112,7 @@ http::Response ScriptingController::deleteScript(const std::string& deviceAlias)
 }
 
 http::Response ScriptingController::getScriptContent(const std::string& deviceAlias) {
-    spdlog::debug("getScriptContent() called for {}", deviceAlias);
+    spdlog::debug("getScriptContent() called for {}", text::forLog(deviceAlias));
     std::string content = scriptingService->getScriptContent(deviceAlias);
     if (content.empty()) {
         return createErrorResponse(304);
@@ -121,7 +122,8 @@ http::Response ScriptingController::getScriptContent(const std::string& deviceAl
 
 http::Response ScriptingController::postScript(const std::string& deviceAlias, const std::string& appId,
                                                const std::string& content) {
-    spdlog::debug("postScript() called for deviceAlias: {}, appId: {}", deviceAlias, appId);
+    spdlog::debug("postScript() called for deviceAlias: {}, appId: {}", text::forLog(deviceAlias),
+                  text::forLog(appId));
     if (!aliasToPort(deviceAlias)) {
         return createErrorResponse(304);
     }

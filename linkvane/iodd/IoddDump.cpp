@@ -1,5 +1,8 @@
 #include "linkvane/iodd/IoddDump.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -78,6 +81,12 @@ bool runDump(const DumpRequest& request, std::string& output, std::string& error
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(request.file.c_str(), "rb"), &std::fclose);
     if (!file) {
         error = "cannot open " + request.file + ": " + std::strerror(errno);
+        return false;
+    }
+    // A directory opens, and the parser would only see a document without any element.
+    struct stat opened {};
+    if (::fstat(::fileno(file.get()), &opened) == 0 && S_ISDIR(opened.st_mode)) {
+        error = "cannot read " + request.file + ": Is a directory";
         return false;
     }
     std::optional<Iodd_t> iodd = parseIoddStream(file.get());

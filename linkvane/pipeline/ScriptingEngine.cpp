@@ -1,6 +1,7 @@
 #include "linkvane/pipeline/ScriptingEngine.h"
 
 #include "common/fs/AtomicFile.h"
+#include "common/text/QuotedText.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
 #include <fmt/format.h>
@@ -365,7 +366,7 @@ bool ScriptingEngine::loadWorker(const std::string& alias, LoadedScript& script,
     }
     if (!loaded.loaded || !loaded.hasTransform) {
         if (!loaded.loaded) {
-            spdlog::error("lua error: {}", loaded.error);
+            spdlog::error("lua error: {}", text::forLog(loaded.error));
         }
         script.worker.reset();
         script.installable = false;  // the device goes on without a script
@@ -451,7 +452,7 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
     if (!loadWorker(batch.alias, script, error)) {
         if (!error.empty()) {
             for (std::size_t k = 0; k < batch.items.size(); ++k) {
-                spdlog::error("lua-exception: {} (script of {})", error, batch.alias);
+                spdlog::error("lua-exception: {} (script of {})", text::forLog(error), batch.alias);
             }
         }
         return;
@@ -475,7 +476,8 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
                 auto& data = out[batch.items[first + answered]].data;
                 ++answered;
                 if (const auto failure = reply.find("error"); failure != reply.end()) {
-                    spdlog::error("lua-exception: {}", failure->is_string() ? failure->get<std::string>() : "");
+                    spdlog::error("lua-exception: {}",
+                                  text::forLog(failure->is_string() ? failure->get<std::string>() : ""));
                     return;
                 }
                 const int results = reply.value("count", 0);
@@ -503,7 +505,7 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
         if (!ok) {
             // The measurement that hit the failure and those behind it go out unchanged.
             for (std::size_t k = answered; k < batch.items.size() - first; ++k) {
-                spdlog::error("lua-exception: {} (script of {})", error, alias);
+                spdlog::error("lua-exception: {} (script of {})", text::forLog(error), alias);
             }
             countFailure(alias, script);
             return;
@@ -687,11 +689,11 @@ std::string ScriptingEngine::checkLuaScriptContent(const std::string& content) c
     const auto loaded = worker->load(content, settings.callDeadline);
     if (!loaded.answered) {
         const auto refusal = fmt::format("script refused: {}", loaded.error);
-        spdlog::error("{}", refusal);
+        spdlog::error("{}", text::forLog(refusal));
         return refusal;
     }
     if (!loaded.loaded) {
-        spdlog::error("lua error: {}", loaded.error);
+        spdlog::error("lua error: {}", text::forLog(loaded.error));
         return loaded.error;
     }
     if (!loaded.hasTransform) {

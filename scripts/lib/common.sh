@@ -9,6 +9,11 @@ LV_BROKER_PORT=2883
 # to the build that filled the cache).
 export CCACHE_BASEDIR="$LV_ROOT" CCACHE_NOHASHDIR=1
 
+# What scripts/demo builds: the first set before the messages start, the second while they flow.
+# The README's commands for the demo use only these (scripts/check-demo runs them on exactly these).
+LV_DEMO_FIRST_TARGETS="linkvane coprocessor-sim"
+LV_DEMO_SECOND_TARGETS="seriesfeed influx-v2-sim eip-master-sim"
+
 lv_jobs() {  # compile jobs: LV_JOBS, else one per core
   echo "${LV_JOBS:-$(nproc)}"
 }

@@ -282,7 +282,7 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
         {sealkeeper + with("--port", "--port", "0"), 1, "sealkeeper: port 0 is outside 1..65535\n"},
         {sealkeeper + with("--port", "--port", "-5"), 1, "sealkeeper: port -5 is outside 1..65535\n"},
         {sealkeeper + with("--db-path", "--db-path", (dir / "afile").string()), 1,
-         "Can not create db dir error="},
+         "Can not create db dir error=" + (dir / "afile").string() + ": Not a directory"},
         {sealkeeper + with("--db-path", "--db-path", (dir / "dbdir").string()), 1,
          "sealkeeper-db.json: not a regular file"},
         {sealkeeper + with("--ca-path", "--ca-path", (dir / "afile").string()), 1, "could not init app. quitting"},

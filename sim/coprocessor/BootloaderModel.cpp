@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace veltra::sim {
@@ -32,6 +33,13 @@ std::uint8_t xorOf(const std::uint8_t* data, std::size_t length) {
 BootloaderModel::BootloaderModel() : flash_(kFlashSize, 0xFF) {}
 
 bool BootloaderModel::useFlashFile(const std::string& path, std::string& error) {
+    // Reading a directory through a stream throws from deep inside the library: ask first.
+    std::error_code code;
+    const auto type = std::filesystem::status(path, code).type();
+    if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular) {
+        error = "flash file " + path + " is not a regular file";
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (in) {
         Bytes content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -44,6 +52,11 @@ bool BootloaderModel::useFlashFile(const std::string& path, std::string& error) 
     }
     flashPath_ = path;
     persist();
+    if (!std::filesystem::is_regular_file(path, code)) {
+        error = "cannot write flash file " + path;
+        flashPath_.clear();
+        return false;
+    }
     return true;
 }
 

@@ -20,10 +20,17 @@ std::atomic<bool> stopRequested{false};
 
 void onSignal(int) { stopRequested = true; }
 
+constexpr const char* kUsage =
+    "usage: coprocessor-sim --socket PATH [--devices FILE] [--flash FILE]\n"
+    "       coprocessor-sim --socket PATH --control JSON   (one command to a running simulator)\n"
+    "  --socket PATH   the Unix socket programs reach it on (IOL_COPROCESSOR_SIM=PATH)\n"
+    "  --devices FILE  the simulated devices (JSON; default: the built-in temperature, distance and pressure\n"
+    "                  sensors on ports 1-3)\n"
+    "  --flash FILE    where the bootloader keeps the co-processor's flash (a regular file, created when missing)\n"
+    "  --control JSON  send one control command, e.g. '{\"cmd\":\"status\"}', and print the answer\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: coprocessor-sim --socket PATH [--devices FILE] [--flash FILE]\n"
-                 "       coprocessor-sim --socket PATH --control JSON   (one command to a running simulator)\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -56,6 +63,10 @@ int main(int argc, char** argv) {
     std::string flashFile;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if ((arg == "--socket" || arg == "--devices" || arg == "--control" || arg == "--flash") && i + 1 < argc) {
             (arg == "--socket"    ? socketPath
              : arg == "--devices" ? devicesFile

@@ -197,6 +197,9 @@ SimDeviceSet SimDeviceSet::fromJson(const json& document) {
 }
 
 SimDeviceSet SimDeviceSet::load(const std::filesystem::path& path) {
+    // A directory opens as a stream but fails on the first read with the library's own words.
+    std::error_code code;
+    if (std::filesystem::is_directory(path, code)) fail("device file " + path.string() + " is a directory");
     std::ifstream in(path);
     if (!in) fail("cannot read device file " + path.string());
     try {

@@ -3,6 +3,7 @@
 #include "linkvane/core/eip/EipConstants.h"
 #include "sim/eip-master/SimServer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,29 @@ void onSignal(int) {
     }
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: eip-master-sim --address IP [--ports 4|8] [--devices FILE]\n"
-                 "                      [--broadcast IP] [--tcp-port N] [--io-port N]\n"
-                 "                      [--vendor-id N] [--product-code N] [--revision MAJOR.MINOR] [--serial N]\n"
-                 "                      [--refuse-forward-open] [--fail-reads INDEX:COUNT]\n");
+constexpr const char* kUsage =
+    "usage: eip-master-sim --address IP [--ports 4|8] [--devices FILE]\n"
+    "                      [--broadcast IP] [--tcp-port N] [--io-port N]\n"
+    "                      [--vendor-id N] [--product-code N] [--revision MAJOR.MINOR] [--serial N]\n"
+    "                      [--refuse-forward-open] [--fail-reads INDEX:COUNT]\n"
+    "A simulated EtherNet/IP IO-Link master on IP (e.g. 127.0.0.2), hosting the simulated devices.\n"
+    "  --tcp-port N   explicit messages and List Identity (default 44818)\n"
+    "  --io-port N    class-1 I/O (default 2222)\n"
+    "  --fail-reads INDEX:COUNT  the next COUNT parameter reads of INDEX fail\n";
+
+void usage() { std::fputs(kUsage, stderr); }
+
+// A port that cannot be one ends the program with a line that names it.
+bool port(const std::string& flag, const char* text, std::uint16_t& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) {
+        std::fprintf(stderr, "eip-master-sim: %s %s is not a port (1-65535)\n", flag.c_str(), text);
+        return false;
+    }
+    out = static_cast<std::uint16_t>(value);
+    return true;
 }
 
 bool number(const char* text, unsigned long max, unsigned long& out) {
@@ -49,6 +67,10 @@ int main(int argc, char** argv) {
     std::vector<std::pair<unsigned long, unsigned long>> failingReads;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
         if (arg == "--refuse-forward-open") {
             options.refuseForwardOpen = true;
             continue;
@@ -67,10 +89,10 @@ int main(int argc, char** argv) {
             devicesFile = value;
         } else if (arg == "--broadcast") {
             options.broadcast = value;
-        } else if (arg == "--tcp-port" && number(value, 65535, parsed)) {
-            options.tcpPort = static_cast<std::uint16_t>(parsed);
-        } else if (arg == "--io-port" && number(value, 65535, parsed)) {
-            options.ioPort = static_cast<std::uint16_t>(parsed);
+        } else if (arg == "--tcp-port" || arg == "--io-port") {
+            if (!port(arg, value, arg == "--tcp-port" ? options.tcpPort : options.ioPort)) {
+                return 1;
+            }
         } else if (arg == "--vendor-id" && number(value, 65535, parsed)) {
             identity.vendorId = static_cast<std::uint16_t>(parsed);
         } else if (arg == "--product-code" && number(value, 65535, parsed)) {

@@ -8,9 +8,12 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -19,22 +22,33 @@
 
 namespace {
 
+// HOST:PORT; a port that cannot be one is named on standard error.
 bool splitHostPort(const std::string& text, std::string& host, int& port) {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos) {
+        std::cerr << "influx-v2-sim: " << text << " is not HOST:PORT\n";
         return false;
     }
     host = text.substr(0, colon);
-    try {
-        port = std::stoi(text.substr(colon + 1));
-    } catch (const std::exception&) {
+    const std::string digits = text.substr(colon + 1);
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(digits.c_str(), &end, 10);
+    if (errno != 0 || digits.empty() || *end != '\0' || value < 1 || value > 65535) {
+        std::cerr << "influx-v2-sim: " << digits << " in " << text << " is not a port (1-65535)\n";
         return false;
     }
-    return port > 0 && port < 65536;
+    port = static_cast<int>(value);
+    return true;
 }
 
+constexpr const char* kUsage =
+    "usage: influx-v2-sim [--socket PATH] [--listen HOST:PORT] (--upstream HOST:PORT | --upstream-socket PATH)\n"
+    "Takes InfluxDB version-2 writes and pings on a Unix socket and/or HOST:PORT and forwards them to a\n"
+    "version-1 database at --upstream or --upstream-socket. Prints \"ready\" once it listens.\n";
+
 int usage() {
-    std::cerr << "usage: influx-v2-sim [--socket PATH] [--listen HOST:PORT] (--upstream HOST:PORT | --upstream-socket PATH)\n";
+    std::cerr << kUsage;
     return 2;
 }
 
@@ -42,6 +56,12 @@ int usage() {
 
 int main(int argc, char** argv) {
     std::string socketPath, listen, upstreamText, upstreamSocket;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::cout << kUsage;
+            return 0;
+        }
+    }
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
         const std::string value = argv[i + 1];
@@ -57,7 +77,12 @@ int main(int argc, char** argv) {
     influxsim::Upstream upstream;
     upstream.socketPath = upstreamSocket;
     if (!upstreamText.empty() && !splitHostPort(upstreamText, upstream.host, upstream.port)) {
-        return usage();
+        return 1;
+    }
+    std::string listenHost;
+    int listenPort = 0;
+    if (!listen.empty() && !splitHostPort(listen, listenHost, listenPort)) {
+        return 1;
     }
 
     sigset_t signals;
@@ -74,7 +99,11 @@ int main(int argc, char** argv) {
         auto server = std::make_unique<httplib::Server>();
         forwarder.install(*server);
         server->set_address_family(AF_UNIX);
-        ::unlink(socketPath.c_str());
+        // A socket left by an earlier run goes; anything else at that path stays and the bind fails.
+        struct stat existing {};
+        if (::lstat(socketPath.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) {
+            ::unlink(socketPath.c_str());
+        }
         if (!server->bind_to_port(socketPath, 80)) {
             std::cerr << "influx-v2-sim: cannot listen on " << socketPath << "\n";
             return 1;
@@ -82,14 +111,9 @@ int main(int argc, char** argv) {
         servers.push_back(std::move(server));
     }
     if (!listen.empty()) {
-        std::string host;
-        int port = 0;
-        if (!splitHostPort(listen, host, port)) {
-            return usage();
-        }
         auto server = std::make_unique<httplib::Server>();
         forwarder.install(*server);
-        if (!server->bind_to_port(host, port)) {
+        if (!server->bind_to_port(listenHost, listenPort)) {
             std::cerr << "influx-v2-sim: cannot listen on " << listen << "\n";
             return 1;
         }

@@ -7,6 +7,7 @@
 #include "linkvane/api/MasterDirectory.h"
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -72,6 +73,13 @@ public:
         modes[port] = {cq, iq};
         return !failModeSave;
     }
+    PortModeChange changePortMode(std::int32_t port, std::uint8_t cq, std::uint8_t iq) override {
+        if (modeChangeEnd) {
+            modeWrites.push_back({port, cq, iq});
+            return *modeChangeEnd;
+        }
+        return DataGatherer::changePortMode(port, cq, iq);
+    }
     bool getPortModes(std::int32_t port, std::uint8_t& cq, std::uint8_t& iq) override {
         auto it = modes.find(port);
         if (!ports.count(port) || it == modes.end()) {
@@ -108,6 +116,7 @@ public:
     bool pin4Writable = true;
     bool portModesWritable = true;
     bool failModeSave = false;
+    std::optional<PortModeChange> modeChangeEnd;  // how every change ends, when set
 
 protected:
     void run() override {}

@@ -226,6 +226,30 @@ TEST_F(DeviceEndpoints, PortConfigurationTranslatesModesAndRestoresAFailedChange
     EXPECT_EQ(host->modes[1], std::make_pair(std::uint8_t{4}, std::uint8_t{0}));
 }
 
+TEST_F(DeviceEndpoints, PortModeChangeWhoseBoundRanOutIsNoInternalErrorAndPutsNothingBack) {
+    ApiTestServer server(deps());
+    const std::string port1 = "/qevo/v1/masters/1/ports/1/configuration";
+    const std::string body = R"({"mode":"DIGITAL_INPUT","iqConfiguration":"DIGITAL_INPUT"})";
+    const auto before = host->modes[1];
+    struct Case {
+        DataGatherer::PortModeChange end;
+        int status;
+        std::string answer;
+    };
+    for (const auto& c : std::vector<Case>{
+             {DataGatherer::PortModeChange::Busy, 400, error(104, "Action locked by another client")},
+             {DataGatherer::PortModeChange::NotAnswered, 500, error(102, "Internal communication error")},
+         }) {
+        host->modeChangeEnd = c.end;
+        host->modeWrites.clear();
+        expectAnswers(server, {{"POST", port1, body, c.status, c.answer}});
+        // The change never happened, so there is nothing to undo (and undoing could
+        // overwrite a change that came in meanwhile).
+        EXPECT_EQ(host->modeWrites.size(), 1u) << c.status;
+    }
+    EXPECT_EQ(host->modes[1], before);
+}
+
 TEST_F(DeviceEndpoints, DataStorageAnswersAFixedTextForPlausiblePorts) {
     ApiTestServer server(deps());
     expectAnswers(server, {

@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace {
 
 using namespace apitest;
@@ -145,6 +151,127 @@ TEST_F(LinkvaneDevices, PortModeChangeReachesTheMasterAndItsFile) {
     auto file = nlohmann::json::parse(
         fsutil::readWholeFile(home.path() / ".config/linkvane/master1.json").value_or("{}"), nullptr, false);
     EXPECT_EQ(file["port3"], (nlohmann::json{{"portModePin2", 0x10}, {"portModePin4", 4}})) << file.dump();
+}
+
+// Mode changes met ports still busy with another request (the co-processor
+// answers "busy"), and that came back as an internal server error. Parameter
+// reads run beside them, as on a gateway whose devices are being looked at.
+TEST_F(LinkvaneDevices, ConcurrentPortModeChangesWaitTheirTurnInsteadOfFailingBusy) {
+    struct Mode {
+        const char* name;
+        int cq;
+    };
+    const std::array<Mode, 4> modes{{{"IOLINK_AUTOSTART", 12}, {"DIGITAL_INPUT", 3}, {"DIGITAL_OUTPUT", 4},
+                                     {"DEACTIVATED", 0}}};
+    constexpr int kClients = 8;
+    constexpr int kRounds = 6;
+    std::mutex mutex;
+    std::vector<std::string> failures;
+    std::array<int, 4> lastCq{-1, -1, -1, -1};  // per port, of the change answered last
+    for (int p = 1; p <= 3; ++p) {
+        sim.control({{"cmd", "isduDelay"}, {"port", p}, {"ms", 40}});
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int p = 1; p <= 3; ++p) {
+        readers.emplace_back([&, p] {
+            while (!done) {
+                call(port, "GET", "/qevo/v1/devices/master1port" + std::to_string(p) + "/parameters/16/value");
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::thread> clients;
+        for (int client = 0; client < kClients; ++client) {
+            clients.emplace_back([&, round, client] {
+                const int portIndex = client % 4;
+                // The two clients of a port ask for different modes.
+                const Mode& mode = modes[(round + client + client / 4) % 4];
+                const std::string body =
+                    std::string(R"({"mode":")") + mode.name + R"(","iqConfiguration":"DIGITAL_INPUT"})";
+                // Waiting for its turn may take longer than a client's usual patience.
+                rawhttp::Connection connection(port);
+                auto reply = connection.exchange(
+                    "POST /qevo/v1/masters/1/ports/" + std::to_string(portIndex + 1) +
+                        "/configuration HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nX-ROLE: ADMIN\r\n"
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                    60000);
+                std::lock_guard lock(mutex);
+                if (reply.status != 204) {
+                    failures.push_back(std::to_string(reply.status) + " " + reply.body);
+                } else {
+                    lastCq[portIndex] = mode.cq;
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+    }
+    done = true;
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kClients * kRounds << " failed, first: "
+                                  << failures.front() << "\n" << linkvane->logText();
+    auto status = sim.control({{"cmd", "status"}});
+    auto file = nlohmann::json::parse(
+        fsutil::readWholeFile(home.path() / ".config/linkvane/master1.json").value_or("{}"), nullptr, false);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(status["ports"][i]["mode"], lastCq[i] | 0x10) << "port " << i + 1 << ": " << status.dump();
+        EXPECT_EQ(file["ports"][i]["portModePin4"], lastCq[i]) << "port " << i + 1 << ": " << file.dump();
+    }
+}
+
+// Under port churn about half of the selector posts answered 500. They were
+// posts for devices away at that moment (unplugged, or on port 4, which has
+// none): a device with an IODD loses its selection identity with the IODD
+// event that follows its disconnection, and until it is back such a post is
+// refused and touches no file. A post for a device that is there is stored,
+// however often it came and went before.
+TEST_F(LinkvaneDevices, DataSelectorPostsUnderPortChurnAreRefusedOnlyWhileTheDeviceIsAway) {
+    const std::string path = "/qevo/v1/dataselector/master1port1";
+    const std::string selection = R"({"pdValues":[{"id":"Temperature","enabled":true},{"id":"Status","enabled":false}],)"
+                                  R"("boolFlags":[{"id":"Alarm","enabled":true}]})";
+    const std::string shown = R"({"pdValues":[{"id":"Status","enabled":false},{"id":"Temperature","enabled":true}],)"
+                              R"("boolFlags":[{"id":"Alarm","enabled":true}]})";
+    const auto file = home.path() / ".config/linkvane/master1port1.dsconf";
+    auto present = [&] { return jsonOf(call(port, "GET", "/qevo/v1/devices"))[0].contains("vendorName"); };
+    // How often the pipeline was told that the IODD of port 1's device is there.
+    auto ioddAnnouncements = [&] {
+        const std::string log = linkvane->logText();
+        const std::string line = "Iodd available for device connected on port 1 ";
+        std::size_t count = 0;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+
+    const std::string port4 = "/qevo/v1/dataselector/master1port4";
+    EXPECT_EQ(call(port, "POST", port4, selection).body, R"({"code":101,"message":"Internal server error"})");
+    EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/linkvane/master1port4.dsconf"));
+
+    ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() >= 1; }, 10s)) << linkvane->logText();
+    for (int round = 0; round < 3; ++round) {
+        sim.control({{"cmd", "unplug"}, {"port", 1}});
+        ASSERT_TRUE(waitFor([&] { return !present(); }, 10s)) << round;
+        const auto before = fsutil::readWholeFile(file).value_or("");
+        auto away = call(port, "POST", path, R"({"pdValues":[{"id":"Temperature","enabled":false}]})");
+        EXPECT_EQ(away.body, R"({"code":101,"message":"Internal server error"})") << round;
+        EXPECT_EQ(fsutil::readWholeFile(file).value_or(""), before) << round;
+
+        const auto announced = ioddAnnouncements();
+        sim.control({{"cmd", "plug"}, {"port", 1}});
+        ASSERT_TRUE(waitFor(present, 10s)) << round;
+        auto there = call(port, "POST", path, selection);
+        EXPECT_EQ(there.status, 204) << round << " " << there.body << linkvane->logText();
+        EXPECT_EQ(call(port, "GET", path).body, shown) << round;
+        EXPECT_EQ(fsutil::readWholeFile(file).value_or(""),
+                  "1234 70001 1.1 0\n1;0;Temperature\n0;0;Status\n1;1;Alarm\n") << round;
+        ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() > announced; }, 10s)) << round;
+    }
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ std::vector<std::string> readmeCurlLines() {
     std::vector<std::string> lines;
     for (std::string line; std::getline(readme, line);) {
         auto start = line.find_first_not_of(' ');
-        if (start != std::string::npos && line.compare(start, 5, "curl ") == 0) {
+        // linkvane's own: the README's requests to the other programs name their ports.
+        if (start != std::string::npos && line.compare(start, 5, "curl ") == 0 &&
+            line.find("127.0.0.1:8013") != std::string::npos) {
             lines.push_back(line.substr(start));
         }
     }

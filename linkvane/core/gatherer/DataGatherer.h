@@ -89,6 +89,11 @@ struct ProcessDataSnapshot {
 // each implementation checks the range itself.
 class DataGatherer : public Runnable {
 public:
+    // How a port-mode change ended. Busy: the change ahead of it, or another
+    // request on the port, held on for the whole bound, so this one was never
+    // carried out; NotAnswered: the master did not confirm within the bound.
+    enum class PortModeChange { Set, Refused, Busy, NotAnswered };
+
     DataGatherer(std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, std::string configDir);
     ~DataGatherer() override = default;
 
@@ -105,6 +110,10 @@ public:
     virtual bool readPin4(std::int32_t port, bool& value) = 0;
     virtual bool writePin4(std::int32_t port, bool value) = 0;
     virtual bool setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) = 0;
+    // setPortMode, telling why a change did not happen.
+    virtual PortModeChange changePortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) {
+        return setPortMode(port, cqMode, iqMode) ? PortModeChange::Set : PortModeChange::Refused;
+    }
     virtual bool getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) = 0;
     // index and subindex are taken wide so that out-of-range values from the
     // REST API (index > 65535, subindex > 255) are refused, never truncated.

@@ -5,6 +5,7 @@
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/gatherer/PortCycle.h"
+#include "linkvane/core/masterlink/MasterLink.h"
 
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
@@ -20,6 +21,9 @@ using namespace std::chrono_literals;
 
 constexpr int kPorts = 4;
 constexpr std::uint16_t kSystemCommandIndex = 2;
+// A port busy with another request (an ISDU transfer of the identification) is
+// asked again after this pause, until the mode change's bound has passed.
+constexpr auto kBusyPortRetryPause = 20ms;
 
 }  // namespace
 
@@ -82,6 +86,36 @@ bool HostGatherer::saveConfig() {
     return saveHostMasterFile(configPath, modes);
 }
 
+bool HostGatherer::Turn::take(std::chrono::milliseconds stall) {
+    std::unique_lock lock(mutex);
+    std::uint64_t seen = handovers;
+    auto deadline = Clock::now() + stall;
+    while (taken) {
+        if (free.wait_until(lock, deadline) == std::cv_status::timeout && taken) {
+            if (handovers == seen) return false;
+            seen = handovers;
+            deadline = Clock::now() + stall;
+        }
+    }
+    taken = true;
+    return true;
+}
+
+void HostGatherer::Turn::take() {
+    std::unique_lock lock(mutex);
+    free.wait(lock, [this] { return !taken; });
+    taken = true;
+}
+
+void HostGatherer::Turn::give() {
+    {
+        std::lock_guard lock(mutex);
+        taken = false;
+        ++handovers;
+    }
+    free.notify_one();
+}
+
 // ---- the loop -------------------------------------------------------------------
 
 void HostGatherer::applyPortModes() {
@@ -92,6 +126,8 @@ void HostGatherer::applyPortModes() {
             std::lock_guard lock(modeMutex);
             mode = static_cast<std::uint8_t>(cqModes[i] | iqModes[i]);
         }
+        modeChangeTurn.take();
+        TurnHeld turn{modeChangeTurn};
         const std::uint8_t rc = client->setPortMode(i, mode);
         spdlog::info("HostGatherer - Setting port to IOLINK_OPERATE - Port: {},  ResultCode: {}", i, rc);
     }
@@ -157,6 +193,8 @@ void HostGatherer::acquire() {
 
     finishing = true;
     for (int i = 0; i < kPorts; ++i) {
+        modeChangeTurn.take();
+        TurnHeld turn{modeChangeTurn};
         const std::uint8_t rc = client->setPortMode(i, 0);
         spdlog::info("HostGatherer - Resetting Port: {}, ResultCode: {}", i, rc);
     }
@@ -277,14 +315,40 @@ bool HostGatherer::writePin4(std::int32_t port, bool value) {
 }
 
 bool HostGatherer::setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) {
-    if (!portUsable(port)) return false;
-    const std::uint8_t rc = client->setPortMode(port - 1, static_cast<IolPortMode>(cqMode | iqMode));
-    spdlog::info("HostGatherer setting port to SM_MODE_IOLINK_OPERATE - Port: {},  ResultCode: {}", port - 1, rc);
-    if (rc != 0) return false;
+    return changePortMode(port, cqMode, iqMode) == PortModeChange::Set;
+}
+
+DataGatherer::PortModeChange HostGatherer::changePortMode(std::int32_t port, std::uint8_t cqMode,
+                                                          std::uint8_t iqMode) {
+    if (!portUsable(port)) return PortModeChange::Refused;
+    // The client's write time-out bounds each wait: for the turn while the change
+    // ahead does not move on, and for a busy port to become free.
+    const std::chrono::milliseconds bound(client->getWriteTimeout());
+    if (!modeChangeTurn.take(bound)) {
+        spdlog::warn("HostGatherer::changePortMode() - port {} not changed: the change ahead of it held the master "
+                     "for the whole bound", port - 1);
+        return PortModeChange::Busy;
+    }
+    const auto deadline = Clock::now() + bound;
+    TurnHeld turn{modeChangeTurn};
+    std::uint8_t rc = 0;
+    while (true) {
+        rc = client->setPortMode(port - 1, static_cast<IolPortMode>(cqMode | iqMode));
+        spdlog::info("HostGatherer setting port to SM_MODE_IOLINK_OPERATE - Port: {},  ResultCode: {}", port - 1, rc);
+        // 3: the port is busy with another request; 1: the channel still waits for
+        // the answer to an earlier change. Both pass.
+        if ((rc != IOL_BUSY && rc != IOL_NO_BUFFER) || stopRequested || client->coprocessorLost()) break;
+        if (Clock::now() + kBusyPortRetryPause >= deadline) {
+            return rc == IOL_BUSY ? PortModeChange::Busy : PortModeChange::NotAnswered;
+        }
+        std::this_thread::sleep_for(kBusyPortRetryPause);
+    }
+    if (rc == IolClient::kNotAnswered) return PortModeChange::NotAnswered;
+    if (rc != 0) return PortModeChange::Refused;
     std::lock_guard lock(modeMutex);
     cqModes[port - 1] = cqMode;
     iqModes[port - 1] = iqMode;
-    return saveConfig();
+    return saveConfig() ? PortModeChange::Set : PortModeChange::Refused;
 }
 
 bool HostGatherer::getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ public:
     bool readPin4(std::int32_t port, bool& value) override;
     bool writePin4(std::int32_t port, bool value) override;
     bool setPortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) override;
+    PortModeChange changePortMode(std::int32_t port, std::uint8_t cqMode, std::uint8_t iqMode) override;
     bool getPortModes(std::int32_t port, std::uint8_t& cqMode, std::uint8_t& iqMode) override;
     std::vector<std::uint8_t> readRawParameter(std::int32_t port, std::uint32_t index, std::uint32_t subindex) override;
     bool writeRawParameter(std::int32_t port, const std::vector<std::uint8_t>& data, std::uint32_t index,
@@ -84,6 +86,31 @@ private:
     std::array<std::uint8_t, 4> cqModes{12, 12, 12, 12};
     std::array<std::uint8_t, 4> iqModes{0x10, 0x10, 0x10, 0x10};
     std::mutex modeMutex;
+    // One mode change at a time on this master: the co-processor answers a
+    // configuration request for a port that is still busy with "busy", and a
+    // confirmation goes to every caller waiting on that port. Taken before modeMutex.
+    // (A mutex and a condition rather than std::timed_mutex, whose timed wait
+    // ThreadSanitizer does not follow.)
+    class Turn {
+    public:
+        // Waits while the turn passes from one change to the next; false when it
+        // stayed with the same holder for `stall` (the master stopped moving).
+        bool take(std::chrono::milliseconds stall);
+        void take();
+        void give();
+
+    private:
+        std::mutex mutex;
+        std::condition_variable free;
+        bool taken = false;
+        std::uint64_t handovers = 0;
+    };
+    // Holds a taken turn until it goes out of scope.
+    struct TurnHeld {
+        Turn& turn;
+        ~TurnHeld() { turn.give(); }
+    };
+    Turn modeChangeTurn;
 
     // Set while the loop resets the ports at its end: those waits must not be cut short.
     std::atomic<bool> finishing{false};

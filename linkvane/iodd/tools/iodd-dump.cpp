@@ -11,12 +11,28 @@
 
 #include "linkvane/iodd/IoddDump.h"
 
+namespace {
+
+constexpr const char* kUsage = "usage: iodd-dump FILE [--decode HEX [--condition N]]\n";
+
+constexpr const char* kHelp =
+    "Prints what the gateway reads from the IODD file FILE (an IO-Link device description, XML), as JSON.\n"
+    "  --decode HEX     print instead what these process-data input bytes decode to (names, values, units)\n"
+    "  --condition N    the condition value (0-255) that selects the process-data variant (default 0)\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
+            std::cout << kUsage << kHelp;
+            return 0;
+        }
+    }
     Iodd::DumpRequest request;
     std::string usageError;
     if (!Iodd::parseDumpArguments(argc, argv, request, usageError)) {
-        std::cerr << usageError << "\n"
-                  << "usage: iodd-dump FILE [--decode HEX [--condition N]]\n";
+        std::cerr << usageError << "\n" << kUsage;
         return 2;
     }
     std::string output;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace veltra::qevo;
@@ -99,4 +100,96 @@ TEST_F(HostGathererIdle, AnExceptionInACycleIsLoggedAndTheLoopGoesOn) {
     EXPECT_TRUE(gatherer->isConnected());
     gatherer->join();
     EXPECT_TRUE(log.contains("[error] HostGatherer::run() - Exception in cycle: port read blew up"));
+}
+
+namespace {
+// A co-processor client whose port configuration takes `pause` and answers
+// "busy" (3) to every call for which `busy` says so; it counts overlapping calls.
+class BusyPortClient : public IolClient {
+public:
+    explicit BusyPortClient(std::function<bool(int call)> busy,
+                            std::function<std::chrono::milliseconds(int call)> pause =
+                                [](int) { return std::chrono::milliseconds(5); })
+        : busy(std::move(busy)), pause(std::move(pause)) {}
+    std::uint8_t setPortMode(int, IolPortMode) override {
+        const int call = calls++;
+        const int overlapping = ++inFlight;
+        int seen = mostInFlight.load();
+        while (overlapping > seen && !mostInFlight.compare_exchange_weak(seen, overlapping)) {
+        }
+        std::this_thread::sleep_for(pause(call));
+        --inFlight;
+        return busy(call) ? 3 : 0;
+    }
+    std::function<bool(int)> busy;
+    std::function<std::chrono::milliseconds(int)> pause;
+    std::atomic<int> calls{0};
+    std::atomic<int> inFlight{0};
+    std::atomic<int> mostInFlight{0};
+};
+}  // namespace
+
+TEST_F(HostGathererIdle, ConcurrentPortModeChangesTakeTurnsAndABusyPortIsAskedAgain) {
+    auto client = std::make_shared<BusyPortClient>([](int call) { return call % 2 == 0; });
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.emplace_back([&, i] {
+            if (!gatherer.setPortMode(i % 4 + 1, i < 4 ? 3 : 4, 0x10)) ++refused;
+        });
+    }
+    for (auto& request : requests) request.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(client->mostInFlight.load(), 1);
+    EXPECT_EQ(client->calls.load(), 16);
+}
+
+TEST_F(HostGathererIdle, APortBusyForTheWholeBoundEndsBusyWithinTheBound) {
+    auto client = std::make_shared<BusyPortClient>([](int) { return true; });
+    client->setWriteTimeout(500);
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gatherer.changePortMode(2, 4, 0x20), DataGatherer::PortModeChange::Busy);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(400));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    std::uint8_t cq = 0, iq = 0;
+    ASSERT_TRUE(gatherer.getPortModes(2, cq, iq));
+    EXPECT_EQ(cq, 12);  // unchanged
+}
+
+TEST_F(HostGathererIdle, ChangesQueuedLongerThanOneBoundAreServedWhileTheQueueMoves) {
+    auto client = std::make_shared<BusyPortClient>([](int) { return false; },
+                                                   [](int) { return std::chrono::milliseconds(150); });
+    client->setWriteTimeout(500);
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    std::atomic<int> set{0};
+    std::vector<std::thread> requests;
+    for (int i = 0; i < 8; ++i) {
+        requests.emplace_back([&, i] {
+            if (gatherer.changePortMode(i % 4 + 1, 3, 0x10) == DataGatherer::PortModeChange::Set) ++set;
+        });
+    }
+    for (auto& request : requests) request.join();
+    // About 1.2 s in all, more than twice the bound, but the turn never stood still for 500 ms.
+    EXPECT_EQ(set.load(), 8);
+    EXPECT_EQ(client->mostInFlight.load(), 1);
+}
+
+TEST_F(HostGathererIdle, AChangeBehindOneThatDoesNotMoveOnEndsBusyAfterTheBound) {
+    auto client = std::make_shared<BusyPortClient>([](int) { return false; }, [](int call) {
+        return std::chrono::milliseconds(call == 0 ? 1500 : 5);
+    });
+    client->setWriteTimeout(500);
+    HostGatherer gatherer(1, std::make_shared<dp::event_bus>(), dir.path().string(), client, true);
+    std::thread first([&] { EXPECT_TRUE(gatherer.setPortMode(1, 3, 0x10)); });
+    while (client->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(gatherer.changePortMode(2, 4, 0x20), DataGatherer::PortModeChange::Busy);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(450));
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    first.join();
+    EXPECT_EQ(client->calls.load(), 1);
 }
