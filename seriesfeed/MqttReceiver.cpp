@@ -1,7 +1,7 @@
 #include "seriesfeed/MqttReceiver.h"
 
+#include "common/net/TcpNoDelay.h"
 #include "seriesfeed/Log.h"
-#include "seriesfeed/NoDelay.h"
 #include "seriesfeed/Url.h"
 
 #include <condition_variable>
@@ -91,7 +91,7 @@ bool MqttSubscriber::connect(std::stop_token stop, std::chrono::milliseconds ret
 
 void MqttSubscriber::connected(const std::string&) {
     log::info("MQTT connection established");
-    if (setNoDelayTowards(brokerPort(client->get_server_uri())) == 0) {
+    if (netutil::setNoDelayOnConnectionsTo(client->get_server_uri()) <= 0) {
         log::debug("TCP_NODELAY not set on the broker connection");
     }
     try {
