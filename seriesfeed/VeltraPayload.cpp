@@ -1,29 +1,15 @@
 #include "seriesfeed/VeltraPayload.h"
 
+#include <date/date.h>
+#include <re2/re2.h>
+
 #include <chrono>
 #include <cstdint>
+#include <sstream>
 
 namespace seriesfeed::services {
 
 namespace {
-
-bool digits(std::string_view text, std::size_t at, std::size_t count, int& value) {
-    if (at + count > text.size()) {
-        return false;
-    }
-    value = 0;
-    for (std::size_t i = at; i < at + count; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return false;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return true;
-}
-
-bool charAt(std::string_view text, std::size_t at, char wanted) {
-    return at < text.size() && text[at] == wanted;
-}
 
 PayloadResult failure(std::string text) {
     return {std::nullopt, std::move(text)};
@@ -32,59 +18,25 @@ PayloadResult failure(std::string text) {
 }  // namespace
 
 std::optional<TimePoint> parseTimestamp(std::string_view text) {
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (!digits(text, 0, 4, year) || !charAt(text, 4, '-') || !digits(text, 5, 2, month) || !charAt(text, 7, '-') ||
-        !digits(text, 8, 2, day) || !charAt(text, 10, 'T') || !digits(text, 11, 2, hour) || !charAt(text, 13, ':') ||
-        !digits(text, 14, 2, minute) || !charAt(text, 16, ':') || !digits(text, 17, 2, second)) {
+    // The layout is strict (every field its digits, a zone always); the
+    // calendar, the clock and the offset are the date library's.
+    static const re2::RE2 layout(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(?:\.(\d{1,9}))?(Z|[+-]\d\d:\d\d))");
+    std::string wallClock;
+    std::string fraction;
+    std::string zone;
+    if (!re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), layout, &wallClock, &fraction, &zone)) {
         return std::nullopt;
     }
-    std::size_t at = 19;
-    std::int64_t fraction = 0;
-    if (charAt(text, at, '.')) {
-        ++at;
-        std::size_t count = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            if (++count > 9) {
-                return std::nullopt;
-            }
-            fraction = fraction * 10 + (text[at] - '0');
-            ++at;
-        }
-        if (count == 0) {
-            return std::nullopt;
-        }
-        for (; count < 9; ++count) {
-            fraction *= 10;
-        }
-    }
-    int offsetMinutes = 0;
-    if (charAt(text, at, 'Z')) {
-        ++at;
-    } else if (charAt(text, at, '+') || charAt(text, at, '-')) {
-        const int sign = text[at] == '-' ? -1 : 1;
-        int zoneHours = 0, zoneMinutes = 0;
-        if (!digits(text, at + 1, 2, zoneHours) || !charAt(text, at + 3, ':') || !digits(text, at + 4, 2, zoneMinutes) ||
-            zoneHours > 23 || zoneMinutes > 59) {
-            return std::nullopt;
-        }
-        offsetMinutes = sign * (zoneHours * 60 + zoneMinutes);
-        at += 6;
-    } else {
+    std::istringstream in(wallClock + (zone == "Z" ? "+00:00" : zone));
+    date::sys_seconds seconds;
+    in >> date::parse("%FT%T%Ez", seconds);
+    if (in.fail() || in.peek() != std::char_traits<char>::eof()) {
         return std::nullopt;
     }
-    if (at != text.size()) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                           std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
-        return std::nullopt;
-    }
-    const std::int64_t seconds = std::chrono::sys_days(date).time_since_epoch().count() * 86400LL + hour * 3600LL +
-                                 minute * 60LL + second - offsetMinutes * 60LL;
+    fraction.resize(9, '0');
     std::int64_t nanos = 0;
-    if (__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &nanos) ||
-        __builtin_add_overflow(nanos, fraction, &nanos)) {
+    if (__builtin_mul_overflow(seconds.time_since_epoch().count(), std::int64_t{1000000000}, &nanos) ||
+        __builtin_add_overflow(nanos, std::stoll(fraction), &nanos)) {
         return std::nullopt;
     }
     return TimePoint(std::chrono::nanoseconds(nanos));
