@@ -11,7 +11,6 @@ namespace yocto {
 inline constexpr std::string_view kHostnameFile = "/etc/hostname";
 inline constexpr std::string_view kHostsFile = "/etc/hosts";
 inline constexpr std::string_view kNtpConfFile = "/etc/ntp.conf";
-inline constexpr std::string_view kZoneInfoRoot = "/usr/share/zoneinfo/";
 inline constexpr std::string_view kLocaltimeLink = "/data/etc/time/localtime";
 inline constexpr std::string_view kTimezoneFile = "/etc/timezone";
 inline constexpr std::string_view kBridgeInterface = "br0";
@@ -23,7 +22,6 @@ inline constexpr std::string_view kSecondDhcpClientAddress = "192.168.4.11/24";
 // ones the active ones below kActiveNetworkDirectory.
 inline constexpr std::string_view kNetworkUnitDirectory = "/data/lib/systemd/network";
 inline constexpr std::string_view kActiveNetworkDirectory = "/lib/systemd/network";
-inline constexpr std::string_view kRefusedNetmask = "255.255.255.255";
 inline constexpr std::string_view kShadowSuffix = "-shadow";
 inline constexpr std::string_view kLicenseRoot = "/usr/share/licenses";
 inline constexpr std::string_view kEarliestSystemTime = "2000-01-01T00:00:00Z";
@@ -54,6 +52,12 @@ inline constexpr std::string_view kProductInstanceUri =
 inline constexpr std::string_view kHardwareRevision = "1.0";
 inline constexpr std::string_view kMachineIdFile = "/etc/machine-id";
 }  // namespace identity
+
+// Where both images keep their time zones.
+inline constexpr std::string_view kZoneInfoRoot = "/usr/share/zoneinfo/";
+
+// An interface alone in its /32 network reaches nobody.
+inline constexpr std::string_view kRefusedNetmask = "255.255.255.255";
 
 // Every privileged command runs as this prefix plus the command, never asking for a password.
 inline constexpr std::string_view kSudoPrefix = "sudo -n ";

@@ -108,4 +108,28 @@ bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot
     return utilities.tryReadFile(zoneFile).value_or("").rfind(kZoneMagic, 0) == 0;
 }
 
+std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + std::string(command); }
+
+bool failed(const ProcessResult& result) { return result.exitStatus != 0; }
+
+bool runLogged(IServiceUtilities& utilities, const std::string& command, int timeoutSeconds,
+               spdlog::level::level_enum level) {
+    const ProcessResult result = utilities.execProcess(command, "", timeoutSeconds);
+    if (failed(result)) {
+        spdlog::log(level, "'{}' failed with error: {}", command, result.errorText);
+        return false;
+    }
+    return true;
+}
+
+bool acceptsNetmask(const NetInterfaceConfig& config, HostNetmaskRule rule) {
+    const bool addressIsSet = config.ipConf == MANUAL || config.ipConf == DHCPSERVER;
+    const bool refusedHere = rule == HostNetmaskRule::RefusedInEveryMode || addressIsSet;
+    if (refusedHere && config.netmask == kRefusedNetmask) {
+        spdlog::error("setSystemdNetInfo() - invalid netmask in config");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace veltra::qevo

@@ -49,6 +49,27 @@ bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot
 bool parseSettableTime(IServiceUtilities& utilities, const std::string& text, std::string_view earliest,
                        IServiceUtilities::Milliseconds& time);
 
+// Which records a back-end refuses for the netmask 255.255.255.255.
+enum class HostNetmaskRule {
+    RefusedInEveryMode,          // the Yocto image: whatever the mode
+    RefusedWhereAnAddressIsSet,  // Debian images: manual and DHCP-server records only
+};
+
+// False, logged as "setSystemdNetInfo() - invalid netmask in config", when
+// `config` carries the refused netmask in a mode that `rule` refuses it in.
+bool acceptsNetmask(const NetInterfaceConfig& config, HostNetmaskRule rule);
+
+// `command` run through sudo without ever asking for a password.
+std::string sudo(std::string_view command);
+
+// Whether a command did not end with status 0 (a time-out counts as failed).
+bool failed(const ProcessResult& result);
+
+// Runs `command` in no particular directory; a failure is logged at `level`
+// as "'<command>' failed with error: <error output>" and answers false.
+bool runLogged(IServiceUtilities& utilities, const std::string& command, int timeoutSeconds,
+               spdlog::level::level_enum level = spdlog::level::err);
+
 // Runs `body`; anything it throws is logged with the operation's name and
 // answered with `failure`, so no exception reaches a connection thread.
 template <class Result, class Body>

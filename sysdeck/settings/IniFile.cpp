@@ -1,20 +1,13 @@
 #include "sysdeck/settings/IniFile.h"
 
+#include "sysdeck/settings/ServiceUtilities.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace veltra::qevo {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kWhitespace = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 std::string_view withoutComment(std::string_view line) {
     const auto hash = line.find('#');
@@ -32,7 +25,7 @@ IniFile IniFile::parse(std::string_view text) {
         std::string_view raw = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
         ++lineNumber;
-        const std::string_view line = trim(withoutComment(raw));
+        const std::string line = trimmed(withoutComment(raw));
         if (line.empty()) {
             continue;
         }
@@ -58,7 +51,7 @@ IniFile IniFile::parse(std::string_view text) {
         if (equals == std::string_view::npos) {
             throw IniError(where + "ini parsing failed, no '=' found");
         }
-        (*current)[std::string(trim(line.substr(0, equals)))] = std::string(trim(line.substr(equals + 1)));
+        (*current)[trimmed(std::string_view(line).substr(0, equals))] = trimmed(std::string_view(line).substr(equals + 1));
     }
     return file;
 }

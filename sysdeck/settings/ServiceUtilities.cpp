@@ -419,18 +419,16 @@ std::vector<std::string> splitString(const std::string& text, char delimiter) {
     return pieces;
 }
 
-namespace {
-
-std::string trimmed(const std::string& text) {
-    constexpr const char* kWhitespace = " \t\n\v\f\r";
+std::string trimmed(std::string_view text) {
+    constexpr std::string_view kWhitespace = " \t\n\v\f\r";
     const auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string::npos) {
+    if (first == std::string_view::npos) {
         return {};
     }
-    return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+    return std::string(text.substr(first, text.find_last_not_of(kWhitespace) - first + 1));
 }
 
-}  // namespace
+bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
 std::map<std::string, std::string> parseKeyValueLines(const std::string& text, char separator, char lineDelimiter,
                                                       bool trim) {
@@ -452,6 +450,17 @@ std::map<std::string, std::string> parseKeyValueLines(const std::string& text, c
         entries[key] = value;
     }
     return entries;
+}
+
+std::string escapeForDoubleQuotes(std::string_view text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
 }
 
 std::string quoteForShell(std::string_view text) {

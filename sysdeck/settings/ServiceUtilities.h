@@ -81,8 +81,16 @@ std::string joinStrings(const std::vector<std::string>& items, const std::string
 std::vector<std::string> splitString(const std::string& text, char delimiter);
 std::map<std::string, std::string> parseKeyValueLines(const std::string& text, char separator, char lineDelimiter,
                                                       bool trim);
+// `text` without white space (" \t\n\v\f\r") at either end.
+std::string trimmed(std::string_view text);
+bool startsWith(std::string_view text, std::string_view prefix);
+
 // `text` as one single-quoted /bin/sh word, for the rare outside value that
 // must reach a command line after it was validated.
 std::string quoteForShell(std::string_view text);
+// `text` for the inside of a double-quoted /bin/sh word: the four characters
+// the shell still interprets there (double quote, backslash, dollar sign and
+// backquote) get a backslash, so the whole text stays one literal argument.
+std::string escapeForDoubleQuotes(std::string_view text);
 
 }  // namespace veltra::qevo

@@ -1,6 +1,8 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
 
+#include "common/text/Case.h"
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/BackendSupport.h"
 #include "sysdeck/settings/RouteTable.h"
 
 #include <nlohmann/json.hpp>
@@ -30,29 +32,11 @@ const std::string kFirstMember = kMemberPrefix + std::string(debian::kFirstBridg
 const std::string kSecondMember = kMemberPrefix + std::string(debian::kSecondBridgedPort);
 const std::string kFirstMemberInterface = "enp1s0";
 const std::string kSecondMemberInterface = "eth0";
-// An interface alone in its /32 network reaches nobody.
-constexpr std::string_view kRefusedNetmask = "255.255.255.255";
 constexpr int kReadTimeoutSeconds = 4;
 constexpr int kChangeTimeoutSeconds = 6;
 
 using Details = std::map<std::string, std::string>;
 using LinkAddresses = std::unordered_map<std::string, std::string>;
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // A MAC address as nmcli prints it, which may escape its colons, in lower case.
 std::string macText(const std::string& value) {
@@ -102,8 +86,6 @@ bool run(IServiceUtilities& utilities, const std::string& command, int timeoutSe
     }
     return ok;
 }
-
-std::string sudo(const std::string& command) { return std::string(kSudoPrefix) + command; }
 
 // The connections NetworkManager knows, in its order; `bridgeSeen` tells
 // whether one of them is the bridge connection. Kept as it was given when
@@ -205,7 +187,7 @@ std::optional<LinkAddresses> getLinkMacAddresses(IServiceUtilities& utilities) {
         }
         if (!text[0].empty() && !text[1].empty()) {
             // br0 carries the address of eth0: the later entry wins.
-            addresses[lowered(text[1])] = text[0];
+            addresses[veltra::text::lower(text[1])] = text[0];
         }
     }
     return addresses;
@@ -525,11 +507,10 @@ bool SettingsServiceDebian::isValidNetworkRecord(const std::string& interfaceNam
         spdlog::error("Unexpected / unknown NetInterfaceConfig");
         return false;
     }
+    if (!acceptsNetmask(config, HostNetmaskRule::RefusedWhereAnAddressIsSet)) {
+        return false;
+    }
     if (config.ipConf == MANUAL || config.ipConf == DHCPSERVER) {
-        if (config.netmask == kRefusedNetmask) {
-            spdlog::error("setSystemdNetInfo() - invalid netmask in config");
-            return false;
-        }
         if (!utilities->toCidr(config.address, config.netmask, cidr)) {
             spdlog::error("Could not determine CIDR address from IP: {} and netmask: {}", config.address,
                           config.netmask);

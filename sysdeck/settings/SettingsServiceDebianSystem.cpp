@@ -16,18 +16,6 @@ constexpr int kCommandTimeoutSeconds = 4;
 constexpr int kPingReplyWaitSeconds = 2;
 constexpr int kPingTimeoutSeconds = 10;
 
-std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + std::string(command); }
-
-// Runs `command`; a failure is logged at `level` with the command and its error output.
-bool runLogged(IServiceUtilities& utilities, const std::string& command, spdlog::level::level_enum level) {
-    const ProcessResult result = utilities.execProcess(command, "", kCommandTimeoutSeconds);
-    if (result.exitStatus != 0) {
-        spdlog::log(level, "'{}' failed with error: {}", command, result.errorText);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 SysInfo SettingsServiceDebian::getSysInfo() {
@@ -48,13 +36,13 @@ bool SettingsServiceDebian::setSysInfo(const std::string& hostName) {
         }
         // The name passed the host-name validator: letters, digits, '-' and '.'.
         if (!runLogged(*utilities, sudo("hostnamectl --no-ask-password set-hostname " + hostName),
-                       spdlog::level::err)) {
+                       kCommandTimeoutSeconds, spdlog::level::err)) {
             return false;
         }
         // The name is changed already; the certificate check and the name
         // announcement follow it, and their failures do not undo it.
-        runLogged(*utilities, sudo("/usr/local/bin/sealkeeper --trigger-check"), spdlog::level::warn);
-        runLogged(*utilities, sudo("/usr/bin/systemctl restart avahi-daemon"), spdlog::level::warn);
+        runLogged(*utilities, sudo("/usr/local/bin/sealkeeper --trigger-check"), kCommandTimeoutSeconds, spdlog::level::warn);
+        runLogged(*utilities, sudo("/usr/bin/systemctl restart avahi-daemon"), kCommandTimeoutSeconds, spdlog::level::warn);
         return true;
     });
 }

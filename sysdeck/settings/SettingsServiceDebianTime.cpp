@@ -12,7 +12,6 @@ namespace veltra::qevo {
 
 namespace {
 
-constexpr std::string_view kZoneInfoRoot = "/usr/share/zoneinfo/";
 constexpr std::string_view kTimedatectl = "timedatectl --no-pager --no-ask-password ";
 constexpr int kCommandTimeoutSeconds = 4;
 
@@ -21,24 +20,6 @@ const std::vector<std::string>& defaultNtpServers() {
     static const std::vector<std::string> servers = {"0.debian.pool.ntp.org", "1.debian.pool.ntp.org",
                                                      "2.debian.pool.ntp.org", "3.debian.pool.ntp.org"};
     return servers;
-}
-
-std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + std::string(command); }
-
-bool failed(const ProcessResult& result) { return result.exitStatus != 0; }
-
-// `text` for the inside of a double-quoted /bin/sh word: the four characters
-// the shell still interprets there are escaped, so the whole text stays one
-// literal argument.
-std::string escapeForDoubleQuotes(std::string_view text) {
-    std::string escaped;
-    for (char c : text) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`') {
-            escaped += '\\';
-        }
-        escaped += c;
-    }
-    return escaped;
 }
 
 // The value of the first line of `timedatectl show` that starts with `prefix`.
@@ -57,15 +38,6 @@ std::optional<std::string> timedatectlProperty(IServiceUtilities& utilities, std
     }
     spdlog::warn("{}", whenMissing);
     return std::nullopt;
-}
-
-bool runLogged(IServiceUtilities& utilities, const std::string& command) {
-    const ProcessResult result = utilities.execProcess(command, "", kCommandTimeoutSeconds);
-    if (failed(result)) {
-        spdlog::error("'{}' failed with error: {}", command, result.errorText);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -111,7 +83,7 @@ bool SettingsServiceDebian::setTimezone(const std::string& timezone) {
         const std::string command =
             sudo(std::string(kTimedatectl) + "set-timezone \"" + escapeForDoubleQuotes(timezone) + "\"");
         std::lock_guard lock(writeMutex);
-        return runLogged(*utilities, command);
+        return runLogged(*utilities, command, kCommandTimeoutSeconds);
     });
 }
 
@@ -132,7 +104,8 @@ bool SettingsServiceDebian::isNtpEnabled() {
 bool SettingsServiceDebian::setNtpEnabled(bool enable) {
     return answerWithoutThrowing("setNtpEnabled", false, [&] {
         std::lock_guard lock(writeMutex);
-        return runLogged(*utilities, sudo(std::string(kTimedatectl) + "set-ntp " + (enable ? "true" : "false")));
+        return runLogged(*utilities, sudo(std::string(kTimedatectl) + "set-ntp " + (enable ? "true" : "false")),
+                         kCommandTimeoutSeconds);
     });
 }
 

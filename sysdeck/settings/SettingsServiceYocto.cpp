@@ -1,6 +1,8 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 
+#include "common/text/Case.h"
 #include "sysdeck/settings/BackendConstants.h"
+#include "sysdeck/settings/BackendSupport.h"
 #include "sysdeck/settings/RouteTable.h"
 #include "sysdeck/settings/IniFile.h"
 
@@ -28,26 +30,9 @@ const std::string kMember(yocto::kBridgeMember);
 constexpr int kNetworkdTimeoutSeconds = 4;
 constexpr int kResolvectlTimeoutSeconds = 2;
 
-std::string lowered(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool isDhcpClientValue(const std::string& value) {
-    const std::string text = lowered(value);
+    const std::string text = veltra::text::lower(value);
     return startsWith(text, "ipv4") || startsWith(text, "true") || startsWith(text, "yes") || startsWith(text, "on");
-}
-
-std::string trimmedText(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return text.substr(first, last - first + 1);
 }
 
 std::string dnsValue(const std::vector<std::string>& servers) {
@@ -245,7 +230,7 @@ std::vector<std::string> SettingsServiceYocto::getDnsServers(const std::string& 
         spdlog::warn("getDnsServers({}) invalid output from resolvectl: {}", interfaceName, result.outputText);
         return {};
     }
-    const std::string servers = trimmedText(parts[1]);
+    const std::string servers = trimmed(parts[1]);
     spdlog::info("SettingsServiceYocto::getDnsServers({}) -> serversStr: {}", interfaceName, servers);
     return splitString(servers, ' ');
 }
@@ -359,8 +344,7 @@ bool SettingsServiceYocto::setSystemdNetInfo(const std::string& interfaceName, c
         spdlog::error("setSystemdNetInfo() - iface name invalid or it does not match name in config");
         return false;
     }
-    if (config.netmask == yocto::kRefusedNetmask) {
-        spdlog::error("setSystemdNetInfo() - invalid netmask in config");
+    if (!acceptsNetmask(config, HostNetmaskRule::RefusedInEveryMode)) {
         return false;
     }
     std::string cidr;

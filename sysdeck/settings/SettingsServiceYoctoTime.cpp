@@ -18,10 +18,6 @@ constexpr std::string_view kLocalClockServer = "127.127.1.0";
 constexpr const char* kFudgePattern = R"(\bfudge\s+([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)\s+stratum\b)";
 constexpr const char* kServerPattern = R"(\bserver\s+(\S+)\b)";
 
-bool failed(const ProcessResult& result) { return result.exitStatus != 0; }
-
-std::string sudo(std::string_view command) { return std::string(kSudoPrefix) + std::string(command); }
-
 }  // namespace
 
 bool SettingsServiceYocto::setSystemTime(const std::string& isoTime) {
@@ -56,11 +52,11 @@ std::string SettingsServiceYocto::getTimezone() {
         spdlog::error("Could not read symlink for {}! Error: {}", link, error.message());
         return {};
     }
-    if (target.rfind(yocto::kZoneInfoRoot, 0) != 0) {
-        spdlog::error("Unexpected TZ path! Was expecting {}", yocto::kZoneInfoRoot);
+    if (target.rfind(kZoneInfoRoot, 0) != 0) {
+        spdlog::error("Unexpected TZ path! Was expecting {}", kZoneInfoRoot);
         return {};
     }
-    return target.substr(yocto::kZoneInfoRoot.size());
+    return target.substr(kZoneInfoRoot.size());
 }
 
 bool SettingsServiceYocto::replaceZoneLink(const std::string& zoneFile) {
@@ -84,8 +80,8 @@ bool SettingsServiceYocto::replaceZoneLink(const std::string& zoneFile) {
 }
 
 bool SettingsServiceYocto::setTimezone(const std::string& timezone) {
-    const std::string zoneFile = std::string(yocto::kZoneInfoRoot) + timezone;
-    if (!isInstalledZone(*utilities, yocto::kZoneInfoRoot, timezone)) {
+    const std::string zoneFile = std::string(kZoneInfoRoot) + timezone;
+    if (!isInstalledZone(*utilities, kZoneInfoRoot, timezone)) {
         spdlog::error("Specified timezone: {} does not exist!", timezone);
         return false;
     }

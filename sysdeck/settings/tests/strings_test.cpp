@@ -1,3 +1,4 @@
+#include "sysdeck/settings/BackendSupport.h"
 #include "sysdeck/settings/ISettingsService.h"
 #include "sysdeck/settings/ServiceUtilities.h"
 
@@ -41,6 +42,43 @@ TEST(Strings, EnumerationNamesAndWords) {
     EXPECT_EQ(dnsModeWord(CUSTOM), "MANUAL");
     EXPECT_EQ(dnsModeWord(AUTOMATIC), "AUTOMATIC");
     EXPECT_EQ(dnsModeWord(3), "");
+}
+
+TEST(Strings, TrimmedStartsWithAndDoubleQuoteEscaping) {
+    EXPECT_EQ(trimmed(" \t\r\n a b \v\f"), "a b");
+    EXPECT_EQ(trimmed(" \t "), "");
+    EXPECT_EQ(trimmed(""), "");
+    EXPECT_TRUE(startsWith("ipv4", "ip"));
+    EXPECT_TRUE(startsWith("ip", ""));
+    EXPECT_FALSE(startsWith("i", "ip"));
+    EXPECT_EQ(escapeForDoubleQuotes(R"(Europe/"$(x)`\)"), R"(Europe/\"\$(x)\`\\)");
+    EXPECT_EQ(quoteForShell("it's"), R"('it'\''s')");
+}
+
+// One check, two rules: the Yocto back-end refuses the /32 netmask in every
+// mode, the Debian one only where the record sets an address.
+TEST(RecordChecks, TheHostNetmaskIsRefusedAsTheBackEndsRuleSays) {
+    const struct {
+        NetConfMode mode;
+        bool everyMode;
+        bool whereAnAddressIsSet;
+    } cases[] = {
+        {MANUAL, false, false},
+        {DHCPSERVER, false, false},
+        {DHCPCLIENT, false, true},
+        {UNKNOWN, false, true},
+    };
+    for (const auto& c : cases) {
+        NetInterfaceConfig config;
+        config.ipConf = c.mode;
+        config.netmask = "255.255.255.255";
+        EXPECT_EQ(acceptsNetmask(config, HostNetmaskRule::RefusedInEveryMode), c.everyMode) << c.mode;
+        EXPECT_EQ(acceptsNetmask(config, HostNetmaskRule::RefusedWhereAnAddressIsSet), c.whereAnAddressIsSet)
+            << c.mode;
+        config.netmask = "255.255.255.0";
+        EXPECT_TRUE(acceptsNetmask(config, HostNetmaskRule::RefusedInEveryMode)) << c.mode;
+        EXPECT_TRUE(acceptsNetmask(config, HostNetmaskRule::RefusedWhereAnAddressIsSet)) << c.mode;
+    }
 }
 
 }  // namespace
