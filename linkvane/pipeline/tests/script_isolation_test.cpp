@@ -333,7 +333,9 @@ TEST_F(ScriptIsolationTest, OversizedResultIsAnErrorOfTheScriptCountedLikeAnyOth
         timedPass();
         const auto out = measurements.take();
         ASSERT_EQ(out.size(), 2u);
-        EXPECT_EQ(out[0].data, (nlohmann::json{{"a", 1}})) << "published unchanged";
+        // Compared, not printed: a failure would print megabytes.
+        EXPECT_TRUE(out[0].data == (nlohmann::json{{"a", 1}})) << "published unchanged, not " << out[0].data.dump().size()
+                                                               << " bytes";
         EXPECT_EQ(out[1].data, (nlohmann::json{{"ok", true}}));
     }
     EXPECT_TRUE(engine->isDisabled(kHostile));
