@@ -7,7 +7,7 @@
 #
 #   big    8 MiB results on port 1 at 250 ms: ports 2 and 3 against their rate over 20 s, linkvane's RSS
 #   loop   an endless loop on port 1 at 20 ms: ports 2 and 3 against a run without it; disabled when
-#   many   25 devices (4 on-board, 7 simulated masters with 3 each) with a script each: scripted data, workers' RSS
+#   many   24 devices (4 on-board, 5 simulated masters of 4) with a script each: scripted data, workers' RSS
 #   kills  20 kill -9 of coprocessor-sim: no message with values read from the lost co-processor
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
@@ -111,18 +111,20 @@ bench_loop() {
 bench_many() {
   start_linkvane 250 "$work/four-devices.json"
   local config="$HOME/.config/linkvane" masters=() m
-  for m in 2 3 4 5 6 7 8; do
-    "$bin/eip-master-sim" --address "127.0.0.$((10 + m))" >"$HOME/eip$m.log" 2>&1 &
+  for m in 2 3 4 5 6; do
+    "$bin/eip-master-sim" --address "127.0.0.$((10 + m))" --devices "$work/four-devices.json" >"$HOME/eip$m.log" 2>&1 &
     pids+=("$!"); masters+=("$!")
     sleep 0.5
     curl -s -o /dev/null -H "X-ROLE: ADMIN" -X POST "http://127.0.0.1:$rest_port/qevo/v1/eip?masterIp=127.0.0.$((10 + m))" || true
   done
-  sleep 10
+  sleep 15
+  echo "many: $(curl -s -H 'X-ROLE: ADMIN' "http://127.0.0.1:$rest_port/qevo/v1/masters" | grep -o '"connected":true' | wc -l) masters connected"
   local aliases=() codes=""
+  # The on-board master numbers its ports from 1, an EtherNet/IP master from 0.
   for p in 1 2 3 4; do aliases+=("master1port$p"); done
-  for m in 2 3 4 5 6 7 8; do for p in 1 2 3; do aliases+=("master${m}port$p"); done; done
+  for m in 2 3 4 5 6; do for p in 0 1 2 3; do aliases+=("master${m}port$p"); done; done
   for a in "${aliases[@]}"; do
-    codes+="$(post_script "$a" "function transform(i, d) d.scriptedBy = i.deviceAlias return d end") "
+    codes+="$(post_script "$a" "function transform(i, d) return {scriptedBy = i.deviceAlias} end") "
   done
   echo "many: POST answers: $codes"
   sleep 5

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace veltra::qevo {
@@ -551,17 +552,28 @@ void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScri
     batch->worker = std::move(script.worker);
     batch->workerLoaded = script.workerLoaded;
     DeviceBatch* running = batch.get();
-    running->thread = std::thread([this, running] {
+    const auto run = [this, running] {
         try {
             runBatch(*running);
         } catch (const std::exception& error) {
             spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), running->alias);
         }
-        WakeOnExit wake{workArrived};
+    };
+    try {
+        running->thread = std::thread([this, running, run] {
+            run();
+            WakeOnExit wake{workArrived};
+            std::lock_guard lock(queueMutex);
+            running->done = true;
+            workQueued = true;
+        });
+    } catch (const std::system_error&) {
+        // No thread can be made now (a task limit reached): the batch runs
+        // here, and the other devices wait for it this once.
+        run();
         std::lock_guard lock(queueMutex);
         running->done = true;
-        workQueued = true;
-    });
+    }
     runningBatches.emplace(running->alias, std::move(batch));
 }
 
@@ -580,7 +592,9 @@ void ScriptingEngine::collectBatches(bool all) {
         }
         auto batch = std::move(it->second);
         it = runningBatches.erase(it);
-        batch->thread.join();
+        if (batch->thread.joinable()) {
+            batch->thread.join();
+        }
         auto script = scripts.find(batch->alias);
         if (script != scripts.end() && script->second.generation == batch->generation) {
             // The script is still the one the batch ran; else its worker ends here.
