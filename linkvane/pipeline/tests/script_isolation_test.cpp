@@ -323,6 +323,9 @@ TEST_F(ScriptIsolationTest, TwentyFourDevicesEachRunTheirScriptAtDefaultSettings
 }
 
 TEST_F(ScriptIsolationTest, OversizedResultIsAnErrorOfTheScriptCountedLikeAnyOther) {
+    ScriptingSettings settings = fastSettings();
+    settings.callDeadline = 5s;  // building 8 MiB takes a sanitized worker longer than 500 ms
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
     LogLines log;
     ASSERT_TRUE(engine->setScript(kHostile, "app",
                                   "function transform(i, d) return {big = string.rep('z', 8*1024*1024)} end").first);
@@ -341,7 +344,7 @@ TEST_F(ScriptIsolationTest, OversizedResultIsAnErrorOfTheScriptCountedLikeAnyOth
     EXPECT_TRUE(engine->isDisabled(kHostile));
     EXPECT_FALSE(engine->isDisabled(kGood));
     const auto told = log.containing("bytes a result may have (script of " + kHostile + ")");
-    EXPECT_FALSE(told.empty());
+    EXPECT_FALSE(told.empty()) << ::testing::PrintToString(log.containing("script of"));
     EXPECT_EQ(log.containing("script for " + kHostile + " disabled after 3 failures").size(), 1u);
 }
 
