@@ -158,6 +158,42 @@ TEST(ServerLimits, EveryMalformedOrOversizeRequestGetsItsAnswerAndTheServerKeeps
     EXPECT_EQ(endpoints.bodiless, 3);
 }
 
+TEST(ServerLimits, AHeadGetsTheSameAnswerWhetherItArrivesAtOnceOrInPieces) {
+    Endpoints endpoints;
+    RunningServer running(endpoints.router, tightOptions());  // request line 1024, head 4096
+    struct Case {
+        std::string name;
+        std::string first;
+        std::string rest;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"header line longer than a request line may be",
+         "GET /ok HTTP/1.1\r\nX-Role: ADMIN\r\nX-Big: " + std::string(2000, 'c'), "\r\nConnection: close\r\n\r\n", 200,
+         ""},
+        {"header line over the head's limit", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(3000, 'c'),
+         std::string(2000, 'c') + "\r\n\r\n", 431, "Request head is larger than 4096 bytes"},
+        {"request line over its limit", "GET /" + std::string(800, 'a'), std::string(800, 'a') + " HTTP/1.1\r\n\r\n",
+         414, "Request line is longer than 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (bool pieces : {false, true}) {
+            rawhttp::Connection connection(running.port());
+            if (pieces) {
+                ASSERT_TRUE(connection.send(c.first)) << c.name;
+                std::this_thread::sleep_for(300ms);
+                connection.send(c.rest);
+            } else {
+                ASSERT_TRUE(connection.send(c.first + c.rest)) << c.name;
+            }
+            auto reply = connection.read(8000);
+            EXPECT_EQ(reply.status, c.status) << c.name << (pieces ? ", in pieces" : ", at once");
+            EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.name << ": " << reply.body;
+        }
+    }
+}
+
 TEST(ServerLimits, BodilessRequestsAreServedWithoutWaitingForABody) {
     Endpoints endpoints;
     RunningServer running(endpoints.router, {});  // read time-out 5 s

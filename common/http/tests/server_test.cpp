@@ -214,6 +214,17 @@ TEST(ServerLifecycle, BindFailsWithAReasonWhenThePortIsTaken) {
     third.run();  // returns at once: nothing to serve
 }
 
+TEST(ServerLifecycle, BindRefusesAPortOutsideTheRange) {
+    for (int port : {-1, 65536, 70000, 1 << 30}) {
+        http::ServerOptions options;
+        options.port = port;
+        http::Server server(options, sampleRouter());
+        EXPECT_FALSE(server.bind()) << port;
+        EXPECT_EQ(server.bindError(), "port " + std::to_string(port) + " is outside 0..65535");
+        EXPECT_EQ(server.port(), 0) << port;
+    }
+}
+
 TEST(ServerLifecycle, ServesAgainOnTheSamePortAfterAStop) {
     int port;
     {
