@@ -184,6 +184,7 @@ TEST(ServerConnections, AFilledCapEmptiedAgainCountsNoConnectionAndServesAFullCa
     }
     Endpoints endpoints;
     http::ServerOptions options;  // 4096 connections at most
+    options.keepAliveTimeoutSeconds = 60;  // none ends by itself while the cap fills, however slow the build
     RunningServer running(endpoints.router, options);
     ASSERT_TRUE(running.bound());
     for (int round = 0; round < 2; ++round) {
@@ -213,6 +214,7 @@ TEST(ServerConnections, ConnectionsGivingWayWhileTheySendLeaveTheServerWhole) {
     }
     Endpoints endpoints;
     http::ServerOptions options;
+    options.keepAliveTimeoutSeconds = 60;
     RunningServer running(endpoints.router, options);
     // The cap less one, idle; then, 64 at a time, a new connection while the
     // oldest idle ones send a request: the server sees both in one wake-up,
