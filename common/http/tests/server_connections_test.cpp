@@ -5,6 +5,7 @@
 #include "common/http/Server.h"
 
 #include "common/http/tests/RawHttp.h"
+#include "common/http/tests/RunningServer.h"
 
 #include <gtest/gtest.h>
 
@@ -25,41 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunningServer {
-public:
-    RunningServer(std::shared_ptr<http::Router> router, http::ServerOptions options)
-        : server_(options, std::move(router)) {
-        bound_ = server_.bind();
-        if (bound_) {
-            loop_ = std::async(std::launch::async, [this] { server_.run(); });
-        }
-    }
-    ~RunningServer() {
-        server_.stop();
-        if (loop_.valid()) {
-            loop_.wait();
-        }
-    }
-    int port() const { return server_.port(); }
-    bool bound() const { return bound_; }
-    std::size_t open() const { return http::detail::openConnections(server_); }
-    // True once the server counts `count` open connections or fewer, within `limit`.
-    bool openFallsTo(std::size_t count, std::chrono::milliseconds limit = 10s) const {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (open() > count) {
-            if (std::chrono::steady_clock::now() > until) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
-    }
-
-private:
-    http::Server server_;
-    bool bound_ = false;
-    std::future<void> loop_;
-};
+using httptest::RunningServer;
 
 // Raises this process's descriptor limit to `wanted` if the hard limit allows.
 bool haveDescriptors(rlim_t wanted) {
@@ -144,18 +111,7 @@ void reset(int fd) {
     ::close(fd);
 }
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connectTo(int port) { return rawhttp::connectLoopback(port); }
 
 void sendAll(int fd, const std::string& text) {
     [[maybe_unused]] auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);

@@ -5,6 +5,7 @@
 #include "common/http/Server.h"
 
 #include "common/http/tests/RawHttp.h"
+#include "common/http/tests/RunningServer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunningServer {
-public:
-    RunningServer(std::shared_ptr<http::Router> router, http::ServerOptions options)
-        : server_(options, std::move(router)) {
-        bound_ = server_.bind();
-        if (bound_) {
-            loop_ = std::async(std::launch::async, [this] { server_.run(); });
-        }
-    }
-    ~RunningServer() {
-        server_.stop();
-        if (loop_.valid()) {
-            loop_.wait();
-        }
-    }
-    int port() const { return server_.port(); }
-    bool bound() const { return bound_; }
-
-private:
-    http::Server server_;
-    bool bound_ = false;
-    std::future<void> loop_;
-};
+using httptest::RunningServer;
 
 std::string chunked(const std::vector<std::string>& chunks) {
     std::string body;
