@@ -70,6 +70,11 @@ constexpr auto kIdleWorkerKept = 10s;
 // for one. Clients that are slow to send cost no thread at all.
 constexpr std::size_t kMaxWorkers = 64;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// How long a worker waits for the next request of its keep-alive connection
+// before the connection goes back to the loop: a busy client's next request
+// usually comes within this, and handing over both ways costs two wake-ups.
+constexpr int kKeepAliveGraceMs = 20;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A refused or finished connection reads and drops what its peer still sends
 // for this long, so the peer reads the answer instead of a reset.
 constexpr auto kDrainTime = 1s;
@@ -157,6 +162,11 @@ public:
         jobs_.push_back(std::move(job));
         wake_.notify_one();
         return true;
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
     }
 
     // Runs what is queued, then joins every thread.
@@ -344,8 +354,15 @@ public:
     Connection(Engine& engine, tcp::socket socket)
         : engine_(engine), socket_(std::move(socket)), timer_(engine.ioContext_) {
         ++engine_.open_;
+        error_code ignored;
+        protocol_ = socket_.local_endpoint(ignored).protocol();
     }
-    ~Connection() { --engine_.open_; }
+    ~Connection() {
+        if (heldFd_ >= 0) {
+            ::close(heldFd_);
+        }
+        --engine_.open_;
+    }
 
     // Waits for the first request of the connection.
     void start() { awaitRequest(std::chrono::seconds(engine_.options_.readTimeoutSeconds)); }
@@ -527,8 +544,7 @@ private:
             close();
             return;
         }
-        parser_ = std::make_unique<detail::RequestParser>(engine_.limits_);
-        headStarted_ = false;
+        nextRequest();
         phase_ = Phase::Head;
         idleUntil_ = Clock::now() + idle;
         enterWaiting();
@@ -536,12 +552,21 @@ private:
         advanceHead(false);
     }
 
+    void beginRequest() {
+        headStarted_ = true;
+        started_ = Clock::now();
+        headDeadline_ = started_ + std::chrono::seconds(options().headTimeoutSeconds);
+        requestDeadline_ = started_ + std::chrono::seconds(options().requestTimeoutSeconds);
+    }
+
+    void nextRequest() {
+        parser_ = std::make_unique<detail::RequestParser>(engine_.limits_);
+        headStarted_ = false;
+    }
+
     void advanceHead(bool peerClosed) {
         if (!input_.empty() && !headStarted_) {
-            headStarted_ = true;
-            started_ = Clock::now();
-            headDeadline_ = started_ + std::chrono::seconds(options().headTimeoutSeconds);
-            requestDeadline_ = started_ + std::chrono::seconds(options().requestTimeoutSeconds);
+            beginRequest();
         }
         if (!input_.empty()) {
             auto result = parser_->parseHead(input_);
@@ -566,23 +591,26 @@ private:
         waitForBytes(headStarted_ ? headDeadline_ : idleUntil_);
     }
 
-    void onHead() {
-        leaveWaiting();
-        disarm();
+    // What a parsed head asks for next. Decided by whichever thread holds
+    // the connection: the loop, or a worker that kept it for its next request.
+    enum class Next { Refused, Streamed, Buffered };
+
+    Next inspectHead(Response& refusal) {
         auto& parser = *parser_;
         Request& request = parser.request();
         ++served_;
         keep_ = parser.keepAlive() && served_ < std::max<std::size_t>(1, options().keepAliveMaxRequests);
         if (engine_.interceptor_) {
-            std::optional<Response> refusal;
+            std::optional<Response> refused;
             try {
-                refusal = engine_.interceptor_(request);
+                refused = engine_.interceptor_(request);
             } catch (const std::exception& e) {
-                refusal = frameworkAnswer(options().serverName, 500, e.what());
+                refused = frameworkAnswer(options().serverName, 500, e.what());
             }
-            if (refusal) {
-                respond(*refusal, true);
-                return;
+            if (refused) {
+                refusal = std::move(*refused);
+                keep_ = false;
+                return Next::Refused;
             }
         }
         route_ = engine_.router_ ? engine_.router_->route(request) : nullptr;
@@ -594,11 +622,29 @@ private:
             parser.setBodyLimit(options().maxBodyBytes);
         }
         if (!parser.declaredLengthFits()) {
-            refuse(parser.error().status, parser.error().message);
+            refusal = frameworkAnswer(options().serverName, parser.error().status, parser.error().message);
+            return Next::Refused;
+        }
+        return streaming ? Next::Streamed : Next::Buffered;
+    }
+
+    void onHead() {
+        leaveWaiting();
+        disarm();
+        Response refusal;
+        Next next = inspectHead(refusal);
+        if (next == Next::Refused) {
+            respond(refusal, true);
             return;
         }
-        auto next = [this, streaming] {
-            if (streaming) {
+        proceed(next);
+    }
+
+    // On the loop, after the head: the go-ahead if the client waits for it,
+    // then the body or the endpoint.
+    void proceed(Next next) {
+        auto go = [this, next] {
+            if (next == Next::Streamed) {
                 dispatch();
             } else {
                 phase_ = Phase::Body;
@@ -606,11 +652,10 @@ private:
                 advanceBody(false);
             }
         };
-        if (parser.expectsContinue()) {
-            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-            write(kContinue, next);
+        if (parser_->expectsContinue()) {
+            write(kContinue, go);
         } else {
-            next();
+            go();
         }
     }
 
@@ -639,28 +684,135 @@ private:
 
     void dispatch() {
         phase_ = Phase::Working;
+        // Out of the loop's poller while a worker has it: the loop is not woken
+        // by every request a busy client sends.
+        error_code ec;
+        heldFd_ = socket_.release(ec);
+        if (ec) {
+            heldFd_ = -1;
+            close();
+            return;
+        }
         bool started = engine_.pool_.submit(
             [self = shared_from_this(), work = net::make_work_guard(engine_.ioContext_)]() mutable {
-                std::shared_ptr<Response> response;
+                std::function<void()> onLoop;
                 try {
-                    response = std::make_shared<Response>(self->serve());
+                    onLoop = self->serveOnWorker();
                 } catch (const std::exception& e) {
                     // Out of memory, say: this connection ends, the server goes on.
                     self->engine_.log_.warn(std::string("a request failed: ") + e.what());
+                    onLoop = [self] { self->close(); };
                 }
-                auto& context = self->engine_.ioContext_;
-                net::post(context, [self = std::move(self), response = std::move(response)] {
-                    if (response == nullptr) {
-                        self->close();
-                    } else {
-                        self->respond(*response, false);
-                    }
+                net::post(self->engine_.ioContext_, [self, onLoop = std::move(onLoop)] {
+                    self->takeBack();
+                    onLoop();
                 });
             });
         if (!started) {
+            takeBack();
             engine_.log_.warn("no thread can be started for a request: answered 503");
             refuse(503, "No thread is free to serve the request");
         }
+    }
+
+    // Serves requests on a worker while they come quickly, writing the answers
+    // straight to the socket; returns what the loop does next with the
+    // connection: wait for its next request or body, write the rest of an
+    // answer, or close it.
+    std::function<void()> serveOnWorker() {
+        auto self = shared_from_this();
+        while (true) {
+            Response response = serve();
+            bool keep = keepsAfter(response, false);
+            output_ = serialize(response, !keep);
+            std::size_t sent = sendNow(output_);
+            if (sent < output_.size() || !keep) {
+                return [self, sent, keep] { self->finishWriting(sent, keep); };
+            }
+            nextRequest();
+            if (input_.empty() && !awaitBriefly()) {
+                return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
+            }
+            beginRequest();
+            auto result = parser_->parseHead(input_);
+            if (result == detail::RequestParser::Result::Failed) {
+                return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
+            }
+            if (result == detail::RequestParser::Result::NeedMore) {
+                return [self] { self->resumeHead(); };
+            }
+            Response refusal;
+            Next next = inspectHead(refusal);
+            if (next == Next::Refused) {
+                return [self, refusal = std::move(refusal)] { self->respond(refusal, true); };
+            }
+            if (parser_->expectsContinue()) {
+                return [self, next] { self->proceed(next); };
+            }
+            if (next == Next::Buffered) {
+                auto body = parser_->parseBody(input_, parser_->request().body);
+                if (body == detail::RequestParser::Result::Failed) {
+                    return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
+                }
+                if (body == detail::RequestParser::Result::NeedMore) {
+                    return [self] { self->proceed(Next::Buffered); };
+                }
+            }
+        }
+    }
+
+    // Takes what arrives within the keep-alive grace, without blocking on
+    // more, when no other request waits for a worker. True when bytes came.
+    bool awaitBriefly() {
+        if (engine_.pool_.queued() > 0 || engine_.stopping_) {
+            return false;
+        }
+        int fd = heldFd_;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}};
+        if (pollRetry(fds, 2, kKeepAliveGraceMs) <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
+            return false;
+        }
+        char* space = input_.prepare(kReadChunk);
+        ssize_t got = ::recv(fd, space, kReadChunk, MSG_DONTWAIT);
+        input_.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return got > 0;
+    }
+
+    // Writes what the socket takes now, without waiting.
+    std::size_t sendNow(std::string_view text) {
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(heldFd_, text.data() + sent, text.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        return sent;
+    }
+
+    // The socket back in the loop's poller.
+    void takeBack() {
+        if (heldFd_ < 0) {
+            return;
+        }
+        error_code ec;
+        socket_.assign(protocol_, heldFd_, ec);
+        if (ec) {
+            ::close(heldFd_);
+        }
+        heldFd_ = -1;
+    }
+
+    // Back on the loop with a head begun on a worker.
+    void resumeHead() {
+        phase_ = Phase::Head;
+        enterWaiting();
+        advanceHead(false);
     }
 
     Response serve() {
@@ -742,7 +894,7 @@ private:
 
     // Waits for more bytes of a streamed body and adds them to the input.
     void receive() {
-        int fd = socket_.native_handle();
+        int fd = heldFd_;
         while (true) {
             if (Clock::now() >= requestDeadline_) {
                 throw HttpError(408, "Request was not received within its deadline");
@@ -779,20 +931,33 @@ private:
     // closed, whichever the request, the answer and the server's state allow.
     void respond(const Response& response, bool close) {
         leaveWaiting();
-        bool keep = !close && keep_ && !response.closeConnection && parser_ && parser_->bodyDone() &&
-                    !engine_.stopping_;
+        bool keep = keepsAfter(response, close);
         output_ = serialize(response, !keep);
-        write(output_, [this, keep] {
+        finishWriting(0, keep);
+    }
+
+    bool keepsAfter(const Response& response, bool close) const {
+        return !close && keep_ && !response.closeConnection && parser_ && parser_->bodyDone() && !engine_.stopping_;
+    }
+
+    // Writes the answer from `sent` on, then waits for the next request or closes.
+    void finishWriting(std::size_t sent, bool keep) {
+        auto then = [this, keep] {
             if (keep) {
                 awaitRequest(std::chrono::seconds(options().keepAliveTimeoutSeconds));
             } else {
                 closeGracefully();
             }
-        });
+        };
+        if (sent < output_.size()) {
+            write(std::string_view(output_).substr(sent), then);
+        } else {
+            then();
+        }
     }
 
     template <typename Then>
-    void write(const std::string& text, Then then) {
+    void write(std::string_view text, Then then) {
         phase_ = Phase::Writing;
         arm(Clock::now() + std::chrono::seconds(options().writeTimeoutSeconds));
         net::async_write(socket_, net::buffer(text),
@@ -831,6 +996,8 @@ private:
 
     Engine& engine_;
     tcp::socket socket_;
+    tcp protocol_ = tcp::v4();
+    int heldFd_ = -1;  // the socket, taken out of the loop's poller while a worker serves the connection
     net::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;
     bool timerArmed_ = false;
