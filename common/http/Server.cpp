@@ -396,8 +396,6 @@ public:
     }
 
     bool idleSince(Clock::time_point before) const { return lastProgress_ <= before; }
-    Engine::WaitingList::iterator place_;
-    bool waiting_ = false;
 
 private:
     enum class Phase { Head, Body, Working, Writing, Draining, Closed };
@@ -995,6 +993,8 @@ private:
     }
 
     Engine& engine_;
+    Engine::WaitingList::iterator place_;  // in the engine's waiting list, while waiting_
+    bool waiting_ = false;
     tcp::socket socket_;
     tcp protocol_ = tcp::v4();
     int heldFd_ = -1;  // the socket, taken out of the loop's poller while a worker serves the connection

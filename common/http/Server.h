@@ -55,12 +55,13 @@ Response frameworkAnswer(const std::string& serverName, int status, std::string_
 
 // An HTTP/1.1 server with our routing and framework answers. One thread
 // (the one in run()) waits on every connection: it accepts them, reads
-// request heads and buffered bodies, and writes the answers, so a slow
-// client or a slow body costs a descriptor and a buffer, never a thread.
-// Endpoints run on a bounded pool of worker threads, so a slow endpoint
-// never delays another connection; a streaming route's endpoint reads its
-// body on its own worker. When no thread can be started the request is
-// answered 503 and the server goes on.
+// request heads and buffered bodies, and sends what a worker could not send
+// at once, so a slow client or a slow body costs a descriptor and a buffer,
+// never a thread. Endpoints run on a bounded pool of worker threads, so a
+// slow endpoint never delays another connection; a worker writes its answer
+// and keeps a busy keep-alive connection a moment for the next request; a
+// streaming route's endpoint reads its body on its worker. When no thread
+// can be started the request is answered 503 and the server goes on.
 // A request without Content-Length and Transfer-Encoding has an empty body;
 // a body reaches the endpoint as it was sent, whatever its Content-Type
 // (multipart/form-data is also split into Request::parts). The body of a

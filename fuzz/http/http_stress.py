@@ -168,22 +168,24 @@ def mutated_part():
                     else:
                         s.sendall(request)
                     how = rng.random()
+                    # A server answers a complete request at once; an unfinished one is
+                    # left to its deadlines, which other tests time.
                     if how < 0.1:
                         reset(s)
                         answer = b""
                     elif how < 0.2:
                         s.shutdown(socket.SHUT_WR)
-                        answer = read_answer(s)
+                        answer = read_answer(s, 0.3)
                     else:
-                        answer = read_answer(s)
+                        answer = read_answer(s, 0.3)
             except OSError:
                 answer = b""
             with lock:
                 count["sent"] += 1
                 count["answered"] += answer.startswith(b"HTTP/1.")
 
-    threads = [threading.Thread(target=client, args=(i, args.mutated // 16 + (i < args.mutated % 16)))
-               for i in range(16)]
+    threads = [threading.Thread(target=client, args=(i, args.mutated // 32 + (i < args.mutated % 32)))
+               for i in range(32)]
     for t in threads:
         t.start()
     for t in threads:
