@@ -249,7 +249,8 @@ def eviction_part():
             pass
     if resource.getrlimit(resource.RLIMIT_NOFILE)[0] < wanted:
         return f"eviction: skipped, needs {wanted} descriptors"
-    request = f"GET {args.path[0]} HTTP/1.1\r\nHost: x\r\n{EXTRA}\r\n".encode()
+    # A path no endpoint serves: the framework answers at once, whatever the program's endpoints cost.
+    request = f"GET /stress/no/such/path HTTP/1.1\r\nHost: x\r\n{EXTRA}\r\n".encode()
     idle = []
     for _ in range(args.cap - 1):
         try:
@@ -259,7 +260,7 @@ def eviction_part():
         except OSError:
             break
     for s in idle:
-        read_answer(s, 5.0)
+        read_answer(s, 5.0 if left() > 0 else 0.1)
     time.sleep(0.2)
     fresh = []
     oldest = 0
@@ -276,7 +277,7 @@ def eviction_part():
                 pass
             oldest += 1
         time.sleep(0.15)
-    answered = sum(read_answer(s, 5.0).startswith(b"HTTP/1.1 ") for s in fresh)
+    answered = sum(read_answer(s, 5.0 if left() > 0 else 0.1).startswith(b"HTTP/1.1 ") for s in fresh)
     for s in idle + fresh:
         s.close()
     return f"eviction: idle={len(idle)} new={len(fresh)} answered={answered}"
