@@ -1,24 +1,29 @@
 #!/usr/bin/env bash
 # The REST API's HTTP layer side by side with the layer as it was at an older
-# commit (default a9951c7, the last one on cpp-httplib), both built here in
-# the same way, in the same run:
+# commit (default 57101f4, the last one on the hand-made epoll engine), both
+# built here in the same way, in the same run, and with nginx serving the
+# same answer as a static file as the ceiling:
 #  1. a small JSON GET over 1, 8, 64 and 256 keep-alive connections with wrk
 #     (requests per second and 99th percentile latency), several rounds with
-#     old and new alternating, the load average printed with each round;
-#  2. linkvane with 2,000 slow clients (one byte every 10 s): the latency of an
-#     ordinary request, the resident memory, and master-file saves.
+#     old, new and nginx alternating, the load average printed with each round;
+#  2. linkvane with 2,000 slow clients (one byte of a head every 10 s): the
+#     latency of an ordinary request, the resident memory, and master-file saves;
+#  3. linkvane with 4,300 slow bodies (a whole head, then one body byte every
+#     3 s): the same, and the threads linkvane holds meanwhile.
 # The old layer is checked out in a worktree outside the checkout; it and both
 # builds stay in LV_HTTP_BENCH_DIR (default /tmp/lv-bench-http) so that a
 # second run only rebuilds what changed. LV_HTTP_CLEAN=1 removes them after.
 #   bench/http/run.sh      LV_HTTP_OLD_REF, LV_HTTP_ROUNDS (3), LV_HTTP_SECONDS (5), LV_HTTP_SLOW (2000),
-#                          LV_HTTP_PARTS ("wrk slow": which of the two to run)
+#                          LV_HTTP_SLOW_BODIES (4300), LV_HTTP_NGINX_WORKERS (1: one event loop, as ours),
+#                          LV_HTTP_PARTS ("wrk slow slowbody": which of the three to run)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
-old_ref="${LV_HTTP_OLD_REF:-a9951c7}"
+old_ref="${LV_HTTP_OLD_REF:-57101f4}"
 rounds="${LV_HTTP_ROUNDS:-3}"
 seconds="${LV_HTTP_SECONDS:-5}"
 slow_count="${LV_HTTP_SLOW:-2000}"
+slow_bodies="${LV_HTTP_SLOW_BODIES:-4300}"
 work="${LV_HTTP_BENCH_DIR:-/tmp/lv-bench-http}"
 mkdir -p "$work"
 run_dir="$(mktemp -d "$work/run.XXXXXX")"
@@ -63,14 +68,54 @@ serve() {  # build-dir; starts the ApiServer of http_bench, sets server_pid and 
   done
   port="$(sed -n 's/^serving on port \([0-9]*\).*/\1/p' "$log")"
 }
+serve_nginx() {  # the capabilities answer as a static file; sets server_pid and port
+  local root="$run_dir/nginx"
+  mkdir -p "$root/static/qevo/v1/gateway"
+  serve "$work/new-build"
+  curl -s -H 'X-ROLE: ADMIN' "http://127.0.0.1:$port/qevo/v1/gateway/capabilities" \
+    >"$root/static/qevo/v1/gateway/capabilities"
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  port="$(lv_free_port)"
+  chmod -R a+rX "$run_dir"
+  cat >"$root/nginx.conf" <<EOF
+worker_processes ${LV_HTTP_NGINX_WORKERS:-1};
+daemon off;
+pid $root/nginx.pid;
+error_log $root/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $root/tmp-body;
+  proxy_temp_path $root/tmp-proxy;
+  fastcgi_temp_path $root/tmp-fastcgi;
+  uwsgi_temp_path $root/tmp-uwsgi;
+  scgi_temp_path $root/tmp-scgi;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$port;
+    location / { root $root/static; default_type application/json; }
+  }
+}
+EOF
+  nginx -p "$root" -e "$root/error.log" -c "$root/nginx.conf" &
+  server_pid=$!
+  pids+=("$server_pid")
+  for _ in $(seq 1 50); do lv_port_open "$port" && break; sleep 0.1; done
+}
 to_ms() {  # wrk latency such as 812.00us, 1.20ms, 1.01s
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; printf "%.2f", n }'
 }
-parts=" ${LV_HTTP_PARTS:-wrk slow} "
+parts=" ${LV_HTTP_PARTS:-wrk slow slowbody} "
 [[ "$parts" == *" wrk "* ]] && printf '%-6s %-4s %6s %12s %9s   %s\n' round layer conns "req/s" "p99 ms" "load average"
 [[ "$parts" == *" wrk "* ]] && for round in $(seq 1 "$rounds"); do
-  for layer in old new; do
-    serve "$work/$layer-build"
+  for layer in old new nginx; do
+    if [ "$layer" = nginx ]; then
+      command -v nginx >/dev/null || continue
+      serve_nginx
+    else
+      serve "$work/$layer-build"
+    fi
     for connections in 1 8 64 256; do
       threads=$((connections < 4 ? connections : 4))
       out="$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -H 'X-ROLE: ADMIN' \
@@ -91,30 +136,39 @@ LV_BROKER_PORT="$(lv_free_port)"
 export LV_BROKER_PORT
 LV_BROKER_LOG="$run_dir/mosquitto.log" lv_start_broker >/dev/null
 ulimit -n 8192
-[[ "$parts" == *" slow "* ]] && for layer in old new; do
-  home="$run_dir/home-$layer"
-  mkdir -p "$home/.config/linkvane/iodds"
-  cp -r "$LV_ROOT"/sim/iodds/*/ "$home/.config/linkvane/iodds/"
-  rest_port="$(lv_free_port)"
-  printf '{"loglevel": "info", "mqttBrokerUrl": "tcp://127.0.0.1:%s", "restIp": "127.0.0.1", "restPort": %s}\n' \
-    "$LV_BROKER_PORT" "$rest_port" >"$home/.config/linkvane/config.json"
-  "$work/$layer-build/bin/coprocessor-sim" --socket "$home/coprocessor.sock" >"$home/sim.log" 2>&1 &
-  sim_pid=$!
-  pids+=("$sim_pid")
-  for _ in $(seq 1 50); do [ -S "$home/coprocessor.sock" ] && break; sleep 0.1; done
-  HOME="$home" IOL_COPROCESSOR_SIM="$home/coprocessor.sock" LINKVANE_EVENT_LOGGER= \
-    "$work/$layer-build/bin/linkvane" >"$home/linkvane.log" 2>&1 &
-  linkvane_pid=$!
-  pids+=("$linkvane_pid")
-  for _ in $(seq 1 100); do lv_port_open "$rest_port" && break; sleep 0.1; done
-  sleep 2
-  echo "$layer: $(python3 "$LV_ROOT/bench/http/slow_clients.py" "$rest_port" "$linkvane_pid" --count "$slow_count")"
-  if kill -0 "$linkvane_pid" 2>/dev/null; then
-    echo "$layer: linkvane still running"
-  else
-    echo "$layer: linkvane has ended"
-  fi
-  kill "$linkvane_pid" "$sim_pid" 2>/dev/null || true
-  wait "$linkvane_pid" "$sim_pid" 2>/dev/null || true
+for part in slow slowbody; do
+  [[ "$parts" == *" $part "* ]] || continue
+  for layer in old new; do
+    home="$run_dir/home-$layer-$part"
+    mkdir -p "$home/.config/linkvane/iodds"
+    cp -r "$LV_ROOT"/sim/iodds/*/ "$home/.config/linkvane/iodds/"
+    rest_port="$(lv_free_port)"
+    printf '{"loglevel": "info", "mqttBrokerUrl": "tcp://127.0.0.1:%s", "restIp": "127.0.0.1", "restPort": %s}\n' \
+      "$LV_BROKER_PORT" "$rest_port" >"$home/.config/linkvane/config.json"
+    "$work/$layer-build/bin/coprocessor-sim" --socket "$home/coprocessor.sock" >"$home/sim.log" 2>&1 &
+    sim_pid=$!
+    pids+=("$sim_pid")
+    for _ in $(seq 1 50); do [ -S "$home/coprocessor.sock" ] && break; sleep 0.1; done
+    HOME="$home" IOL_COPROCESSOR_SIM="$home/coprocessor.sock" LINKVANE_EVENT_LOGGER= \
+      "$work/$layer-build/bin/linkvane" >"$home/linkvane.log" 2>&1 &
+    linkvane_pid=$!
+    pids+=("$linkvane_pid")
+    for _ in $(seq 1 100); do lv_port_open "$rest_port" && break; sleep 0.1; done
+    sleep 2
+    if [ "$part" = slow ]; then
+      result="$(python3 "$LV_ROOT/bench/http/slow_clients.py" "$rest_port" "$linkvane_pid" --count "$slow_count")"
+    else
+      result="$(python3 "$LV_ROOT/bench/http/slow_clients.py" "$rest_port" "$linkvane_pid" --count "$slow_bodies" \
+        --interval 3 --body)"
+    fi
+    echo "$layer $part: $result"
+    if kill -0 "$linkvane_pid" 2>/dev/null; then
+      echo "$layer $part: linkvane still running"
+    else
+      echo "$layer $part: linkvane has ended"
+    fi
+    kill "$linkvane_pid" "$sim_pid" 2>/dev/null || true
+    wait "$linkvane_pid" "$sim_pid" 2>/dev/null || true
+  done
 done
 true

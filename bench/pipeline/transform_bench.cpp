@@ -62,7 +62,7 @@ void BM_TransformScale20ItemsWithUnits(benchmark::State& run) {
 // Same calls through linkvane-script-worker; `range(0)` measurements per request.
 void runThroughWorker(benchmark::State& run, const char* script) {
     std::string error;
-    auto worker = ScriptWorker::spawn({defaultScriptWorkerProgram(), 128u << 20, {}, nullptr}, error);
+    auto worker = ScriptWorker::spawn({defaultScriptWorkerProgram(), 128u << 20, {}, 0, nullptr}, error);
     if (!worker || !worker->load(script, std::chrono::seconds(5)).hasTransform) {
         run.SkipWithError(("no worker: " + error).c_str());
         return;
@@ -77,7 +77,7 @@ void runThroughWorker(benchmark::State& run, const char* script) {
     }
     for (auto _ : run) {
         std::size_t replies = 0;
-        if (!worker->call(request, items, std::chrono::seconds(5), [&](const nlohmann::json&) { ++replies; },
+        if (!worker->call(request, items, std::chrono::seconds(5), [&](const nlohmann::json&) { return ++replies > 0; },
                           error)) {
             run.SkipWithError(error.c_str());
             return;

@@ -1,5 +1,7 @@
 #include "common/fs/AtomicFile.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -192,6 +194,45 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return text.str();
+}
+
+namespace {
+
+// The name writeFileAtomically's temporary file of `target` would have, or nothing.
+std::optional<std::string_view> temporaryFileTarget(std::string_view name) {
+    constexpr std::size_t kRandom = 6;  // mkstemp's XXXXXX
+    if (name.size() < 1 + 1 + 1 + kRandom || name.front() != '.' || name[name.size() - kRandom - 1] != '.') {
+        return std::nullopt;
+    }
+    const auto random = name.substr(name.size() - kRandom);
+    if (!std::all_of(random.begin(), random.end(), [](unsigned char c) { return std::isalnum(c) != 0; })) {
+        return std::nullopt;
+    }
+    return name.substr(1, name.size() - kRandom - 2);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> removeStaleTemporaryFiles(
+    const std::filesystem::path& directory, const std::function<bool(std::string_view target)>& isTarget) {
+    std::vector<std::filesystem::path> removed;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entries(directory, error), end; !error && entries != end;
+         entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        const auto target = temporaryFileTarget(name);
+        std::error_code typeError;
+        // Only our own kind of file: a link or a directory of that name is someone else's.
+        if (!target || (isTarget && !isTarget(*target)) || !entries->is_regular_file(typeError) ||
+            entries->is_symlink(typeError)) {
+            continue;
+        }
+        std::error_code removeError;
+        if (std::filesystem::remove(entries->path(), removeError)) {
+            removed.push_back(entries->path());
+        }
+    }
+    return removed;
 }
 
 }  // namespace fsutil

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fsutil {
 
@@ -56,5 +58,13 @@ bool writeFileThroughLinks(const std::filesystem::path& path, std::string_view c
 
 // The whole file, or nothing when it cannot be read.
 std::optional<std::string> readWholeFile(const std::filesystem::path& path);
+
+// A process that dies between creating the temporary file of writeFileAtomically
+// and renaming it leaves ".<name>.XXXXXX" behind. This removes those regular
+// files in `directory` (not below it) whose <name> `isTarget` accepts (every
+// name when none is given); it is meant for start-up, before anything in this
+// process writes there. Returns the files it removed.
+std::vector<std::filesystem::path> removeStaleTemporaryFiles(
+    const std::filesystem::path& directory, const std::function<bool(std::string_view target)>& isTarget = {});
 
 }  // namespace fsutil

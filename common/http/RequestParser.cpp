@@ -109,9 +109,16 @@ public:
 
     Result head(InputBuffer& input) {
         std::string_view received(input.data(), input.size());
-        auto lineEnd = received.find('\n');
-        if ((lineEnd == std::string_view::npos ? received.size() : lineEnd) > limits_.maxRequestLineBytes) {
-            return fail(414, "Request line is longer than " + std::to_string(limits_.maxRequestLineBytes) + " bytes");
+        // Only the first line is the request line: once it has ended within
+        // its limit, the parser may have taken it, and what comes first in
+        // the input is a header field, bounded by the head's own limit.
+        if (!requestLineSeen_) {
+            auto lineEnd = received.find('\n');
+            if ((lineEnd == std::string_view::npos ? received.size() : lineEnd) > limits_.maxRequestLineBytes) {
+                return fail(414,
+                            "Request line is longer than " + std::to_string(limits_.maxRequestLineBytes) + " bytes");
+            }
+            requestLineSeen_ = lineEnd != std::string_view::npos;
         }
         if (received.empty()) {
             return Result::NeedMore;
@@ -168,6 +175,7 @@ public:
     std::size_t windowSize_ = 0;
     std::size_t windowUsed_ = 0;
     bool expectContinue_ = false;
+    bool requestLineSeen_ = false;
     ParseError error_;
 
 private:

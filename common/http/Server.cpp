@@ -4,15 +4,16 @@
 #include "common/http/RequestParser.h"
 #include "common/threads/FinishingThreads.h"
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -29,7 +30,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace http {
@@ -51,23 +51,33 @@ Response frameworkAnswer(const std::string& serverName, int status, std::string_
 
 namespace {
 
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // Descriptors kept for the rest of the process (files, MQTT, serial lines)
 // however many clients connect.
 constexpr std::size_t kReservedDescriptors = 128;
-// A connection waiting this long for a head may give way to a new one when
-// the connection cap is reached. A prompt client sends its head within this
-// of connecting; clients reconnecting in a storm do not get to push each
+// A connection that has sent nothing for this long may give way to a new one
+// when the connection cap is reached. A prompt client sends its head within
+// this of connecting; clients reconnecting in a storm do not get to push each
 // other out before they could have sent anything.
 constexpr auto kEvictableAfter = 100ms;
 constexpr auto kIdleWorkerKept = 10s;
+// Endpoints run on at most this many threads; more requests at once wait
+// for one. Clients that are slow to send cost no thread at all.
+constexpr std::size_t kMaxWorkers = 64;
+constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a worker waits for the next request of its keep-alive connection
 // before the connection goes back to the loop: a busy client's next request
 // usually comes within this, and handing over both ways costs two wake-ups.
 constexpr int kKeepAliveGraceMs = 20;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A refused or finished connection reads and drops what its peer still sends
+// for this long, so the peer reads the answer instead of a reset.
+constexpr auto kDrainTime = 1s;
 
 int pollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
     while (true) {
@@ -130,26 +140,33 @@ private:
     std::size_t suppressed_ = 0;
 };
 
-// Threads for requests. A finished job leaves its thread waiting a while for
-// the next one, so keep-alive traffic does not start a thread per request.
+// At most kMaxWorkers threads for endpoints. A finished job leaves its thread
+// waiting a while for the next one, so steady traffic does not start a thread
+// per request; jobs beyond the bound wait in order for a free thread.
 class WorkerPool {
 public:
-    // False when no thread is idle and none can be started.
+    // False when there is no thread and none can be started.
     bool submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         threads_.reapFinished();
-        if (idle_ > jobs_.size()) {
-            jobs_.push_back(std::move(job));
-            wake_.notify_one();
-            return true;
-        }
-        try {
-            threads_.start([this] { work(); });
-        } catch (const std::system_error&) {
-            return false;
+        if (idle_ <= jobs_.size() && running_ < kMaxWorkers) {
+            try {
+                threads_.start([this] { work(); });
+                ++running_;
+            } catch (const std::system_error&) {
+                if (running_ == 0) {
+                    return false;
+                }
+            }
         }
         jobs_.push_back(std::move(job));
+        wake_.notify_one();
         return true;
+    }
+
+    std::size_t queued() {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
     }
 
     // Runs what is queued, then joins every thread.
@@ -186,6 +203,7 @@ private:
                 break;
             }
         }
+        --running_;
     }
 
     std::mutex mutex_;
@@ -193,85 +211,38 @@ private:
     std::deque<std::function<void()>> jobs_;
     veltra::threads::FinishingThreads threads_;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
     bool stopping_ = false;
-};
-
-struct Connection {
-    enum class Phase { Head, Draining };
-
-    Connection(int socket, const detail::HeadLimits& limits) : fd(socket), limits_(limits) { nextRequest(); }
-    void nextRequest() {
-        parser = std::make_unique<detail::RequestParser>(limits_);
-        headStarted = false;
-    }
-
-    int fd;
-    detail::HeadLimits limits_;
-    detail::InputBuffer input;
-    std::unique_ptr<detail::RequestParser> parser;
-    Phase phase = Phase::Head;
-    bool headStarted = false;
-    Clock::time_point idleUntil;  // no byte of the next request by then: closed without an answer
-    Clock::time_point waitingSince;  // in the loop's hands since
-    Clock::time_point started;    // the first byte of the current request
-    Clock::time_point headDeadline;
-    Clock::time_point requestDeadline;
-    Clock::time_point drainUntil;
-    std::size_t drained = 0;
-    std::size_t served = 0;
-};
-
-// Reads the rest of a streaming route's body for its handler.
-class StreamedBody final : public BodyReader {
-public:
-    using Receive = std::function<void()>;  // waits for more bytes, throws HttpError on a deadline or close
-    StreamedBody(Connection& connection, Receive receive) : connection_(connection), receive_(std::move(receive)) {}
-
-    std::size_t read(char* data, std::size_t size) override {
-        if (size == 0) {
-            return 0;
-        }
-        while (true) {
-            std::size_t produced = 0;
-            auto result = connection_.parser->parseBody(connection_.input, data, size, produced);
-            if (produced > 0) {
-                return produced;
-            }
-            if (result == detail::RequestParser::Result::Done) {
-                return 0;
-            }
-            if (result == detail::RequestParser::Result::Failed) {
-                throw HttpError(connection_.parser->error().status, connection_.parser->error().message);
-            }
-            receive_();
-        }
-    }
-
-private:
-    Connection& connection_;
-    Receive receive_;
 };
 
 }  // namespace
 
+// One io_context, run by the thread in run(), does every socket wait: the
+// accept, each connection's head and buffered body, the answers going out,
+// the draining before a close. Only endpoints (and a streaming route's reads,
+// which its endpoint does) run on the worker threads.
 class Server::Engine {
 public:
+    class Connection;
+
     Engine(ServerOptions options, std::shared_ptr<const Router> router, Interceptor interceptor)
         : options_(std::move(options)), router_(std::move(router)), interceptor_(std::move(interceptor)) {
         limits_ = {options_.maxRequestLineBytes, options_.maxHeaderBytes, options_.maxHeaderCount};
         stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        returnFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
 
     ~Engine() {
-        for (int fd : {listenFd_, stopFd_, returnFd_}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
+        waiting_.clear();
+        if (stopFd_ >= 0) {
+            ::close(stopFd_);
         }
     }
 
     bool bindSocket() {
+        if (options_.port < 0 || options_.port > 65535) {
+            bindError_ = "port " + std::to_string(options_.port) + " is outside 0..65535";
+            return false;
+        }
         addrinfo hints{};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
@@ -283,6 +254,8 @@ public:
             return false;
         }
         int error = 0;
+        int listenFd = -1;
+        int family = AF_INET;
         for (addrinfo* at = found; at != nullptr; at = at->ai_next) {
             int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
             if (fd < 0) {
@@ -292,23 +265,26 @@ public:
             int yes = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             if (::bind(fd, at->ai_addr, at->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-                listenFd_ = fd;
+                listenFd = fd;
+                family = at->ai_family;
                 break;
             }
             error = errno;
             ::close(fd);
         }
         freeaddrinfo(found);
-        if (listenFd_ < 0) {
+        if (listenFd < 0) {
             bindError_ = std::strerror(error);
             return false;
         }
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-            port_ = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
-                                                  : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
+        error_code ec;
+        acceptor_.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), listenFd, ec);
+        if (ec) {
+            ::close(listenFd);
+            bindError_ = ec.message();
+            return false;
         }
+        port_ = acceptor_.local_endpoint(ec).port();
         rlimit files{};
         capacity_ = options_.maxConnections;
         if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -321,251 +297,184 @@ public:
     }
 
     void runLoop() {
-        if (listenFd_ < 0 || stopping_) {
+        if (!acceptor_.is_open()) {
             return;
         }
-        epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-        if (epollFd_ < 0) {
-            spdlog::error("HTTP server: epoll_create1 failed: {}", std::strerror(errno));
-            return;
-        }
-        watch(listenFd_, nullptr);
-        watch(stopFd_, &stopFd_);
-        watch(returnFd_, &returnFd_);
-        bool accepting = true;
-        Clock::time_point acceptPausedUntil{};
-        epoll_event events[256];
-        while (!stopping_) {
-            if (!accepting && Clock::now() >= acceptPausedUntil) {
-                watch(listenFd_, nullptr);
-                accepting = true;
-            }
-            int n = epoll_wait(epollFd_, events, 256, 100);
-            if (n < 0 && errno != EINTR) {
-                spdlog::error("HTTP server: epoll_wait failed: {}", std::strerror(errno));
-                break;
-            }
-            for (int i = 0; i < n; ++i) {
-                void* tag = events[i].data.ptr;
-                if (tag == nullptr) {
-                    if (!acceptAll()) {
-                        // Out of descriptors: let the listen queue wait instead of spinning.
-                        epoll_ctl(epollFd_, EPOLL_CTL_DEL, listenFd_, nullptr);
-                        accepting = false;
-                        acceptPausedUntil = Clock::now() + 100ms;
-                    }
-                } else if (tag == &stopFd_) {
-                    stopping_ = true;
-                } else if (tag == &returnFd_) {
-                    takeReturned();
-                } else {
-                    onReadable(*static_cast<Connection*>(tag));
-                }
-            }
-            expireDeadlines();
-        }
-        ::shutdown(listenFd_, SHUT_RDWR);
+        accept();
+        ioContext_.run();
         pool_.shutdown();
-        takeReturned();
-        for (auto& [fd, connection] : connections_) {
-            closeNow(*connection);
-        }
-        connections_.clear();
-        ::close(epollFd_);
-        epollFd_ = -1;
     }
 
     void requestStop() {
         stopping_ = true;
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+        net::post(ioContext_, [this] { stopFromLoop(); });
     }
 
     const std::string& bindError() const { return bindError_; }
     int boundPort() const { return port_; }
+    std::size_t openConnections() const { return open_; }
 
 private:
-    void watch(int fd, void* tag) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.ptr = tag;
-        epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event);
+    friend class Connection;
+
+    void accept();
+    void stopFromLoop();
+    bool evictOne();
+    // Connections waiting on the loop for bytes of a request, the one that
+    // has sent nothing for longest first: the candidates for giving way.
+    using WaitingList = std::list<std::shared_ptr<Connection>>;
+
+    ServerOptions options_;
+    detail::HeadLimits limits_{};
+    std::shared_ptr<const Router> router_;
+    Interceptor interceptor_;
+    std::atomic<bool> stopping_{false};
+    int stopFd_ = -1;  // readable once stop() was called, for endpoints reading a streamed body
+    int port_ = 0;
+    std::size_t capacity_ = 0;
+    // Counted by each Connection as it is made and destroyed, nowhere else.
+    std::atomic<std::size_t> open_{0};
+    std::string bindError_;
+    RateLimitedLog log_;
+    WorkerPool pool_;
+    net::io_context ioContext_{1};
+    tcp::acceptor acceptor_{ioContext_};
+    net::steady_timer acceptPause_{ioContext_};
+    WaitingList waiting_;
+    std::vector<char> loopBuffer_ = std::vector<char>(kReadChunk);
+};
+
+// One client connection, owned by whatever waits on its behalf (a socket or
+// timer operation of the loop, a job on a worker, the waiting list); it is
+// gone, its descriptor closed, once the last of them let go.
+class Server::Engine::Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(Engine& engine, tcp::socket socket)
+        : engine_(engine), socket_(std::move(socket)), timer_(engine.ioContext_) {
+        ++engine_.open_;
+        error_code ignored;
+        protocol_ = socket_.local_endpoint(ignored).protocol();
+    }
+    ~Connection() {
+        if (heldFd_ >= 0) {
+            ::close(heldFd_);
+        }
+        --engine_.open_;
     }
 
-    // ---- the loop's side: accepting, heads, refusals -------------------------
+    // Waits for the first request of the connection.
+    void start() { awaitRequest(std::chrono::seconds(engine_.options_.readTimeoutSeconds)); }
 
-    bool acceptAll() {
-        while (true) {
-            int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) {
-                    continue;
-                }
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    log_.warn(std::string("cannot accept a connection: ") + std::strerror(errno));
-                    return false;
-                }
-                return true;
-            }
-            int yes = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            auto connection = std::make_unique<Connection>(fd, limits_);
-            if (open_ >= capacity_ && !evictSlowHead()) {
-                log_.warn("connection refused: " + std::to_string(capacity_) + " connections are open");
-                ++open_;
-                refuseFromLoop(std::move(connection), 503,
-                               "More than " + std::to_string(capacity_) + " connections are open");
-                continue;
-            }
-            ++open_;
-            connection->idleUntil = Clock::now() + std::chrono::seconds(options_.readTimeoutSeconds);
-            adopt(std::move(connection));
+    // Answers with a framework answer and closes.
+    void refuse(int status, const std::string& message) {
+        respond(frameworkAnswer(engine_.options_.serverName, status, message), true);
+    }
+
+    // Closes at once to free the descriptor for a new client; a request begun
+    // hears why, if the answer goes out without waiting.
+    void giveWay() {
+        if (phase_ == Phase::Body || headStarted_) {
+            std::string text = serialize(frameworkAnswer(engine_.options_.serverName, 408,
+                                                         phase_ == Phase::Body ? "Request body did not arrive in time"
+                                                                               : "Request head did not arrive in time"),
+                                         true);
+            [[maybe_unused]] auto sent =
+                ::send(socket_.native_handle(), text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        close();
+    }
+
+    void close() {
+        leaveWaiting();
+        phase_ = Phase::Closed;
+        ++timerGeneration_;
+        timer_.cancel();
+        error_code ignored;
+        socket_.close(ignored);
+    }
+
+    bool idleSince(Clock::time_point before) const { return lastProgress_ <= before; }
+
+private:
+    enum class Phase { Head, Body, Working, Writing, Draining, Closed };
+
+    const ServerOptions& options() const { return engine_.options_; }
+
+    // ---- waiting on the loop -------------------------------------------------
+
+    void enterWaiting() {
+        lastProgress_ = Clock::now();
+        if (!waiting_) {
+            place_ = engine_.waiting_.insert(engine_.waiting_.end(), shared_from_this());
+            waiting_ = true;
+        } else {
+            engine_.waiting_.splice(engine_.waiting_.end(), engine_.waiting_, place_);
         }
     }
 
-    // Makes room for a new connection: the one that has waited longest for
-    // (the rest of) a head gives way, if that has been a while. A slow client
-    // then never locks out a prompt one. False when there is none.
-    bool evictSlowHead() {
-        Connection* oldest = nullptr;
-        auto now = Clock::now();
-        for (auto& [fd, connection] : connections_) {
-            if (connection->phase == Connection::Phase::Head && now - connection->waitingSince >= kEvictableAfter &&
-                (oldest == nullptr || connection->waitingSince < oldest->waitingSince)) {
-                oldest = connection.get();
-            }
+    void leaveWaiting() {
+        if (waiting_) {
+            waiting_ = false;
+            engine_.waiting_.erase(place_);  // may drop the last owner but one: the caller holds another
         }
-        if (oldest == nullptr) {
-            return false;
-        }
-        if (oldest->headStarted) {
-            answerFromLoop(*oldest, 408, "Request head did not arrive in time");
-        }
-        // Closed at once: the point is to free its descriptor for the new one.
-        closeFromLoop(*oldest);
-        return true;
     }
 
-    void adopt(std::unique_ptr<Connection> connection) {
-        Connection* raw = connection.get();
-        raw->waitingSince = Clock::now();
-        connections_[raw->fd] = std::move(connection);
-        watch(raw->fd, raw);
-    }
-
-    void onReadable(Connection& connection) {
-        if (connection.phase == Connection::Phase::Draining) {
-            drain(connection);
+    void arm(Clock::time_point deadline) {
+        if (timerArmed_ && deadline == armedFor_) {
             return;
         }
+        timerArmed_ = true;
+        armedFor_ = deadline;
+        timer_.expires_at(deadline);
+        timer_.async_wait([self = shared_from_this(), generation = ++timerGeneration_](error_code ec) {
+            if (!ec && generation == self->timerGeneration_) {
+                self->timerArmed_ = false;
+                self->onDeadline();
+            }
+        });
+    }
+
+    void disarm() {
+        if (timerArmed_) {
+            timerArmed_ = false;
+            ++timerGeneration_;
+            timer_.cancel();
+        }
+    }
+
+    void waitForBytes(Clock::time_point deadline) {
+        arm(deadline);
+        if (!readPending_) {
+            readPending_ = true;
+            socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+                self->readPending_ = false;
+                if (!ec && self->phase_ != Phase::Closed) {
+                    self->onReadable();
+                }
+            });
+        }
+    }
+
+    void onReadable() {
         bool peerClosed = false;
+        std::vector<char>& buffer = engine_.loopBuffer_;
         while (true) {
             // Read through the loop's own buffer: a thousand slow clients must
             // not hold a read-sized buffer each.
-            ssize_t got = ::recv(connection.fd, loopBuffer_.data(), loopBuffer_.size(), 0);
+            ssize_t got = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
             if (got > 0) {
-                connection.input.append(loopBuffer_.data(), static_cast<std::size_t>(got));
-                if (static_cast<std::size_t>(got) < loopBuffer_.size() ||
-                    connection.input.size() > options_.maxHeaderBytes) {
-                    break;
+                if (phase_ == Phase::Draining) {
+                    drained_ += static_cast<std::size_t>(got);
+                    if (drained_ > options().maxBodyBytes + 65536) {
+                        close();
+                        return;
+                    }
+                    continue;
                 }
-                continue;
-            }
-            if (got == 0) {
-                peerClosed = true;
-            } else if (errno == EINTR) {
-                continue;
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                peerClosed = true;
-            }
-            break;
-        }
-        advanceHead(connection, peerClosed);
-    }
-
-    void advanceHead(Connection& connection, bool peerClosed) {
-        if (!connection.input.empty() && !connection.headStarted) {
-            startRequest(connection);
-        }
-        if (!connection.input.empty()) {
-            auto result = connection.parser->parseHead(connection.input);
-            if (result == detail::RequestParser::Result::Failed) {
-                answerFromLoop(connection, connection.parser->error().status, connection.parser->error().message);
-                return;
-            }
-            if (result == detail::RequestParser::Result::Done) {
-                dispatch(connection);
-                return;
-            }
-        }
-        if (peerClosed) {
-            if (connection.headStarted) {
-                answerFromLoop(connection, 400, "The connection was closed inside the request head");
-            } else {
-                closeFromLoop(connection);
-            }
-        }
-    }
-
-    void startRequest(Connection& connection) {
-        connection.headStarted = true;
-        connection.started = Clock::now();
-        connection.headDeadline = connection.started + std::chrono::seconds(options_.headTimeoutSeconds);
-        connection.requestDeadline = connection.started + std::chrono::seconds(options_.requestTimeoutSeconds);
-    }
-
-    // Hands a connection with a whole head to a worker.
-    void dispatch(Connection& connection) {
-        int fd = connection.fd;
-        epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-        auto owned = std::move(connections_[fd]);
-        connections_.erase(fd);
-        auto shared = std::shared_ptr<Connection>(std::move(owned));
-        bool started = pool_.submit([this, shared] {
-            try {
-                serveOnWorker(*shared);
-            } catch (const std::exception& e) {
-                // Out of memory, say: this connection ends, the server goes on.
-                log_.warn(std::string("a request failed: ") + e.what());
-                ::close(shared->fd);
-                --open_;
-            }
-        });
-        if (!started) {
-            log_.warn("no thread can be started for a request: answered 503");
-            adopt(std::make_unique<Connection>(std::move(*shared)));
-            answerFromLoop(*connections_[fd], 503, "No thread is free to serve the request");
-        }
-    }
-
-    // A refusal small enough to go out without waiting, then the connection
-    // is drained for a moment so the peer reads it instead of a reset.
-    void answerFromLoop(Connection& connection, int status, const std::string& message) {
-        std::string text = serialize(frameworkAnswer(options_.serverName, status, message), true);
-        [[maybe_unused]] auto sent = ::send(connection.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        ::shutdown(connection.fd, SHUT_WR);
-        connection.phase = Connection::Phase::Draining;
-        connection.drainUntil = Clock::now() + 1s;
-        connection.input = {};
-        if (open_ > capacity_ + kReservedDescriptors / 2) {
-            // A flood: descriptors matter more than a polite close.
-            connection.drainUntil = Clock::now();
-        }
-    }
-
-    void refuseFromLoop(std::unique_ptr<Connection> connection, int status, const std::string& message) {
-        Connection* raw = connection.get();
-        adopt(std::move(connection));
-        answerFromLoop(*raw, status, message);
-    }
-
-    void drain(Connection& connection) {
-        char scratch[16384];
-        while (true) {
-            ssize_t got = ::recv(connection.fd, scratch, sizeof scratch, 0);
-            if (got > 0) {
-                connection.drained += static_cast<std::size_t>(got);
-                if (connection.drained > options_.maxBodyBytes + 65536) {
+                input_.append(buffer.data(), static_cast<std::size_t>(got));
+                if (static_cast<std::size_t>(got) < buffer.size() || input_.size() > options().maxHeaderBytes) {
                     break;
                 }
                 continue;
@@ -573,258 +482,437 @@ private:
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return;
+            if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+                peerClosed = true;
             }
             break;
         }
-        closeFromLoop(connection);
-    }
-
-    void closeFromLoop(Connection& connection) {
-        int fd = connection.fd;
-        epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
-        closeNow(connection);
-        connections_.erase(fd);
-    }
-
-    void closeNow(Connection& connection) {
-        ::close(connection.fd);
-        --open_;
-    }
-
-    void expireDeadlines() {
-        auto now = Clock::now();
-        if (now - lastScan_ < 50ms) {
+        switch (phase_) {
+        case Phase::Draining:
+            if (peerClosed) {
+                close();
+            } else {
+                waitForBytes(drainUntil_);
+            }
+            return;
+        case Phase::Head:
+            enterWaiting();
+            advanceHead(peerClosed);
+            return;
+        case Phase::Body:
+            enterWaiting();
+            advanceBody(peerClosed);
+            return;
+        default:
             return;
         }
-        lastScan_ = now;
-        std::vector<Connection*> idle;
-        std::vector<Connection*> late;
-        for (auto& [fd, connection] : connections_) {
-            if (connection->phase == Connection::Phase::Draining) {
-                if (now >= connection->drainUntil) {
-                    idle.push_back(connection.get());
-                }
-            } else if (!connection->headStarted) {
-                if (now >= connection->idleUntil) {
-                    idle.push_back(connection.get());
-                }
-            } else if (now >= connection->headDeadline) {
-                late.push_back(connection.get());
+    }
+
+    void onDeadline() {
+        switch (phase_) {
+        case Phase::Head:
+            if (!headStarted_) {
+                close();  // no byte of a request by then: closed without an answer
+            } else {
+                refuse(408, "Request head did not arrive within " + std::to_string(options().headTimeoutSeconds) +
+                                " seconds");
             }
-        }
-        for (auto* connection : idle) {
-            closeFromLoop(*connection);
-        }
-        for (auto* connection : late) {
-            answerFromLoop(*connection, 408,
-                           "Request head did not arrive within " + std::to_string(options_.headTimeoutSeconds) +
-                               " seconds");
+            return;
+        case Phase::Body:
+            if (Clock::now() >= requestDeadline_) {
+                refuse(408, "Request was not received within its deadline");
+            } else {
+                refuse(408, "No request bytes arrived for " + std::to_string(options().readTimeoutSeconds) +
+                                " seconds");
+            }
+            return;
+        case Phase::Writing:
+        case Phase::Draining:
+            close();
+            return;
+        default:
+            return;
         }
     }
 
-    void takeReturned() {
-        std::uint64_t count;
-        [[maybe_unused]] auto got = ::read(returnFd_, &count, sizeof count);
-        std::deque<std::unique_ptr<Connection>> returned;
-        {
-            std::lock_guard lock(returnMutex_);
-            returned.swap(returned_);
+    // ---- the request head ----------------------------------------------------
+
+    void awaitRequest(std::chrono::seconds idle) {
+        if (engine_.stopping_) {
+            close();
+            return;
         }
-        for (auto& connection : returned) {
-            if (stopping_) {
-                closeNow(*connection);
-                continue;
-            }
-            Connection* raw = connection.get();
-            adopt(std::move(connection));
-            // Bytes of the next request may have come with the last one.
-            advanceHead(*raw, false);
-        }
+        nextRequest();
+        phase_ = Phase::Head;
+        idleUntil_ = Clock::now() + idle;
+        enterWaiting();
+        // Bytes of the next request may have come with the last one.
+        advanceHead(false);
     }
 
-    // ---- the worker's side: body, endpoint, answer ---------------------------
+    void beginRequest() {
+        headStarted_ = true;
+        started_ = Clock::now();
+        headDeadline_ = started_ + std::chrono::seconds(options().headTimeoutSeconds);
+        requestDeadline_ = started_ + std::chrono::seconds(options().requestTimeoutSeconds);
+    }
 
-    void serveOnWorker(Connection& connection) {
-        while (true) {
-            bool keep = serveOne(connection);
-            if (!keep || stopping_) {
-                closeGracefully(connection);
+    void nextRequest() {
+        parser_ = std::make_unique<detail::RequestParser>(engine_.limits_);
+        headStarted_ = false;
+    }
+
+    void advanceHead(bool peerClosed) {
+        if (!input_.empty() && !headStarted_) {
+            beginRequest();
+        }
+        if (!input_.empty()) {
+            auto result = parser_->parseHead(input_);
+            if (result == detail::RequestParser::Result::Failed) {
+                refuse(parser_->error().status, parser_->error().message);
                 return;
             }
-            connection.nextRequest();
-            connection.idleUntil = Clock::now() + std::chrono::seconds(options_.keepAliveTimeoutSeconds);
-            if (connection.input.empty()) {
-                awaitBriefly(connection);
+            if (result == detail::RequestParser::Result::Done) {
+                onHead();
+                return;
             }
-            if (!connection.input.empty()) {
-                startRequest(connection);
-                auto result = connection.parser->parseHead(connection.input);
-                if (result == detail::RequestParser::Result::Done) {
-                    continue;  // a pipelined request, already here
-                }
-                if (result == detail::RequestParser::Result::Failed) {
-                    send(connection, frameworkAnswer(options_.serverName, connection.parser->error().status,
-                                                     connection.parser->error().message),
-                         true);
-                    closeGracefully(connection);
-                    return;
-                }
+        }
+        if (peerClosed) {
+            if (headStarted_) {
+                refuse(400, "The connection was closed inside the request head");
+            } else {
+                close();
             }
-            giveBack(connection);
             return;
         }
+        input_.release();
+        waitForBytes(headStarted_ ? headDeadline_ : idleUntil_);
     }
 
-    // Takes what arrives within the keep-alive grace, without blocking on more.
-    void awaitBriefly(Connection& connection) {
-        pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-        if (pollRetry(fds, 2, kKeepAliveGraceMs) <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
-            return;
-        }
-        char* space = connection.input.prepare(kReadChunk);
-        ssize_t got = ::recv(connection.fd, space, kReadChunk, MSG_DONTWAIT);
-        connection.input.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
-    }
+    // What a parsed head asks for next. Decided by whichever thread holds
+    // the connection: the loop, or a worker that kept it for its next request.
+    enum class Next { Refused, Streamed, Buffered };
 
-    void giveBack(Connection& connection) {
-        connection.input.release();
-        {
-            std::lock_guard lock(returnMutex_);
-            returned_.push_back(std::make_unique<Connection>(std::move(connection)));
-        }
-        std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(returnFd_, &one, sizeof one);
-    }
-
-    // Serves the request whose head is parsed; true when the connection may
-    // carry another request.
-    bool serveOne(Connection& connection) {
-        auto& parser = *connection.parser;
+    Next inspectHead(Response& refusal) {
+        auto& parser = *parser_;
         Request& request = parser.request();
-        ++connection.served;
-        bool keep = parser.keepAlive() && connection.served < std::max<std::size_t>(1, options_.keepAliveMaxRequests);
-        if (interceptor_) {
-            std::optional<Response> refusal;
+        ++served_;
+        keep_ = parser.keepAlive() && served_ < std::max<std::size_t>(1, options().keepAliveMaxRequests);
+        if (engine_.interceptor_) {
+            std::optional<Response> refused;
             try {
-                refusal = interceptor_(request);
+                refused = engine_.interceptor_(request);
             } catch (const std::exception& e) {
-                refusal = frameworkAnswer(options_.serverName, 500, e.what());
+                refused = frameworkAnswer(options().serverName, 500, e.what());
             }
-            if (refusal) {
-                send(connection, *refusal, true);
-                return false;
+            if (refused) {
+                refusal = std::move(*refused);
+                keep_ = false;
+                return Next::Refused;
             }
         }
-        const Router::Route* route = router_ ? router_->route(request) : nullptr;
-        bool streaming = route != nullptr && route->streamsBody;
+        route_ = engine_.router_ ? engine_.router_->route(request) : nullptr;
+        bool streaming = route_ != nullptr && route_->streamsBody;
         if (streaming) {
-            parser.setBodyLimit(route->streamLimits.maxBodyBytes);
-            connection.requestDeadline =
-                connection.started + std::chrono::seconds(std::max(1, route->streamLimits.timeoutSeconds));
+            parser.setBodyLimit(route_->streamLimits.maxBodyBytes);
+            requestDeadline_ = started_ + std::chrono::seconds(std::max(1, route_->streamLimits.timeoutSeconds));
         } else {
-            parser.setBodyLimit(options_.maxBodyBytes);
+            parser.setBodyLimit(options().maxBodyBytes);
         }
-        Response response;
-        try {
-            if (!parser.declaredLengthFits()) {
-                throw HttpError(parser.error().status, parser.error().message);
-            }
-            if (parser.expectsContinue()) {
-                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-                writeAll(connection, kContinue);
-            }
-            if (!streaming) {
-                readWholeBody(connection, request);
-            }
-            response = run(route, request, connection);
-        } catch (const HttpError& e) {
-            response = frameworkAnswer(options_.serverName, e.status(), e.what());
+        if (!parser.declaredLengthFits()) {
+            refusal = frameworkAnswer(options().serverName, parser.error().status, parser.error().message);
+            return Next::Refused;
         }
-        if (!parser.bodyDone()) {
-            keep = false;  // the rest of the body is not ours to read
-        }
-        keep = keep && !response.closeConnection;
-        return send(connection, response, !keep) && keep;
+        return streaming ? Next::Streamed : Next::Buffered;
     }
 
-    Response run(const Router::Route* route, Request& request, Connection& connection) {
-        if (route == nullptr) {
-            return frameworkAnswer(options_.serverName, 404,
+    void onHead() {
+        leaveWaiting();
+        disarm();
+        Response refusal;
+        Next next = inspectHead(refusal);
+        if (next == Next::Refused) {
+            respond(refusal, true);
+            return;
+        }
+        proceed(next);
+    }
+
+    // On the loop, after the head: the go-ahead if the client waits for it,
+    // then the body or the endpoint.
+    void proceed(Next next) {
+        auto go = [this, next] {
+            if (next == Next::Streamed) {
+                dispatch();
+            } else {
+                phase_ = Phase::Body;
+                enterWaiting();
+                advanceBody(false);
+            }
+        };
+        if (parser_->expectsContinue()) {
+            write(kContinue, go);
+        } else {
+            go();
+        }
+    }
+
+    // ---- a buffered body, read on the loop ---------------------------------
+
+    void advanceBody(bool peerClosed) {
+        auto result = parser_->parseBody(input_, parser_->request().body);
+        if (result == detail::RequestParser::Result::Done) {
+            leaveWaiting();
+            disarm();
+            dispatch();
+            return;
+        }
+        if (result == detail::RequestParser::Result::Failed) {
+            refuse(parser_->error().status, parser_->error().message);
+            return;
+        }
+        if (peerClosed) {
+            refuse(400, "The connection was closed before the whole body arrived");
+            return;
+        }
+        waitForBytes(std::min(lastProgress_ + std::chrono::seconds(options().readTimeoutSeconds), requestDeadline_));
+    }
+
+    // ---- the endpoint, on a worker ---------------------------------------------
+
+    void dispatch() {
+        phase_ = Phase::Working;
+        // Out of the loop's poller while a worker has it: the loop is not woken
+        // by every request a busy client sends.
+        error_code ec;
+        heldFd_ = socket_.release(ec);
+        if (ec) {
+            heldFd_ = -1;
+            close();
+            return;
+        }
+        bool started = engine_.pool_.submit(
+            [self = shared_from_this(), work = net::make_work_guard(engine_.ioContext_)]() mutable {
+                std::function<void()> onLoop;
+                try {
+                    onLoop = self->serveOnWorker();
+                } catch (const std::exception& e) {
+                    // Out of memory, say: this connection ends, the server goes on.
+                    self->engine_.log_.warn(std::string("a request failed: ") + e.what());
+                    onLoop = [self] { self->close(); };
+                }
+                net::post(self->engine_.ioContext_, [self, onLoop = std::move(onLoop)] {
+                    self->takeBack();
+                    onLoop();
+                });
+            });
+        if (!started) {
+            takeBack();
+            engine_.log_.warn("no thread can be started for a request: answered 503");
+            refuse(503, "No thread is free to serve the request");
+        }
+    }
+
+    // Serves requests on a worker while they come quickly, writing the answers
+    // straight to the socket; returns what the loop does next with the
+    // connection: wait for its next request or body, write the rest of an
+    // answer, or close it.
+    std::function<void()> serveOnWorker() {
+        auto self = shared_from_this();
+        while (true) {
+            Response response = serve();
+            bool keep = keepsAfter(response, false);
+            output_ = serialize(response, !keep);
+            std::size_t sent = sendNow(output_);
+            if (sent < output_.size() || !keep) {
+                return [self, sent, keep] { self->finishWriting(sent, keep); };
+            }
+            nextRequest();
+            if (input_.empty() && !awaitBriefly()) {
+                return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
+            }
+            beginRequest();
+            auto result = parser_->parseHead(input_);
+            if (result == detail::RequestParser::Result::Failed) {
+                return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
+            }
+            if (result == detail::RequestParser::Result::NeedMore) {
+                return [self] { self->resumeHead(); };
+            }
+            Response refusal;
+            Next next = inspectHead(refusal);
+            if (next == Next::Refused) {
+                return [self, refusal = std::move(refusal)] { self->respond(refusal, true); };
+            }
+            if (parser_->expectsContinue()) {
+                return [self, next] { self->proceed(next); };
+            }
+            if (next == Next::Buffered) {
+                auto body = parser_->parseBody(input_, parser_->request().body);
+                if (body == detail::RequestParser::Result::Failed) {
+                    return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
+                }
+                if (body == detail::RequestParser::Result::NeedMore) {
+                    return [self] { self->proceed(Next::Buffered); };
+                }
+            }
+        }
+    }
+
+    // Takes what arrives within the keep-alive grace, without blocking on
+    // more, when no other request waits for a worker. True when bytes came.
+    bool awaitBriefly() {
+        if (engine_.pool_.queued() > 0 || engine_.stopping_) {
+            return false;
+        }
+        int fd = heldFd_;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}};
+        if (pollRetry(fds, 2, kKeepAliveGraceMs) <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
+            return false;
+        }
+        char* space = input_.prepare(kReadChunk);
+        ssize_t got = ::recv(fd, space, kReadChunk, MSG_DONTWAIT);
+        input_.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return got > 0;
+    }
+
+    // Writes what the socket takes now, without waiting.
+    std::size_t sendNow(std::string_view text) {
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            ssize_t n = ::send(heldFd_, text.data() + sent, text.size() - sent,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                break;
+            }
+        }
+        return sent;
+    }
+
+    // The socket back in the loop's poller.
+    void takeBack() {
+        if (heldFd_ < 0) {
+            return;
+        }
+        error_code ec;
+        socket_.assign(protocol_, heldFd_, ec);
+        if (ec) {
+            ::close(heldFd_);
+        }
+        heldFd_ = -1;
+    }
+
+    // Back on the loop with a head begun on a worker.
+    void resumeHead() {
+        phase_ = Phase::Head;
+        enterWaiting();
+        advanceHead(false);
+    }
+
+    Response serve() {
+        Request& request = parser_->request();
+        if (route_ == nullptr) {
+            return frameworkAnswer(options().serverName, 404,
                                    "No mapping for HTTP-method: '" + request.method + "', URL: '" + request.target + "'");
         }
-        StreamedBody body(connection, [this, &connection] { receive(connection); });
-        if (route->streamsBody) {
-            request.bodyReader = &body;
-        }
+        StreamedBody body(*this);
         try {
-            Response response = route->handler(request);
+            if (route_->streamsBody) {
+                request.bodyReader = &body;
+            } else {
+                takeBody(request);
+            }
+            Response response = route_->handler(request);
             request.bodyReader = nullptr;
             return response;
         } catch (const HttpError& e) {
             request.bodyReader = nullptr;
-            return frameworkAnswer(options_.serverName, e.status(), e.what());
+            return frameworkAnswer(options().serverName, e.status(), e.what());
         } catch (const std::exception& e) {
             request.bodyReader = nullptr;
-            return frameworkAnswer(options_.serverName, 500, e.what());
+            return frameworkAnswer(options().serverName, 500, e.what());
         } catch (...) {
             request.bodyReader = nullptr;
-            return frameworkAnswer(options_.serverName, 500, "Unknown error");
+            return frameworkAnswer(options().serverName, 500, "Unknown error");
         }
     }
 
-    void readWholeBody(Connection& connection, Request& request) {
-        auto& parser = *connection.parser;
-        while (true) {
-            auto result = parser.parseBody(connection.input, request.body);
-            if (result == detail::RequestParser::Result::Done) {
-                break;
-            }
-            if (result == detail::RequestParser::Result::Failed) {
-                throw HttpError(parser.error().status, parser.error().message);
-            }
-            receive(connection);
-        }
+    void takeBody(Request& request) {
         if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") {
             // Read to keep the framing, but these endpoints have always seen no
             // body, and a body means nothing for these methods.
             request.body.clear();
             return;
         }
-        if (auto boundary = multipartBoundary(request.header("Content-Type").value_or(""))) {
+        auto type = request.header("Content-Type").value_or("");
+        if (auto boundary = multipartBoundary(type)) {
             request.multipart = true;
             if (!parseMultipart(request.body, *boundary, request.parts)) {
                 throw HttpError(400, "Malformed multipart/form-data body");
             }
-        } else if (request.header("Content-Type").value_or("").find("multipart/form-data") == 0) {
+        } else if (type.find("multipart/form-data") == 0) {
             throw HttpError(400, "A multipart/form-data body needs a boundary");
         }
     }
 
-    // Waits for more bytes of the current request and adds them to its input.
-    void receive(Connection& connection) {
+    // Reads the rest of a streaming route's body for its endpoint, on the
+    // endpoint's thread: the loop leaves the socket alone meanwhile.
+    class StreamedBody final : public BodyReader {
+    public:
+        explicit StreamedBody(Connection& connection) : connection_(connection) {}
+
+        std::size_t read(char* data, std::size_t size) override {
+            if (size == 0) {
+                return 0;
+            }
+            auto& parser = *connection_.parser_;
+            while (true) {
+                std::size_t produced = 0;
+                auto result = parser.parseBody(connection_.input_, data, size, produced);
+                if (produced > 0) {
+                    return produced;
+                }
+                if (result == detail::RequestParser::Result::Done) {
+                    return 0;
+                }
+                if (result == detail::RequestParser::Result::Failed) {
+                    throw HttpError(parser.error().status, parser.error().message);
+                }
+                connection_.receive();
+            }
+        }
+
+    private:
+        Connection& connection_;
+    };
+
+    // Waits for more bytes of a streamed body and adds them to the input.
+    void receive() {
+        int fd = heldFd_;
         while (true) {
-            auto now = Clock::now();
-            if (now >= connection.requestDeadline) {
+            if (Clock::now() >= requestDeadline_) {
                 throw HttpError(408, "Request was not received within its deadline");
             }
-            int waitMs = std::min(millisUntil(connection.requestDeadline), options_.readTimeoutSeconds * 1000);
-            pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+            int waitMs = std::min(millisUntil(requestDeadline_), options().readTimeoutSeconds * 1000);
+            pollfd fds[2] = {{fd, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}};
             int ready = pollRetry(fds, 2, waitMs);
             if (fds[1].revents != 0) {
                 throw HttpError(503, "The server is stopping");
             }
             if (ready == 0) {
-                if (Clock::now() >= connection.requestDeadline) {
+                if (Clock::now() >= requestDeadline_) {
                     continue;
                 }
-                throw HttpError(408, "No request bytes arrived for " + std::to_string(options_.readTimeoutSeconds) +
+                throw HttpError(408, "No request bytes arrived for " + std::to_string(options().readTimeoutSeconds) +
                                          " seconds");
             }
-            char* space = connection.input.prepare(kReadChunk);
-            ssize_t got = ::recv(connection.fd, space, kReadChunk, 0);
-            connection.input.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
+            char* space = input_.prepare(kReadChunk);
+            ssize_t got = ::recv(fd, space, kReadChunk, MSG_DONTWAIT);
+            input_.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
             if (got > 0) {
                 return;
             }
@@ -835,82 +923,161 @@ private:
         }
     }
 
-    bool send(Connection& connection, const Response& response, bool close) {
-        return writeAll(connection, serialize(response, close));
+    // ---- the answer --------------------------------------------------------------
+
+    // Sends the answer; the connection then carries the next request or is
+    // closed, whichever the request, the answer and the server's state allow.
+    void respond(const Response& response, bool close) {
+        leaveWaiting();
+        bool keep = keepsAfter(response, close);
+        output_ = serialize(response, !keep);
+        finishWriting(0, keep);
     }
 
-    bool writeAll(Connection& connection, std::string_view text) {
-        while (!text.empty()) {
-            ssize_t sent = ::send(connection.fd, text.data(), text.size(), MSG_NOSIGNAL);
-            if (sent > 0) {
-                text.remove_prefix(static_cast<std::size_t>(sent));
-                continue;
+    bool keepsAfter(const Response& response, bool close) const {
+        return !close && keep_ && !response.closeConnection && parser_ && parser_->bodyDone() && !engine_.stopping_;
+    }
+
+    // Writes the answer from `sent` on, then waits for the next request or closes.
+    void finishWriting(std::size_t sent, bool keep) {
+        auto then = [this, keep] {
+            if (keep) {
+                awaitRequest(std::chrono::seconds(options().keepAliveTimeoutSeconds));
+            } else {
+                closeGracefully();
             }
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
-            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd fds[2] = {{connection.fd, POLLOUT, 0}, {stopFd_, POLLIN, 0}};
-                if (pollRetry(fds, 2, options_.writeTimeoutSeconds * 1000) <= 0 || fds[1].revents != 0) {
-                    return false;
-                }
-                continue;
-            }
-            return false;
+        };
+        if (sent < output_.size()) {
+            write(std::string_view(output_).substr(sent), then);
+        } else {
+            then();
         }
-        return true;
+    }
+
+    template <typename Then>
+    void write(std::string_view text, Then then) {
+        phase_ = Phase::Writing;
+        arm(Clock::now() + std::chrono::seconds(options().writeTimeoutSeconds));
+        net::async_write(socket_, net::buffer(text),
+                         [self = shared_from_this(), then = std::move(then)](error_code ec, std::size_t) {
+                             if (self->phase_ == Phase::Closed) {
+                                 return;
+                             }
+                             self->disarm();
+                             if (ec) {
+                                 self->close();
+                             } else {
+                                 then();
+                             }
+                         });
     }
 
     // Closing a socket that still holds unread bytes makes the kernel reset
     // the connection, and the peer may lose the answer it has not read yet
     // (a refused upload, say). So: send FIN first, then read and drop what
     // the peer still sends until it closes, for a bounded time and amount.
-    void closeGracefully(Connection& connection) {
-        ::shutdown(connection.fd, SHUT_WR);
-        auto until = Clock::now() + 1s;
-        char scratch[16384];
-        std::size_t drained = 0;
-        while (drained <= options_.maxBodyBytes + 65536) {
-            pollfd fds[2] = {{connection.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-            int left = millisUntil(until);
-            if (left <= 0 || pollRetry(fds, 2, left) <= 0 || fds[1].revents != 0) {
-                break;
-            }
-            ssize_t got = ::recv(connection.fd, scratch, sizeof scratch, 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            if (got <= 0) {
-                break;
-            }
-            drained += static_cast<std::size_t>(got);
+    void closeGracefully() {
+        std::string().swap(output_);
+        input_ = {};
+        parser_.reset();
+        // In a flood, or when stopping, the descriptor matters more than a polite close.
+        if (engine_.stopping_ || engine_.open_ > engine_.capacity_ + kReservedDescriptors / 2) {
+            close();
+            return;
         }
-        ::close(connection.fd);
-        --open_;
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        phase_ = Phase::Draining;
+        drainUntil_ = Clock::now() + kDrainTime;
+        waitForBytes(drainUntil_);
     }
 
-    ServerOptions options_;
-    detail::HeadLimits limits_{};
-    std::shared_ptr<const Router> router_;
-    Interceptor interceptor_;
-    std::atomic<bool> stopping_{false};
-    int stopFd_ = -1;
-    int returnFd_ = -1;
-    int listenFd_ = -1;
-    int epollFd_ = -1;
-    int port_ = 0;
-    std::size_t capacity_ = 0;
-    std::atomic<std::size_t> open_{0};
-    std::string bindError_;
-    // Owned by the loop thread: connections waiting for (the rest of) a head, or draining.
-    std::unordered_map<int, std::unique_ptr<Connection>> connections_;
-    Clock::time_point lastScan_{};
-    std::vector<char> loopBuffer_ = std::vector<char>(kReadChunk);
-    std::mutex returnMutex_;
-    std::deque<std::unique_ptr<Connection>> returned_;
-    WorkerPool pool_;
-    RateLimitedLog log_;
+    Engine& engine_;
+    Engine::WaitingList::iterator place_;  // in the engine's waiting list, while waiting_
+    bool waiting_ = false;
+    tcp::socket socket_;
+    tcp protocol_ = tcp::v4();
+    int heldFd_ = -1;  // the socket, taken out of the loop's poller while a worker serves the connection
+    net::steady_timer timer_;
+    std::uint64_t timerGeneration_ = 0;
+    bool timerArmed_ = false;
+    Clock::time_point armedFor_{};
+    bool readPending_ = false;
+    Phase phase_ = Phase::Head;
+    detail::InputBuffer input_;
+    std::unique_ptr<detail::RequestParser> parser_;
+    const Router::Route* route_ = nullptr;
+    std::string output_;
+    bool headStarted_ = false;
+    bool keep_ = false;
+    std::size_t served_ = 0;
+    std::size_t drained_ = 0;
+    Clock::time_point lastProgress_{};  // a byte arrived, or the connection came back to the loop
+    Clock::time_point idleUntil_{};     // no byte of the next request by then: closed without an answer
+    Clock::time_point started_{};       // the first byte of the current request
+    Clock::time_point headDeadline_{};
+    Clock::time_point requestDeadline_{};
+    Clock::time_point drainUntil_{};
 };
+
+void Server::Engine::accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
+            return;
+        }
+        if (ec) {
+            log_.warn("cannot accept a connection: " + ec.message());
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                ec == net::error::no_memory || ec.value() == ENFILE) {
+                // Out of descriptors: let the listen queue wait instead of spinning.
+                acceptPause_.expires_after(100ms);
+                acceptPause_.async_wait([this](error_code waited) {
+                    if (!waited) {
+                        accept();
+                    }
+                });
+                return;
+            }
+            accept();
+            return;
+        }
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        socket.non_blocking(true, ignored);
+        auto connection = std::make_shared<Connection>(*this, std::move(socket));
+        // The new one is counted already.
+        if (open_ > capacity_ && !evictOne()) {
+            log_.warn("connection refused: " + std::to_string(capacity_) + " connections are open");
+            connection->refuse(503, "More than " + std::to_string(capacity_) + " connections are open");
+        } else {
+            connection->start();
+        }
+        accept();
+    });
+}
+
+// Makes room for a new connection: the one waiting longest for bytes of a
+// request gives way, if that has been a while. A slow client then never locks
+// out a prompt one. False when there is none.
+bool Server::Engine::evictOne() {
+    if (waiting_.empty() || !waiting_.front()->idleSince(Clock::now() - kEvictableAfter)) {
+        return false;
+    }
+    auto oldest = waiting_.front();
+    oldest->giveWay();
+    return true;
+}
+
+void Server::Engine::stopFromLoop() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    acceptPause_.cancel();
+    // Idle and half-sent requests end now; those whose endpoint runs are answered first.
+    while (!waiting_.empty()) {
+        auto connection = waiting_.front();
+        connection->close();
+    }
+}
 
 Server::Server(ServerOptions options, std::shared_ptr<const Router> router, Interceptor interceptor)
     : engine_(std::make_unique<Engine>(std::move(options), std::move(router), std::move(interceptor))) {}
@@ -922,5 +1089,9 @@ const std::string& Server::bindError() const { return engine_->bindError(); }
 int Server::port() const { return engine_->boundPort(); }
 void Server::run() { engine_->runLoop(); }
 void Server::stop() { engine_->requestStop(); }
+
+namespace detail {
+std::size_t openConnections(const Server& server) { return server.engine_->openConnections(); }
+}  // namespace detail
 
 }  // namespace http

@@ -12,9 +12,17 @@
 
 namespace http {
 
-// Runs before routing, on the request head (no body yet). An answer refuses
-// the request: it is sent as it is, the endpoint does not run, the body is
-// not read and the connection is closed.
+class Server;
+
+namespace detail {
+// The connections the server holds open now, for tests that check none is lost.
+std::size_t openConnections(const Server& server);
+}  // namespace detail
+
+// Runs before routing, on the request head (no body yet), on the server's
+// loop thread: it must decide at once, without waiting on anything. An
+// answer refuses the request: it is sent as it is, the endpoint does not
+// run, the body is not read and the connection is closed.
 using Interceptor = std::function<std::optional<Response>(const Request&)>;
 
 struct ServerOptions {
@@ -46,12 +54,14 @@ struct ServerOptions {
 Response frameworkAnswer(const std::string& serverName, int status, std::string_view message);
 
 // An HTTP/1.1 server with our routing and framework answers. One thread
-// (the one in run()) accepts connections and reads request heads for all of
-// them, so a slow client costs a descriptor and a buffer, never a thread.
-// A complete head goes to a worker thread that reads the body, runs the
-// endpoint and writes the answer, so a slow endpoint never delays another
-// connection; idle workers are kept a while for the next requests. When no
-// thread can be started the request is answered 503 and the server goes on.
+// (the one in run()) waits on every connection: it accepts them, reads
+// request heads and buffered bodies, and sends what a worker could not send
+// at once, so a slow client or a slow body costs a descriptor and a buffer,
+// never a thread. Endpoints run on a bounded pool of worker threads, so a
+// slow endpoint never delays another connection; a worker writes its answer
+// and keeps a busy keep-alive connection a moment for the next request; a
+// streaming route's endpoint reads its body on its worker. When no thread
+// can be started the request is answered 503 and the server goes on.
 // A request without Content-Length and Transfer-Encoding has an empty body;
 // a body reaches the endpoint as it was sent, whatever its Content-Type
 // (multipart/form-data is also split into Request::parts). The body of a
@@ -65,8 +75,8 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Creates the listening socket. False when the address cannot be used;
-    // bindError() then tells why.
+    // Creates the listening socket. False when the address cannot be used
+    // or the port is outside 0..65535; bindError() then tells why.
     bool bind();
     const std::string& bindError() const;
     // The port listened on (useful with port 0), 0 before a successful bind.
@@ -78,6 +88,7 @@ public:
     void stop();
 
 private:
+    friend std::size_t detail::openConnections(const Server& server);
     class Engine;
     std::unique_ptr<Engine> engine_;
 };

@@ -42,9 +42,15 @@ void reportMissingSimulator(const std::string& socketPath) {
 
 void reportError(std::string_view message) {
     const int error = errno;
+    // The reason goes on the message's own line: a line of its own would
+    // start with a bare ": ".
     std::string line(message);
-    line += ": ";
-    line += std::strerror(error);
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    if (error != 0) {
+        line += " (";
+        line += std::strerror(error);
+        line += ')';
+    }
     line += '\n';
     std::fputs(line.c_str(), stderr);
     errno = error;

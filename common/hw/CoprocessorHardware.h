@@ -99,7 +99,8 @@ private:
 // The simulated back-end when IOL_COPROCESSOR_SIM is set and not empty, else the Linux one.
 std::unique_ptr<ICoprocessorHardware> makeCoprocessorHardware(const SpiSettings& spi, const GpioSettings& gpio = {});
 
-// Prints `message`, a colon, a blank, the description of errno and a line feed to stderr.
+// Prints `message` (without its line feed) and, in brackets on the same line, the
+// description of errno when it is set, then a line feed, to stderr.
 void reportError(std::string_view message);
 
 // The line a back-end prints once, before its caller's own message, when the co-processor

@@ -363,6 +363,7 @@ struct ScriptInfoDto {
     Nullable<std::string> appName;
     Nullable<std::uint32_t> scriptSize;
     Nullable<bool> disabled;  // true when the script was disabled after repeated failures
+    Nullable<bool> running;   // false while no worker can be started for the script
 
     template <class Self, class Visit>
     static void fields(Self& self, Visit&& visit) {
@@ -370,6 +371,7 @@ struct ScriptInfoDto {
         visit("appName", self.appName);
         visit("scriptSize", self.scriptSize);
         visit("disabled", self.disabled);
+        visit("running", self.running);
     }
 };
 

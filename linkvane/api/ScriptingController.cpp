@@ -22,8 +22,12 @@ ScriptInfoDto toDto(const std::optional<ScriptInfo>& info) {
     dto.scriptSize = info ? static_cast<std::uint32_t>(
                                 std::min<std::uint64_t>(info->scriptSize, std::numeric_limits<std::uint32_t>::max()))
                           : 0;
+    // Each shown only when it holds, so the body of a working script stays as it was.
     if (info && info->disabled) {
-        dto.disabled = true;  // shown only then, so the body of a working script stays as it was
+        dto.disabled = true;
+    }
+    if (info && !info->running) {
+        dto.running = false;
     }
     return dto;
 }

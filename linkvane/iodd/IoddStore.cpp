@@ -13,6 +13,7 @@
 
 #include "common/fs/AtomicFile.h"
 #include "linkvane/core/config/ConfigLocation.h"
+#include "linkvane/core/config/FileUtils.h"
 #include "linkvane/iodd/IoddParser.h"
 
 namespace Iodd {
@@ -55,8 +56,6 @@ struct FileCloser {
 // Entries of the store under this prefix are IODD directories being filled or
 // being removed; after a crash they are leftovers the next scan clears away.
 const char* const kPartialPrefix = ".partial-";
-// writeFileAtomically's temporary file beside an IODD file.
-const std::string kTemporaryFilePrefix = std::string(".") + kFileName + ".";
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -89,6 +88,19 @@ IoddStore& IoddStore::getInstance() {
 
 IoddStore::IoddStore(fs::path location) : location_(location.string()) {
     spdlog::info("IoddStore location: {}", location_);
+    removeInterruptedUploads();
+}
+
+// An upload that was killed while writing an IODD file leaves the writer's
+// temporary file beside it; nothing in this process writes to the store yet.
+void IoddStore::removeInterruptedUploads() const {
+    std::error_code ec;
+    for (fs::directory_iterator it(location_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;
+        if (it->is_directory(typeError) && !it->is_symlink(typeError)) {
+            veltra::qevo::removeInterruptedWrites(it->path().string(), [](std::string_view name) { return name == kFileName; });
+        }
+    }
 }
 
 std::string IoddStore::makeKey(uint16_t vendorId, uint32_t deviceId, const std::string& revision) {
@@ -222,12 +234,7 @@ void IoddStore::clearLeftovers(const std::vector<fs::path>& leftovers, const std
         if (fs::exists(dir / kFileName, ec)) {
             continue;
         }
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (startsWith(it->path().filename().string(), kTemporaryFilePrefix)) {
-                std::error_code removeError;
-                fs::remove(it->path(), removeError);
-            }
-        }
+        fsutil::removeStaleTemporaryFiles(dir, [](std::string_view name) { return name == kFileName; });
         const bool removed = fs::remove(dir, ec);
         spdlog::info("IoddStore::scanStore() - {} holds no IODD file{}", dir.string(),
                      removed ? ", removed" : ", left alone");

@@ -94,6 +94,7 @@ private:
 
     std::filesystem::path fileOf(const std::string& key) const;
     bool storeFile(const std::string& key, const std::string& xmlText);
+    void removeInterruptedUploads() const;
     void clearLeftovers(const std::vector<std::filesystem::path>& leftovers,
                         const std::vector<std::filesystem::path>& emptied) const;
     void cacheIodd(const std::string& key, std::shared_ptr<const Iodd_t> iodd);

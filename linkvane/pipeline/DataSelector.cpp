@@ -1,6 +1,7 @@
 #include "linkvane/pipeline/DataSelector.h"
 
 #include "common/fs/AtomicFile.h"
+#include "linkvane/core/config/FileUtils.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -137,6 +138,10 @@ DataSelector::DataSelector(std::shared_ptr<dp::event_bus> bus, std::string direc
       selectorDir(std::move(directory)),
       iodd(std::move(ioddSource)),
       maxQueuedMeasurements(std::max<std::size_t>(1, maxQueued)) {
+    removeInterruptedWrites(selectorDir, [](std::string_view name) {
+        constexpr std::string_view suffix = ".dsconf";
+        return name.size() > suffix.size() && name.substr(name.size() - suffix.size()) == suffix;
+    });
     registrations.push_back(
         eventBus->register_handler<MeasurementEvent>(this, &DataSelector::onMeasurementEvent));
     registrations.push_back(

@@ -393,7 +393,10 @@ TransformResults LuaState::callTransform(const TransformCallInfo& info, const nl
     resetBudget(state_);
     lua_pushcfunction(state_, callTransformProtected);
     lua_pushlightuserdata(state_, &request);
-    if (lua_pcall(state_, 1, LUA_MULTRET, 0) != LUA_OK) {
+    if (const int status = lua_pcall(state_, 1, LUA_MULTRET, 0); status != LUA_OK) {
+        if (status == LUA_ERRMEM || control_->instructionsLeft == 0) {
+            throw LuaLimitException(takeErrorText(state_));
+        }
         throw LuaException(takeErrorText(state_));
     }
     TransformResults results;

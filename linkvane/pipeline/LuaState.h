@@ -35,6 +35,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A call that ran out of its instruction budget or its memory: a fault of the
+// script itself, not of the data it was given.
+class LuaLimitException : public LuaException {
+public:
+    using LuaException::LuaException;
+};
+
 struct LuaLimits {
     // Lua VM instructions one call (top-level run or one transform) may execute.
     std::uint64_t maxInstructions = 20'000'000;

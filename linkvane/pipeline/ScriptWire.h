@@ -8,7 +8,8 @@
 //           -> {"ok": true, "transform": bool} or {"ok": false, "error": text}
 //   call    {"op": "call", "info": {...}, "units": object (optional), "items": [{"valid": bool, "data": ...}]}
 //           -> one frame per item, in order: {"count": n, "data": object?, "units": object?}
-//              or {"error": text}
+//              or {"error": text, "limit": true?} ("limit": the call hit its instruction
+//              budget, its memory or the bound on the size of its result)
 //
 // A call carries all measurements of one device from one engine pass; the
 // worker keeps the units a script returned for the calls after it, as the
@@ -22,6 +23,9 @@
 #include <vector>
 
 namespace veltra::qevo::scriptwire {
+
+// The length in front of every frame.
+constexpr std::size_t kFrameHeaderBytes = 4;
 
 // Anything larger is not a frame of ours; the peer is treated as broken.
 constexpr std::uint32_t kMaxFrameBytes = 64u * 1024u * 1024u;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <spawn.h>
@@ -50,11 +51,70 @@ std::string defaultScriptWorkerProgram() {
     return (directory / kName).string();
 }
 
+bool WorkerRegistry::reserve(std::size_t budgetBytes) {
+    std::lock_guard lock(mutex_);
+    const std::size_t starting = static_cast<std::size_t>(starting_ + 1) * kStartingWorkerBytes;
+    if (residentBytesLocked() + starting > budgetBytes) {
+        return false;
+    }
+    ++starting_;
+    return true;
+}
+
+void WorkerRegistry::started(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    --starting_;
+    pids_.push_back(pid);
+}
+
+void WorkerRegistry::cancelled() {
+    std::lock_guard lock(mutex_);
+    --starting_;
+}
+
+void WorkerRegistry::ended(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase(pids_, pid);
+}
+
+int WorkerRegistry::count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(pids_.size()) + starting_;
+}
+
+std::size_t WorkerRegistry::residentBytes() const {
+    std::lock_guard lock(mutex_);
+    return residentBytesLocked();
+}
+
+std::size_t WorkerRegistry::residentBytesLocked() const {
+    std::size_t total = 0;
+    for (const pid_t pid : pids_) {
+        total += residentBytesOf(pid);
+    }
+    return total;
+}
+
+std::size_t WorkerRegistry::residentBytesOf(pid_t pid) {
+    // statm: size and resident, in pages.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) {
+        return 0;
+    }
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(file, "%lu %lu", &size, &resident);
+    std::fclose(file);
+    return read == 2 ? resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
 std::unique_ptr<ScriptWorker> ScriptWorker::spawn(const ScriptWorkerOptions& options, std::string& error) {
     int pair[2];
     const auto uncount = [&options] {
-        if (options.running != nullptr) {
-            --*options.running;
+        if (options.registry != nullptr) {
+            options.registry->cancelled();
         }
     };
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -68,11 +128,13 @@ std::unique_ptr<ScriptWorker> ScriptWorker::spawn(const ScriptWorkerOptions& opt
     const std::string addressSpace = std::to_string(options.addressSpaceBytes);
     const std::string luaMemory = std::to_string(options.lua.maxMemoryBytes);
     const std::string instructions = std::to_string(options.lua.maxInstructions);
-    std::array<char*, 8> argv{const_cast<char*>(options.program.c_str()),
-                              const_cast<char*>("--address-space"), const_cast<char*>(addressSpace.c_str()),
-                              const_cast<char*>("--lua-memory"),    const_cast<char*>(luaMemory.c_str()),
-                              const_cast<char*>("--lua-instructions"), const_cast<char*>(instructions.c_str()),
-                              nullptr};
+    const std::string maxResult = std::to_string(options.maxResultBytes);
+    std::array<char*, 10> argv{const_cast<char*>(options.program.c_str()),
+                               const_cast<char*>("--address-space"), const_cast<char*>(addressSpace.c_str()),
+                               const_cast<char*>("--lua-memory"),    const_cast<char*>(luaMemory.c_str()),
+                               const_cast<char*>("--lua-instructions"), const_cast<char*>(instructions.c_str()),
+                               const_cast<char*>("--max-result"),    const_cast<char*>(maxResult.c_str()),
+                               nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -101,7 +163,10 @@ std::unique_ptr<ScriptWorker> ScriptWorker::spawn(const ScriptWorkerOptions& opt
         error = fmt::format("cannot start {}: {}", options.program, std::strerror(spawned));
         return nullptr;
     }
-    std::unique_ptr<ScriptWorker> worker(new ScriptWorker(pid, pair[0], options.running));
+    if (options.registry != nullptr) {
+        options.registry->started(pid);
+    }
+    std::unique_ptr<ScriptWorker> worker(new ScriptWorker(pid, pair[0], options.registry));
     // Starting the program is not the script's time: it has a bound of its own.
     nlohmann::json ready;
     if (!worker->receive(ready, kStartupLimit, error) || !ready.value("ready", false)) {
@@ -127,11 +192,11 @@ std::string ScriptWorker::end() {
 }
 
 void ScriptWorker::reaped() {
+    if (registry_ != nullptr) {
+        registry_->ended(pid_);
+    }
     pid_ = -1;
     fd_ = -1;
-    if (running_ != nullptr) {
-        --*running_;
-    }
 }
 
 bool ScriptWorker::receive(nlohmann::json& reply, std::chrono::milliseconds deadline, std::string& error) {
@@ -187,7 +252,7 @@ ScriptWorker::LoadResult ScriptWorker::load(const std::string& script, std::chro
 }
 
 bool ScriptWorker::call(const nlohmann::json& request, std::size_t items, std::chrono::milliseconds deadline,
-                        const std::function<void(const nlohmann::json&)>& onReply, std::string& error) {
+                        const std::function<bool(const nlohmann::json&)>& onReply, std::string& error) {
     if (ended()) {
         error = "the script worker is not running";
         return false;
@@ -201,7 +266,11 @@ bool ScriptWorker::call(const nlohmann::json& request, std::size_t items, std::c
         if (!receive(reply, deadline, error)) {
             return false;
         }
-        onReply(reply);
+        if (!onReply(reply)) {
+            end();  // the replies still to come would answer a request nobody waits for
+            error.clear();
+            return false;
+        }
     }
     return true;
 }

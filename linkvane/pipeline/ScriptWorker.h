@@ -10,20 +10,55 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace veltra::qevo {
+
+// The worker processes alive, and the memory they really use. A worker is
+// admitted by what the running ones hold resident now plus what a new one
+// starts with, not by the address space each may reach: most scripts stay at
+// a few megabytes, so counting every worker at its limit left room for a
+// handful only.
+class WorkerRegistry {
+public:
+    // Resident memory of a worker that has just started (the program and an
+    // interpreter state, measured at about 3 MiB), counted for each start under way.
+    static constexpr std::size_t kStartingWorkerBytes = 6u * 1024u * 1024u;
+
+    // Reserves the start of one worker; false when the workers' resident
+    // memory and that of the starts under way leave no room for it in `budgetBytes`.
+    bool reserve(std::size_t budgetBytes);
+    // The reserved start became process `pid`, or did not happen.
+    void started(pid_t pid);
+    void cancelled();
+    // The process `pid` has been reaped.
+    void ended(pid_t pid);
+
+    int count() const;
+    // What the workers hold resident now, in bytes.
+    std::size_t residentBytes() const;
+    static std::size_t residentBytesOf(pid_t pid);
+
+private:
+    std::size_t residentBytesLocked() const;
+
+    mutable std::mutex mutex_;
+    std::vector<pid_t> pids_;
+    int starting_ = 0;
+};
 
 // How a script worker process is started and confined.
 struct ScriptWorkerOptions {
     std::string program;                 // path of linkvane-script-worker
     std::size_t addressSpaceBytes = 0;   // RLIMIT_AS of the worker; 0: none
     LuaLimits lua;                       // the interpreter's own limits inside the worker
-    // A counter of running workers: the caller counts a worker in before it
-    // spawns it, the worker counts itself out when its process has ended (also
-    // when it could not be started).
-    std::atomic<int>* running = nullptr;
+    std::size_t maxResultBytes = 0;      // bound of one call's encoded result; 0: none
+    // Where the caller reserved the start (WorkerRegistry::reserve); the worker
+    // tells it when its process has started and when it has ended.
+    WorkerRegistry* registry = nullptr;
 };
 
 // The path of the worker program beside the running executable (or in the
@@ -51,16 +86,17 @@ public:
 
     // Sends one call request of `items` measurements and hands each reply to
     // `onReply` as it comes, each within `deadline` of the one before. False
-    // when the worker failed on the way (`error` says why); replies already
+    // when the worker failed on the way (`error` says why), or when `onReply`
+    // answered false (the worker is then ended, `error` empty); replies already
     // handed over stay valid.
     bool call(const nlohmann::json& request, std::size_t items, std::chrono::milliseconds deadline,
-              const std::function<void(const nlohmann::json&)>& onReply, std::string& error);
+              const std::function<bool(const nlohmann::json&)>& onReply, std::string& error);
 
     bool ended() const { return pid_ <= 0; }
     pid_t pid() const { return pid_; }
 
 private:
-    ScriptWorker(pid_t pid, int fd, std::atomic<int>* running) : pid_(pid), fd_(fd), reader_(fd), running_(running) {}
+    ScriptWorker(pid_t pid, int fd, WorkerRegistry* registry) : pid_(pid), fd_(fd), reader_(fd), registry_(registry) {}
     void reaped();
     // Kills and reaps the process; returns how it ended, for the log.
     std::string end();
@@ -69,7 +105,7 @@ private:
     pid_t pid_;
     int fd_;
     scriptwire::FrameReader reader_;
-    std::atomic<int>* running_;
+    WorkerRegistry* registry_;
 };
 
 }  // namespace veltra::qevo

@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace veltra::qevo {
@@ -90,12 +92,25 @@ ScriptingSettings ScriptingSettings::fromEnvironment() {
 }
 
 // The measurements of one scripted device within one pass.
+// The measurements of one scripted device, run through its worker on a thread
+// of their own. While the thread runs, the batch owns everything it touches.
 struct ScriptingEngine::DeviceBatch {
     std::string alias;
-    TransformCallInfo info;          // the record of the device; `valid` is set per measurement
-    std::vector<std::size_t> items;  // indexes into the pass's measurements
+    TransformCallInfo info;  // the record of the device; `valid` is set per measurement
+    std::vector<TransformedMeasurementEvent> events;  // changed in place by the script
+    std::string content;
+    std::uint64_t generation = 0;  // of the script the batch was made for
+    std::shared_ptr<ScriptLog> log;
+    int failuresBefore = 0;
+    std::unique_ptr<ScriptWorker> worker;
+    bool workerLoaded = false;
+    // Results, read by the engine thread once the thread is joined.
     std::optional<nlohmann::json> units;  // the last usable units a call returned
-    std::string startError;               // why no worker could be started for this pass
+    int failures = 0;                     // limit errors, missed deadlines, a dead worker
+    bool installable = true;              // cleared when the script loads without a transform function
+    bool done = false;                    // under queueMutex
+    std::uint64_t launched = 0;           // batches done together go out in the order they began
+    std::thread thread;
 };
 
 ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits,
@@ -112,6 +127,8 @@ ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string
 
 ScriptingEngine::~ScriptingEngine() {
     registrations.clear();
+    stopRequested = true;  // batches still running stop calling their scripts
+    collectBatches(true);
     scripts.clear();  // ends every worker
 }
 
@@ -151,7 +168,7 @@ void ScriptingEngine::run() {
         bool busy = false;
         try {
             applyScriptUpdates();
-            busy = processEvents();
+            busy = processEvents(false);
         } catch (const std::exception& error) {
             // Whatever went wrong in one pass, the engine thread goes on.
             spdlog::error("ScriptingEngine::run() - {}", error.what());
@@ -161,6 +178,7 @@ void ScriptingEngine::run() {
         workArrived.wait_for(lock, kIdleWaitLimit, [this] { return stopRequested || workQueued; });
         workQueued = false;
     }
+    collectBatches(true);
 }
 
 void ScriptingEngine::wakeForStop() {
@@ -291,18 +309,16 @@ void ScriptingEngine::applyScriptUpdates() {
 }
 
 std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error, bool* overBudget) const {
-    const auto maxWorkers =
-        static_cast<int>(std::max<std::size_t>(1, settings.totalWorkerMemoryBytes / settings.workerMemoryBytes));
-    if (++liveWorkers > maxWorkers) {
-        --liveWorkers;
+    if (!workers.reserve(settings.totalWorkerMemoryBytes)) {
         if (overBudget != nullptr) {
             *overBudget = true;
         }
-        error = fmt::format("no memory left for another script worker ({} MiB for all of them)",
-                            settings.totalWorkerMemoryBytes >> 20);
+        error = fmt::format("no memory left for another script worker ({} workers use {} MiB of the {} MiB for all)",
+                            workers.count(), workers.residentBytes() >> 20, settings.totalWorkerMemoryBytes >> 20);
         return nullptr;
     }
-    ScriptWorkerOptions options{settings.workerProgram, settings.workerMemoryBytes, limits, &liveWorkers};
+    ScriptWorkerOptions options{settings.workerProgram, settings.workerMemoryBytes, limits, settings.maxResultBytes,
+                                &workers};
     return ScriptWorker::spawn(options, error);
 }
 
@@ -314,16 +330,25 @@ bool ScriptingEngine::initScript(const std::string& alias, const std::string& co
     {
         std::lock_guard lock(disabledMutex);
         disabledAliases.erase(alias);
+        notRunningAliases.erase(alias);
     }
-    scripts[alias] = LoadedScript{content, nullptr, false, true, 0, false, true};
+    LoadedScript script;
+    script.content = content;
+    script.generation = ++scriptGenerations;
+    script.log = std::make_shared<ScriptLog>(alias);
+    scripts[alias] = std::move(script);
     spdlog::debug("initialized lua-script for '{}'", alias);
     return true;
 }
 
-void ScriptingEngine::countFailure(const std::string& alias, LoadedScript& script) {
-    script.worker.reset();
-    if (++script.failures >= settings.maxFailures && !script.disabled) {
+void ScriptingEngine::countFailures(const std::string& alias, LoadedScript& script, int failures) {
+    if (failures <= 0) {
+        return;
+    }
+    script.failures += failures;
+    if (script.failures >= settings.maxFailures && !script.disabled) {
         script.disabled = true;
+        script.worker.reset();
         {
             std::lock_guard lock(disabledMutex);
             disabledAliases.insert(alias);
@@ -334,47 +359,44 @@ void ScriptingEngine::countFailure(const std::string& alias, LoadedScript& scrip
     }
 }
 
-// On the engine thread, before the devices run side by side: the worker
-// ends with the thread that started it (it is told to, so that it never
-// outlives linkvane), so it must be started by the long-lived engine thread.
-void ScriptingEngine::startWorkerFor(DeviceBatch& batch, LoadedScript& script) {
+// On the engine thread, before the device's batch runs on a thread of its own:
+// the worker ends with the thread that started it (it is told to, so that it
+// never outlives linkvane), so it must be started by the long-lived engine thread.
+void ScriptingEngine::startWorkerFor(const std::string& alias, LoadedScript& script) {
     if (script.worker && !script.worker->ended()) {
         return;
     }
     bool overBudget = false;
-    script.worker = startWorker(batch.startError, &overBudget);
+    std::string error;
+    script.worker = startWorker(error, &overBudget);
     script.workerLoaded = false;
-    if (!script.worker && !overBudget) {
-        countFailure(batch.alias, script);  // a worker that cannot even start is a failure as well
-    }
-}
-
-// False: no worker for this pass (`error` says why; empty when the script
-// turned out not to be installable, then `script.installable` is cleared).
-bool ScriptingEngine::loadWorker(const std::string& alias, LoadedScript& script, std::string& error) {
-    if (!script.worker || script.worker->ended()) {
-        return false;
-    }
-    if (script.workerLoaded) {
-        return true;
-    }
-    const auto loaded = script.worker->load(script.content, settings.callDeadline);
-    if (!loaded.answered) {
-        error = fmt::format("loading the script failed: {}", loaded.error);
-        countFailure(alias, script);
-        return false;
-    }
-    if (!loaded.loaded || !loaded.hasTransform) {
-        if (!loaded.loaded) {
-            spdlog::error("lua error: {}", text::forLog(loaded.error));
+    const bool notRunning = !script.worker;
+    {
+        std::lock_guard lock(disabledMutex);
+        if (notRunning) {
+            notRunningAliases.insert(alias);
+        } else {
+            notRunningAliases.erase(alias);
         }
-        script.worker.reset();
-        script.installable = false;  // the device goes on without a script
-        error.clear();
-        return false;
     }
-    script.workerLoaded = true;
-    return true;
+    if (!notRunning) {
+        if (script.startRefused) {
+            script.startRefused = false;
+            spdlog::info("script for {} runs again", alias);
+        }
+        return;
+    }
+    if (overBudget) {
+        // Not the script's fault: told once, tried again with later measurements.
+        if (!script.startRefused) {
+            script.startRefused = true;
+            spdlog::error("script for {} is not running: {}; its measurements go out unchanged", alias,
+                          text::forLog(error));
+        }
+        return;
+    }
+    script.log->error(error);
+    countFailures(alias, script, 1);  // a worker that cannot even start is a failure as well
 }
 
 ConditionEvent ScriptingEngine::unitsReport(const TransformInfo& record, const nlohmann::json& units) {
@@ -393,96 +415,104 @@ void ScriptingEngine::fireSafely(const Event& event) {
     }
 }
 
-// Under queueMutex: the device records the scripts need, and the units a
+// Under queueMutex: the device record a script call needs, and the units a
 // fresh script is to see first.
-std::vector<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatches(
-    std::deque<FilteredMeasurementEvent>& measurements) {
-    std::vector<DeviceBatch> batches;
-    std::unordered_map<std::string, std::size_t> batchOf;
-    for (std::size_t i = 0; i < measurements.size(); ++i) {
-        const auto& event = measurements[i];
-        const auto alias = aliasOf(event.masterName, event.port);
-        auto script = scripts.find(alias);
-        if (script == scripts.end() || script->second.disabled) {
-            continue;
+std::unique_ptr<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatch(const FilteredMeasurementEvent& event,
+                                                                            const std::string& alias,
+                                                                            LoadedScript& script) {
+    TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
+    if (auto cached = conditionCache.find(alias); cached != conditionCache.end()) {
+        record.vendorId = cached->second.vendorId;
+        record.deviceId = cached->second.deviceId;
+        record.iolRev = cached->second.iolRev;
+        record.condition = cached->second.condition;
+        if (!unitsEmpty(cached->second.units) && script.fresh) {
+            pendingConditionEvents[alias] = unitsReport(record, cached->second.units);
+            script.fresh = false;
         }
-        if (auto known = batchOf.find(alias); known != batchOf.end()) {
-            batches[known->second].items.push_back(i);
-            continue;
-        }
-        TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
-        if (auto cached = conditionCache.find(alias); cached != conditionCache.end()) {
-            record.vendorId = cached->second.vendorId;
-            record.deviceId = cached->second.deviceId;
-            record.iolRev = cached->second.iolRev;
-            record.condition = cached->second.condition;
-            if (!unitsEmpty(cached->second.units) && script->second.fresh) {
-                pendingConditionEvents[alias] = unitsReport(record, cached->second.units);
-                script->second.fresh = false;
-            }
-        } else {
-            conditionCache.emplace(alias, record);
-        }
-        DeviceBatch batch;
-        batch.alias = alias;
-        batch.info.deviceAlias = record.deviceAlias;
-        batch.info.origin = record.origin;
-        batch.info.portIndex = record.portIndex;
-        batch.info.valid = record.valid;
-        batch.info.vendorId = record.vendorId;
-        batch.info.deviceId = record.deviceId;
-        batch.info.iolRev = record.iolRev;
-        batch.info.condition = record.condition;
-        batch.items.push_back(i);
-        if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
-            batch.info.units = pending->second.units;
-        }
-        batchOf.emplace(alias, batches.size());
-        batches.push_back(std::move(batch));
+    } else {
+        conditionCache.emplace(alias, record);
     }
-    return batches;
+    auto batch = std::make_unique<DeviceBatch>();
+    batch->alias = alias;
+    batch->info.deviceAlias = record.deviceAlias;
+    batch->info.origin = record.origin;
+    batch->info.portIndex = record.portIndex;
+    batch->info.valid = record.valid;
+    batch->info.vendorId = record.vendorId;
+    batch->info.deviceId = record.deviceId;
+    batch->info.iolRev = record.iolRev;
+    batch->info.condition = record.condition;
+    if (auto pending = pendingConditionEvents.find(alias); pending != pendingConditionEvents.end()) {
+        batch->info.units = pending->second.units;
+    }
+    batch->content = script.content;
+    batch->generation = script.generation;
+    batch->log = script.log;
+    batch->failuresBefore = script.failures;
+    return batch;
 }
 
-// Outside every lock: the device's measurements through its worker. Runs
-// beside the batches of other devices; touches only its own script and its
-// own measurements.
-void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
-                               std::vector<TransformedMeasurementEvent>& out) {
-    std::string error = batch.startError;
-    if (!loadWorker(batch.alias, script, error)) {
-        if (!error.empty()) {
-            for (std::size_t k = 0; k < batch.items.size(); ++k) {
-                spdlog::error("lua-exception: {} (script of {})", text::forLog(error), batch.alias);
-            }
-        }
-        return;
-    }
+// On the batch's own thread, outside every lock: the device's measurements
+// through its worker. Touches nothing but the batch, which owns the worker
+// while it runs, so that the engine goes on with the other devices meanwhile.
+void ScriptingEngine::runBatch(DeviceBatch& batch) const {
     const auto& alias = batch.alias;
+    const auto failed = [&](const std::string& error) {
+        batch.log->error(error);
+        ++batch.failures;
+    };
+    if (!batch.workerLoaded) {
+        const auto loaded = batch.worker->load(batch.content, settings.callDeadline);
+        if (!loaded.answered) {
+            failed(fmt::format("loading the script failed: {}", loaded.error));
+            return;
+        }
+        if (!loaded.loaded || !loaded.hasTransform) {
+            if (!loaded.loaded) {
+                spdlog::error("lua error: {} (script of {})", text::forLog(loaded.error), alias);
+            }
+            batch.worker.reset();
+            batch.installable = false;  // the device goes on without a script
+            return;
+        }
+        batch.workerLoaded = true;
+    }
+    // A script that keeps failing stops being called once it has failed as
+    // often as it may: the rest of the batch goes out unchanged at once.
+    const auto mayGoOn = [&] {
+        return batch.failuresBefore + batch.failures < settings.maxFailures && !stopRequested;
+    };
     std::optional<nlohmann::json> units = batch.info.units;
-    for (std::size_t first = 0; first < batch.items.size(); first += kMaxBatchItems) {
-        const std::size_t count = std::min(kMaxBatchItems, batch.items.size() - first);
+    for (std::size_t first = 0; first < batch.events.size() && mayGoOn(); first += kMaxBatchItems) {
+        const std::size_t count = std::min(kMaxBatchItems, batch.events.size() - first);
         nlohmann::json request{{"op", "call"}, {"info", callInfo(batch.info)}, {"items", nlohmann::json::array()}};
         if (units) {
             request["units"] = *units;
         }
         for (std::size_t k = 0; k < count; ++k) {
-            const auto& event = out[batch.items[first + k]];
+            const auto& event = batch.events[first + k];
             request["items"].push_back({{"valid", event.valid}, {"data", event.data}});
         }
         std::size_t answered = 0;
-        const bool ok = script.worker->call(
+        std::string error;
+        const bool ok = batch.worker->call(
             request, count, settings.callDeadline,
             [&](const nlohmann::json& reply) {
-                auto& data = out[batch.items[first + answered]].data;
+                auto& data = batch.events[first + answered].data;
                 ++answered;
                 if (const auto failure = reply.find("error"); failure != reply.end()) {
-                    spdlog::error("lua-exception: {}",
-                                  text::forLog(failure->is_string() ? failure->get<std::string>() : ""));
-                    return;
+                    const std::string text = failure->is_string() ? failure->get<std::string>() : "";
+                    if (reply.value("limit", false)) {
+                        failed(text);
+                    } else {
+                        batch.log->error(text);
+                    }
+                    return mayGoOn();
                 }
                 const int results = reply.value("count", 0);
                 if (results == 0) {
-                    return;
+                    return true;
                 }
                 if (auto replaced = usableObject(reply, "data")) {
                     data = std::move(*replaced);
@@ -490,90 +520,184 @@ void ScriptingEngine::runBatch(DeviceBatch& batch, LoadedScript& script,
                     spdlog::trace("issue in measurement table returned by script for {}", alias);
                 }
                 if (results != 2) {
-                    return;
+                    return true;
                 }
                 auto returnedUnits = usableObject(reply, "units");
                 if (!returnedUnits) {
                     spdlog::trace("issue in units table returned by script for {}", alias);
-                    return;
+                    return true;
                 }
                 spdlog::debug("script for alias {} returned: {}", alias, compact(*returnedUnits));
                 units = *returnedUnits;
                 batch.units = std::move(returnedUnits);
+                return true;
             },
             error);
         if (!ok) {
             // The measurement that hit the failure and those behind it go out unchanged.
-            for (std::size_t k = answered; k < batch.items.size() - first; ++k) {
-                spdlog::error("lua-exception: {} (script of {})", text::forLog(error), alias);
+            if (!error.empty()) {
+                failed(error);
             }
-            countFailure(alias, script);
             return;
         }
     }
 }
 
-bool ScriptingEngine::processEvents() {
+void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script) {
+    batch->launched = ++batchLaunches;
+    startWorkerFor(batch->alias, script);
+    if (!script.worker || script.disabled) {
+        // No worker: the measurements go out unchanged in this pass.
+        finishedBatches.push_back(std::move(batch));
+        return;
+    }
+    batch->worker = std::move(script.worker);
+    batch->workerLoaded = script.workerLoaded;
+    DeviceBatch* running = batch.get();
+    const auto run = [this, running] {
+        try {
+            runBatch(*running);
+        } catch (const std::exception& error) {
+            spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), running->alias);
+        }
+    };
+    try {
+        running->thread = std::thread([this, running, run] {
+            run();
+            WakeOnExit wake{workArrived};
+            std::lock_guard lock(queueMutex);
+            running->done = true;
+            workQueued = true;
+        });
+    } catch (const std::system_error&) {
+        // No thread can be made now (a task limit reached): the batch runs
+        // here, and the other devices wait for it this once.
+        run();
+        std::lock_guard lock(queueMutex);
+        running->done = true;
+    }
+    runningBatches.emplace(running->alias, std::move(batch));
+}
+
+// Engine thread: takes back the batches whose threads are done (all of them
+// with `all`), gives their workers back to their scripts and counts their failures.
+void ScriptingEngine::collectBatches(bool all) {
+    for (auto it = runningBatches.begin(); it != runningBatches.end();) {
+        bool done = all;
+        if (!done) {
+            std::lock_guard lock(queueMutex);
+            done = it->second->done;
+        }
+        if (!done) {
+            ++it;
+            continue;
+        }
+        auto batch = std::move(it->second);
+        it = runningBatches.erase(it);
+        if (batch->thread.joinable()) {
+            batch->thread.join();
+        }
+        auto script = scripts.find(batch->alias);
+        if (script != scripts.end() && script->second.generation == batch->generation) {
+            // The script is still the one the batch ran; else its worker ends here.
+            if (batch->worker && !batch->worker->ended()) {
+                script->second.worker = std::move(batch->worker);
+                script->second.workerLoaded = batch->workerLoaded;
+            }
+            countFailures(batch->alias, script->second, batch->failures);
+            if (!batch->installable) {
+                scripts.erase(script);
+            }
+        }
+        finishedBatches.push_back(std::move(batch));
+    }
+}
+
+bool ScriptingEngine::processEvents(bool untilScriptsAnswer) {
     // The queue lock is held only to take the queued work and to store the
     // results, never while a worker runs a script; events are fired after it
-    // is released, so the bus's lock is never taken inside it either.
+    // is released, so the bus's lock is never taken inside it either. Each
+    // scripted device runs on a thread of its own and is collected by a later
+    // pass when it takes longer than this one: the devices without a script,
+    // and those whose script answers, never wait for a slow script.
+    collectBatches(false);
     std::deque<FilteredMeasurementEvent> queued;
-    std::vector<DeviceBatch> batches;
+    std::vector<TransformedMeasurementEvent> unscripted;
     {
         std::lock_guard lock(queueMutex);
         queued.swap(measurementQueue);
-        batches = prepareBatches(queued);
-    }
-    drops.reportIfDue();
-    std::vector<TransformedMeasurementEvent> transformed;
-    transformed.reserve(queued.size());
-    for (auto& event : queued) {
-        transformed.push_back({event.masterName, event.port, event.valid, event.timestamp, std::move(event.data)});
-    }
-    // Devices run side by side, so that a script that uses up its deadline
-    // delays the others by that deadline at most, not by one per device.
-    const auto runSafely = [this, &transformed](DeviceBatch& batch) {
-        try {
-            runBatch(batch, scripts.at(batch.alias), transformed);
-        } catch (const std::exception& error) {
-            spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), batch.alias);
-        }
-    };
-    for (auto& batch : batches) {
-        startWorkerFor(batch, scripts.at(batch.alias));
-    }
-    if (batches.size() == 1) {
-        runSafely(batches.front());
-    } else if (!batches.empty()) {
-        std::vector<std::thread> devices;
-        devices.reserve(batches.size());
-        for (auto& batch : batches) {
-            devices.emplace_back(runSafely, std::ref(batch));
-        }
-        for (auto& device : devices) {
-            device.join();
-        }
-    }
-    for (const auto& batch : batches) {
-        if (auto script = scripts.find(batch.alias); script != scripts.end() && !script->second.installable) {
-            scripts.erase(script);
-        }
-    }
-    std::vector<TransformedConditionEvent> reports;
-    {
-        std::lock_guard lock(queueMutex);
-        for (auto& batch : batches) {
-            if (!batch.units) {
+        // Measurements that waited for their device's last batch go first.
+        for (auto it = waitingMeasurements.begin(); it != waitingMeasurements.end();) {
+            if (runningBatches.count(it->first) != 0) {
+                ++it;
                 continue;
             }
-            auto& record = conditionCache[batch.alias];
-            const TransformInfo pendingRecord{batch.alias,          batch.info.origin,   batch.info.portIndex,
-                                              batch.info.valid,     batch.info.vendorId, batch.info.deviceId,
-                                              batch.info.iolRev,    batch.info.condition, nullptr};
-            pendingConditionEvents[batch.alias] = unitsReport(pendingRecord, *batch.units);
-            record.units = *batch.units;
-            spdlog::debug("added script adjusted/created unit-info to cache");
+            queued.insert(queued.begin(), std::make_move_iterator(it->second.begin()),
+                          std::make_move_iterator(it->second.end()));
+            it = waitingMeasurements.erase(it);
         }
+        std::unordered_map<std::string, DeviceBatch*> batchOf;
+        std::vector<std::unique_ptr<DeviceBatch>> batches;
+        for (auto& event : queued) {
+            const auto alias = aliasOf(event.masterName, event.port);
+            auto script = scripts.find(alias);
+            if (script == scripts.end() || script->second.disabled) {
+                unscripted.push_back(
+                    {event.masterName, event.port, event.valid, event.timestamp, std::move(event.data)});
+                continue;
+            }
+            if (runningBatches.count(alias) != 0) {
+                auto& waiting = waitingMeasurements[alias];
+                if (waiting.size() >= settings.maxQueuedMeasurements) {
+                    waiting.pop_front();
+                    drops.count();
+                }
+                waiting.push_back(std::move(event));
+                continue;
+            }
+            auto known = batchOf.find(alias);
+            if (known == batchOf.end()) {
+                batches.push_back(prepareBatch(event, alias, script->second));
+                known = batchOf.emplace(alias, batches.back().get()).first;
+            }
+            known->second->events.push_back(
+                {event.masterName, event.port, event.valid, event.timestamp, std::move(event.data)});
+        }
+        pendingLaunches = std::move(batches);
+    }
+    drops.reportIfDue();
+    for (const auto& event : unscripted) {
+        fireSafely(event);
+    }
+    for (auto& batch : pendingLaunches) {
+        auto& script = scripts.at(batch->alias);
+        launchBatch(std::move(batch), script);
+    }
+    pendingLaunches.clear();
+    if (untilScriptsAnswer) {
+        collectBatches(true);
+    }
+    std::vector<TransformedMeasurementEvent> transformed;
+    std::vector<TransformedConditionEvent> reports;
+    std::sort(finishedBatches.begin(), finishedBatches.end(),
+              [](const auto& a, const auto& b) { return a->launched < b->launched; });
+    {
+        std::lock_guard lock(queueMutex);
+        for (auto& batch : finishedBatches) {
+            if (batch->units) {
+                auto& record = conditionCache[batch->alias];
+                const TransformInfo pendingRecord{batch->alias,         batch->info.origin,   batch->info.portIndex,
+                                                  batch->info.valid,    batch->info.vendorId, batch->info.deviceId,
+                                                  batch->info.iolRev,   batch->info.condition, nullptr};
+                pendingConditionEvents[batch->alias] = unitsReport(pendingRecord, *batch->units);
+                record.units = *batch->units;
+                spdlog::debug("added script adjusted/created unit-info to cache");
+            }
+            for (auto& event : batch->events) {
+                transformed.push_back(std::move(event));
+            }
+        }
+        finishedBatches.clear();
         for (auto& [alias, pending] : pendingConditionEvents) {
             spdlog::trace("ScriptingEngine::processEvents() - firing cond. event for {}", alias);
             reports.push_back({pending.masterName, pending.port, pending.condition, pending.vendorId,
@@ -587,7 +711,7 @@ bool ScriptingEngine::processEvents() {
     for (const auto& report : reports) {
         fireSafely(report);
     }
-    return !queued.empty();
+    return !queued.empty() || !transformed.empty();
 }
 
 // ---------------------------------------------------------------- bus handlers
@@ -842,6 +966,10 @@ std::optional<ScriptInfo> ScriptingEngine::getScriptInfo(const std::string& alia
         return std::nullopt;
     }
     ScriptInfo info{alias, "", 0, luaPath, isDisabled(alias)};
+    {
+        std::lock_guard lock(disabledMutex);
+        info.running = notRunningAliases.count(alias) == 0;
+    }
     std::error_code sizeError;
     const auto size = fs::file_size(luaPath, sizeError);
     if (sizeError) {

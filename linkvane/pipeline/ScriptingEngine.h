@@ -6,6 +6,7 @@
 #include "linkvane/pipeline/AliasLocks.h"
 #include "linkvane/pipeline/DropReport.h"
 #include "linkvane/pipeline/LuaState.h"
+#include "linkvane/pipeline/ScriptLog.h"
 #include "linkvane/pipeline/ScriptWorker.h"
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -34,6 +36,7 @@ struct ScriptInfo {
     std::uint64_t scriptSize = 0;
     std::string scriptPath;
     bool disabled = false;  // stopped after repeated failures of its worker
+    bool running = true;    // false while no worker can be started for it
 };
 
 // How scripts are run outside linkvane's process, and the engine's bounds.
@@ -43,10 +46,15 @@ struct ScriptingSettings {
     std::chrono::milliseconds callDeadline{500};
     // Address space of one worker (its interpreter state plus the program itself).
     std::size_t workerMemoryBytes = 128u * 1024u * 1024u;
-    // All workers together, the acceptance checks of posted scripts included;
-    // LINKVANE_SCRIPT_MEMORY_MB overrides it.
+    // Resident memory of all workers together, the acceptance checks of posted
+    // scripts included: a worker is started only while what the others really
+    // use leaves room for it. LINKVANE_SCRIPT_MEMORY_MB overrides it.
     std::size_t totalWorkerMemoryBytes = 1024u * 1024u * 1024u;
-    // Failures of the worker (deadline, crash, memory) after which a script is disabled.
+    // The encoded result of one call (data and units) may have this many bytes;
+    // a larger one is an error of the script, and the measurement goes out unchanged.
+    std::size_t maxResultBytes = 64u * 1024u;
+    // Failures after which a script is disabled: a call over its instruction
+    // budget, its memory or the result bound, a missed deadline, a dead worker.
     int maxFailures = 3;
     // Measurements waiting for the engine thread; beyond it the oldest are
     // dropped (counted, one warning a second). A pass hands its measurements
@@ -69,9 +77,11 @@ struct ScriptingSettings {
 // with a script, started when the device's first measurement arrives and
 // ended when the device disconnects. A worker that misses a deadline, dies or
 // exceeds its memory is ended, the measurement goes out unchanged, and the next
-// measurement starts a new worker; after `maxFailures` such failures the script
-// is disabled until it is posted again or linkvane restarts. No lock is held
-// while a worker works, so the bus handlers never wait for a script.
+// measurement starts a new worker; a call over a bound fails alone. After
+// `maxFailures` failures of either kind the script is disabled until it is
+// posted again or linkvane restarts. No lock is held while a worker works, so
+// the bus handlers never wait for a script, and each device's measurements go
+// through its worker on a thread of their own, so no device waits for another's.
 class ScriptingEngine : public Runnable {
 public:
     ScriptingEngine(std::shared_ptr<dp::event_bus> eventBus, std::string scriptDir, LuaLimits limits = {},
@@ -92,16 +102,19 @@ public:
     std::string checkLuaScriptContent(const std::string& content) const;
 
     // Steps of the engine thread, public so that tests can drive a pass directly.
+    // A pass started by a test waits for the scripts it called
+    // (`untilScriptsAnswer`); the engine's own passes never do.
     void loadScriptDirectory();
     void applyScriptUpdates();
-    bool processEvents();
+    bool processEvents(bool untilScriptsAnswer = true);
 
     void onFilteredMeasurementEvent(const FilteredMeasurementEvent& event);
     void onConditionEvent(const ConditionEvent& event);
     void onConnectivityEvent(const ConnectivityEvent& event);
 
-    // Worker processes alive now, acceptance checks included.
-    int runningWorkers() const { return liveWorkers.load(); }
+    // Worker processes alive now, acceptance checks included, and what they hold resident.
+    int runningWorkers() const { return workers.count(); }
+    std::size_t workersResidentBytes() const { return workers.residentBytes(); }
     // Whether the script of `alias` was disabled after repeated worker failures.
     bool isDisabled(const std::string& alias);
     // Entries of the per-alias file locks (bounded by the requests in flight).
@@ -125,7 +138,9 @@ private:
         bool fresh = true;
         int failures = 0;
         bool disabled = false;
-        bool installable = true;  // cleared when the script loads without a transform function
+        bool startRefused = false;    // no worker for want of memory; told once
+        std::uint64_t generation = 0;  // tells a replaced script from its successor
+        std::shared_ptr<ScriptLog> log;
     };
     struct TransformInfo {
         std::string deviceAlias;
@@ -144,11 +159,13 @@ private:
     std::unique_ptr<ScriptWorker> startWorker(std::string& error, bool* overBudget = nullptr) const;
     bool initScript(const std::string& alias, const std::string& content);
     void retireDisconnectedWorkers();
-    std::vector<DeviceBatch> prepareBatches(std::deque<FilteredMeasurementEvent>& measurements);
-    void runBatch(DeviceBatch& batch, LoadedScript& script, std::vector<TransformedMeasurementEvent>& out);
-    void startWorkerFor(DeviceBatch& batch, LoadedScript& script);
-    bool loadWorker(const std::string& alias, LoadedScript& script, std::string& error);
-    void countFailure(const std::string& alias, LoadedScript& script);
+    std::unique_ptr<DeviceBatch> prepareBatch(const FilteredMeasurementEvent& event, const std::string& alias,
+                                              LoadedScript& script);
+    void launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script);
+    void runBatch(DeviceBatch& batch) const;
+    void collectBatches(bool all);
+    void startWorkerFor(const std::string& alias, LoadedScript& script);
+    void countFailures(const std::string& alias, LoadedScript& script, int failures);
     void repairScriptDirectory();
     // Wakes an idle engine for script updates queued outside queueMutex.
     void signalWork();
@@ -178,12 +195,22 @@ private:
     std::condition_variable workArrived;     // with queueMutex
     std::deque<ScriptUpdate> scriptUpdates;
     std::unordered_map<std::string, LoadedScript> scripts;
+    std::uint64_t scriptGenerations = 0;
+    std::uint64_t batchLaunches = 0;
+    // Engine thread only: batches whose threads may still run (one per device
+    // at most), those done and not yet fired, and the measurements of devices
+    // whose batch still runs (bounded like the queue).
+    std::unordered_map<std::string, std::unique_ptr<DeviceBatch>> runningBatches;
+    std::vector<std::unique_ptr<DeviceBatch>> pendingLaunches;
+    std::vector<std::unique_ptr<DeviceBatch>> finishedBatches;
+    std::unordered_map<std::string, std::deque<FilteredMeasurementEvent>> waitingMeasurements;
     std::mutex updateMutex;
     std::unordered_map<std::string, TransformInfo> conditionCache;
     AliasLocks aliasLocks;
-    mutable std::atomic<int> liveWorkers{0};
+    mutable WorkerRegistry workers;
     std::mutex disabledMutex;
     std::set<std::string> disabledAliases;
+    std::set<std::string> notRunningAliases;  // scripts without a worker for want of memory
 };
 
 }  // namespace veltra::qevo

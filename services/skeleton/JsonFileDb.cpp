@@ -86,14 +86,9 @@ void JsonFileStore::createDbFile() {
 
 // A writer that was killed mid-way leaves its temporary file behind; it may hold a secret.
 void JsonFileStore::removeStaleTemporaries() const {
-    const std::string prefix = "." + path_.filename().string() + ".";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(directory_, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-            std::filesystem::remove(entry.path(), ec);
-        }
-    }
+    fsutil::removeStaleTemporaryFiles(directory_, [name = path_.filename().string()](std::string_view target) {
+        return target == name;
+    });
 }
 
 Error JsonFileStore::commit(const nlohmann::json& changes) {

@@ -310,6 +310,15 @@ Bytes SimServer::listIdentityReply() const {
     return writeItems({{eip::kItemListIdentity, item.data}});
 }
 
+// One item: the "Communications" service, CIP over TCP and class-0/1 over UDP.
+Bytes SimServer::listServicesReply() {
+    Writer item;
+    item.u16(1).u16(0x0120);
+    const char name[16] = "Communications";
+    item.raw(Bytes(name, name + sizeof name));
+    return writeItems({{eip::kItemListServices, item.data}});
+}
+
 void SimServer::run() {
     std::vector<std::thread> clients;
     while (!stopping) {
@@ -418,14 +427,8 @@ void SimServer::serveClient(int fd, std::uint32_t peer) {
         if (!readFully(fd, payload, length, stopping)) {
             break;
         }
-        if (command != eip::kCmdRegisterSession && command != eip::kCmdListIdentity && command != eip::kCmdNop &&
-            (session == 0 || sessionHandle != session)) {
-            const auto reply = encapsulate(command, sessionHandle, eip::kEncapInvalidSession, context, {});
-            [[maybe_unused]] auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-            continue;
-        }
         bool close = false;
-        const auto reply = handleEncapsulation(command, session, payload, peer, context, close);
+        const auto reply = handleEncapsulation(command, session, sessionHandle, payload, peer, context, close);
         if (!reply.empty()) {
             [[maybe_unused]] auto sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -436,25 +439,47 @@ void SimServer::serveClient(int fd, std::uint32_t peer) {
     ::close(fd);
 }
 
-Bytes SimServer::handleEncapsulation(std::uint16_t command, std::uint32_t& session, const Bytes& payload,
-                                     std::uint32_t peer, std::uint64_t context, bool& close) {
+// The command is dispatched first, as an adapter stack does: an unknown
+// command is refused as such, and only the commands that need a session look
+// at the handle.
+Bytes SimServer::handleEncapsulation(std::uint16_t command, std::uint32_t& session, std::uint32_t sessionHandle,
+                                     const Bytes& payload, std::uint32_t peer, std::uint64_t context, bool& close) {
+    const bool sessionValid = session != 0 && sessionHandle == session;
     switch (command) {
         case eip::kCmdRegisterSession: {
             Reader reader{payload};
             const auto version = reader.u16();
-            if (reader.bad || version != 1) {
+            const auto options = reader.u16();
+            if (reader.bad || payload.size() != 4) {
                 return encapsulate(command, 0, eip::kEncapInvalidLength, context, payload);
+            }
+            if (version != 1 || options != 0) {
+                return encapsulate(command, 0, eip::kEncapUnsupportedProtocol, context, payload);
             }
             session = nextSession++;
             return encapsulate(command, session, 0, context, payload);
         }
         case eip::kCmdUnregisterSession:
-            close = true;
+            close = sessionValid;
             return {};
         case eip::kCmdNop:
             return {};
         case eip::kCmdListIdentity:
             return encapsulate(command, 0, 0, context, listIdentityReply());
+        case eip::kCmdListServices:
+            return encapsulate(command, sessionHandle, 0, context, listServicesReply());
+        case eip::kCmdListInterfaces:
+            return encapsulate(command, sessionHandle, 0, context, writeItems({}));
+        case eip::kCmdSendRRData:
+        case eip::kCmdSendUnitData:
+            if (!sessionValid) {
+                return encapsulate(command, sessionHandle, eip::kEncapInvalidSession, context, {});
+            }
+            break;
+        default:
+            return encapsulate(command, sessionHandle, eip::kEncapInvalidCommand, context, {});
+    }
+    switch (command) {
         case eip::kCmdSendRRData: {
             Reader reader{payload};
             reader.u32();
@@ -473,6 +498,7 @@ Bytes SimServer::handleEncapsulation(std::uint16_t command, std::uint32_t& sessi
             return encapsulate(command, session, 0, context, writer.data);
         }
         default:
+            // Connected data travels over UDP only; on TCP there is nothing to send it to.
             return encapsulate(command, session, eip::kEncapInvalidCommand, context, {});
     }
 }

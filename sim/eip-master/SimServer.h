@@ -31,13 +31,14 @@ public:
 private:
     struct Connection;
     void serveClient(int fd, std::uint32_t peer);
-    Bytes handleEncapsulation(std::uint16_t command, std::uint32_t& session, const Bytes& payload, std::uint32_t peer,
-                              std::uint64_t context, bool& close);
+    Bytes handleEncapsulation(std::uint16_t command, std::uint32_t& session, std::uint32_t sessionHandle,
+                              const Bytes& payload, std::uint32_t peer, std::uint64_t context, bool& close);
     Bytes handleRequest(const Bytes& request, std::uint32_t peer, const std::vector<std::pair<std::uint16_t, Bytes>>& items,
                         std::vector<std::pair<std::uint16_t, Bytes>>& replyItems);
     Bytes forwardOpen(const Bytes& data, std::uint32_t peer, const std::vector<std::pair<std::uint16_t, Bytes>>& items);
     Bytes forwardClose(const Bytes& data);
     Bytes listIdentityReply() const;
+    static Bytes listServicesReply();
     void serviceIo();
 
     SimMaster& master;

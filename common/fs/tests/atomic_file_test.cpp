@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using veltra::testing::bindOnto;
@@ -181,3 +183,45 @@ TEST_F(AtomicFileTest, ReadOfMissingFileIsEmptyOptional) {
 }
 
 }  // namespace
+
+// What a writer killed between mkstemp and rename leaves is removed; nothing else is.
+TEST_F(AtomicFileTest, StaleTemporaryFilesOfKilledWritersAreRemovedAndNothingElse) {
+    const auto leftover = [&](const std::string& target) {
+        std::string pattern = (dir / ("." + target + ".XXXXXX")).string();
+        const int fd = ::mkstemp(pattern.data());
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        return fs::path(pattern);
+    };
+    ASSERT_TRUE(fsutil::writeFileAtomically(dir / "config.json", "{}"));
+    const fs::path stale[] = {leftover("config.json"), leftover("config.json"), leftover("master1.json")};
+    const fs::path otherTarget = leftover("notes.txt");
+    const fs::path kept[] = {dir / ".config.json.new", dir / ".config.json.ab-cd!", dir / "config.json.Ab12Cd",
+                             dir / ".Ab12Cd"};
+    for (const auto& path : kept) {
+        ASSERT_TRUE(fsutil::writeFileAtomically(path, "mine"));
+    }
+    fs::create_directory(dir / ".master2.json.Ab12Cd");  // a directory of that name is someone else's
+    fs::create_symlink(dir / "config.json", dir / ".master3.json.Ab12Cd");
+
+    auto removed = fsutil::removeStaleTemporaryFiles(
+        dir, [](std::string_view target) { return target.size() > 5 && target.substr(target.size() - 5) == ".json"; });
+    std::sort(removed.begin(), removed.end());
+    std::vector<fs::path> expected(std::begin(stale), std::end(stale));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    for (const auto& path : stale) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+    }
+    for (const auto& path : kept) {
+        EXPECT_TRUE(fs::exists(path)) << path;
+    }
+    EXPECT_TRUE(fs::exists(otherTarget)) << "not one of the caller's files";
+    EXPECT_TRUE(fs::is_directory(dir / ".master2.json.Ab12Cd"));
+    EXPECT_TRUE(fs::is_symlink(dir / ".master3.json.Ab12Cd"));
+    EXPECT_EQ(fsutil::readWholeFile(dir / "config.json"), "{}");
+
+    // Without a filter every target counts.
+    EXPECT_EQ(fsutil::removeStaleTemporaryFiles(dir), (std::vector<fs::path>{otherTarget}));
+    EXPECT_TRUE(fsutil::removeStaleTemporaryFiles(dir / "missing").empty());
+}

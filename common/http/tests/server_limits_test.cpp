@@ -5,6 +5,7 @@
 #include "common/http/Server.h"
 
 #include "common/testing/RawHttp.h"
+#include "common/http/tests/RunningServer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RunningServer {
-public:
-    RunningServer(std::shared_ptr<http::Router> router, http::ServerOptions options)
-        : server_(options, std::move(router)) {
-        bound_ = server_.bind();
-        if (bound_) {
-            loop_ = std::async(std::launch::async, [this] { server_.run(); });
-        }
-    }
-    ~RunningServer() {
-        server_.stop();
-        if (loop_.valid()) {
-            loop_.wait();
-        }
-    }
-    int port() const { return server_.port(); }
-    bool bound() const { return bound_; }
-
-private:
-    http::Server server_;
-    bool bound_ = false;
-    std::future<void> loop_;
-};
+using httptest::RunningServer;
 
 std::string chunked(const std::vector<std::string>& chunks) {
     std::string body;
@@ -156,6 +135,42 @@ TEST(ServerLimits, EveryMalformedOrOversizeRequestGetsItsAnswerAndTheServerKeeps
         EXPECT_EQ(rawhttp::get(running.port(), "/ok").status, 200) << "after " << c.name;
     }
     EXPECT_EQ(endpoints.bodiless, 3);
+}
+
+TEST(ServerLimits, AHeadGetsTheSameAnswerWhetherItArrivesAtOnceOrInPieces) {
+    Endpoints endpoints;
+    RunningServer running(endpoints.router, tightOptions());  // request line 1024, head 4096
+    struct Case {
+        std::string name;
+        std::string first;
+        std::string rest;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"header line longer than a request line may be",
+         "GET /ok HTTP/1.1\r\nX-Role: ADMIN\r\nX-Big: " + std::string(2000, 'c'), "\r\nConnection: close\r\n\r\n", 200,
+         ""},
+        {"header line over the head's limit", "GET /ok HTTP/1.1\r\nX-Big: " + std::string(3000, 'c'),
+         std::string(2000, 'c') + "\r\n\r\n", 431, "Request head is larger than 4096 bytes"},
+        {"request line over its limit", "GET /" + std::string(800, 'a'), std::string(800, 'a') + " HTTP/1.1\r\n\r\n",
+         414, "Request line is longer than 1024 bytes"},
+    };
+    for (const auto& c : cases) {
+        for (bool pieces : {false, true}) {
+            rawhttp::Connection connection(running.port());
+            if (pieces) {
+                ASSERT_TRUE(connection.send(c.first)) << c.name;
+                std::this_thread::sleep_for(300ms);
+                connection.send(c.rest);
+            } else {
+                ASSERT_TRUE(connection.send(c.first + c.rest)) << c.name;
+            }
+            auto reply = connection.read(8000);
+            EXPECT_EQ(reply.status, c.status) << c.name << (pieces ? ", in pieces" : ", at once");
+            EXPECT_NE(reply.body.find(c.message), std::string::npos) << c.name << ": " << reply.body;
+        }
+    }
 }
 
 TEST(ServerLimits, BodilessRequestsAreServedWithoutWaitingForABody) {

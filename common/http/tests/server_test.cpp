@@ -2,6 +2,7 @@
 
 #include "common/http/Binding.h"
 #include "common/testing/RawHttp.h"
+#include "common/http/tests/RunningServer.h"
 
 #include <gtest/gtest.h>
 
@@ -14,31 +15,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server on a free port with its accept loop on a thread of its own.
-class RunningServer {
+// The tests here mostly vary the interceptor.
+class RunningServer : public httptest::RunningServer {
 public:
     explicit RunningServer(std::shared_ptr<http::Router> router, http::Interceptor interceptor = {},
                            http::ServerOptions options = {})
-        : server_(options, std::move(router), std::move(interceptor)) {
-        bound_ = server_.bind();
-        if (bound_) {
-            loop_ = std::async(std::launch::async, [this] { server_.run(); });
-        }
-    }
-    ~RunningServer() { stop(); }
-    int port() const { return server_.port(); }
-    bool bound() const { return bound_; }
-    http::Server& server() { return server_; }
-    // True when the accept loop and every connection thread ended within `limit`.
-    bool stop(std::chrono::milliseconds limit = 3000ms) {
-        server_.stop();
-        return !loop_.valid() || loop_.wait_for(limit) == std::future_status::ready;
-    }
-
-private:
-    http::Server server_;
-    bool bound_ = false;
-    std::future<void> loop_;
+        : httptest::RunningServer(std::move(router), std::move(options), std::move(interceptor)) {}
 };
 
 std::shared_ptr<http::Router> sampleRouter() {
@@ -212,6 +194,17 @@ TEST(ServerLifecycle, BindFailsWithAReasonWhenThePortIsTaken) {
     http::Server third(nowhere, sampleRouter());
     EXPECT_FALSE(third.bind());
     third.run();  // returns at once: nothing to serve
+}
+
+TEST(ServerLifecycle, BindRefusesAPortOutsideTheRange) {
+    for (int port : {-1, 65536, 70000, 1 << 30}) {
+        http::ServerOptions options;
+        options.port = port;
+        http::Server server(options, sampleRouter());
+        EXPECT_FALSE(server.bind()) << port;
+        EXPECT_EQ(server.bindError(), "port " + std::to_string(port) + " is outside 0..65535");
+        EXPECT_EQ(server.port(), 0) << port;
+    }
 }
 
 TEST(ServerLifecycle, ServesAgainOnTheSamePortAfterAStop) {

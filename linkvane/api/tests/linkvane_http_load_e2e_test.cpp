@@ -82,7 +82,7 @@ void chownTree(const std::filesystem::path& root, uid_t uid, gid_t gid) {
 // which it already exceeds: from then on no thread of it can be created.
 // Changing another user's limits takes CAP_SYS_RESOURCE, which a container
 // may lack, so prlimit runs as nobody too.
-TEST(LinkvaneUnderLoad, AFloodWhileNoThreadCanBeMadeIsAnswered503AndPublishingGoesOn) {
+TEST(LinkvaneUnderLoad, AFloodWhileNoThreadCanBeMadeIsAnsweredAndPublishingGoesOn) {
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || nobody == nullptr || !std::filesystem::exists("/usr/bin/setpriv")) {
         GTEST_SKIP() << "needs root, the user nobody and setpriv to run linkvane under a task limit";
@@ -117,8 +117,8 @@ TEST(LinkvaneUnderLoad, AFloodWhileNoThreadCanBeMadeIsAnswered503AndPublishingGo
     std::istringstream(limits({"--nproc", "--output=SOFT,HARD", "--noheadings"}).output) >> soft >> hard;
     ASSERT_FALSE(hard.empty());
     ASSERT_EQ(limits({"--nproc=1:" + hard}).exitStatus, 0);
-    // Each request's head is whole and its body never comes, so each one
-    // would hold a worker thread until the read time-out.
+    // Each request's head is whole and its body never comes: each one waits
+    // for it on the server's loop, needing no thread, until the read time-out.
     std::vector<std::unique_ptr<rawhttp::Connection>> flood;
     for (int i = 0; i < 300; ++i) {
         flood.push_back(std::make_unique<rawhttp::Connection>(port));
@@ -126,18 +126,17 @@ TEST(LinkvaneUnderLoad, AFloodWhileNoThreadCanBeMadeIsAnswered503AndPublishingGo
                            "X-ROLE: ADMIN\r\nContent-Length: 10\r\n\r\n");
     }
     int during = markedWithin(topic, mark, 3s);
-    int refused = 0;
+    int timedOut = 0;
     int answered = 0;
     for (auto& connection : flood) {
         auto reply = connection->read(15000);
-        refused += reply.status == 503 ? 1 : 0;
+        timedOut += reply.status == 408 ? 1 : 0;
         answered += reply.status != 0 ? 1 : 0;
     }
     flood.clear();
     EXPECT_GT(during, 0) << "publishing stopped during the flood";
-    EXPECT_GT(refused, 0);
     EXPECT_EQ(answered, 300) << "every connection of the flood gets an answer";
-    EXPECT_NE(linkvane.logText().find("no thread can be started for a request: answered 503"), std::string::npos);
+    EXPECT_EQ(timedOut, 300) << "a body that never comes is answered when the read time-out ends it";
 
     ASSERT_EQ(limits({"--nproc=" + soft + ":" + hard}).exitStatus, 0);
     EXPECT_EQ(call(port, "GET", "/qevo/v1/devices").status, 200) << linkvane.logText();

@@ -139,6 +139,10 @@ bool Configuration::save() {
 }
 
 bool Configuration::load() {
+    const fs::path file(configFile);
+    removeInterruptedWrites(file.parent_path().string(), [name = file.filename().string()](std::string_view target) {
+        return target == name;
+    });
     // A directory opens like a file but reads as nothing; it is unreadable, not empty.
     std::error_code error;
     const auto text = fs::is_directory(configFile, error) ? std::nullopt : fsutil::readWholeFile(configFile);

@@ -44,6 +44,12 @@ bool writeText(const std::string& path, const std::string& text, const char* sto
 
 }  // namespace
 
+void removeInterruptedWrites(const std::string& directory, const std::function<bool(std::string_view name)>& isTarget) {
+    for (const auto& path : fsutil::removeStaleTemporaryFiles(directory, isTarget)) {
+        spdlog::info("removed {} left by an interrupted write", path.string());
+    }
+}
+
 bool writeStringToFile(const std::string& path, const std::string& text) {
     try {
         return writeText(path, text, "Failed to store std::string to file {}");

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 // Whole-file reads and writes for the rest of linkvane. None of them throws:
 // each reports failure as false and logs why. Writes go through a temporary
@@ -32,5 +34,10 @@ std::string dumpJsonText(const nlohmann::json& value);
 // After a failed write of `path`: true when the file could not even be created
 // (its directory is missing or not writable), false when writing it failed.
 bool fileCannotBeCreated(const std::string& path);
+
+// At start-up: removes the temporary files that writes of the files `isTarget`
+// accepts left in `directory` when linkvane was killed in the middle of one,
+// and logs each.
+void removeInterruptedWrites(const std::string& directory, const std::function<bool(std::string_view name)>& isTarget);
 
 }  // namespace veltra::qevo

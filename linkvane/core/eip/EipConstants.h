@@ -15,7 +15,9 @@ inline constexpr std::size_t kEncapsulationHeaderSize = 24;
 
 // Encapsulation commands.
 inline constexpr std::uint16_t kCmdNop = 0x0000;
+inline constexpr std::uint16_t kCmdListServices = 0x0004;
 inline constexpr std::uint16_t kCmdListIdentity = 0x0063;
+inline constexpr std::uint16_t kCmdListInterfaces = 0x0064;
 inline constexpr std::uint16_t kCmdRegisterSession = 0x0065;
 inline constexpr std::uint16_t kCmdUnregisterSession = 0x0066;
 inline constexpr std::uint16_t kCmdSendRRData = 0x006F;
@@ -28,10 +30,12 @@ inline constexpr std::uint32_t kEncapSuccess = 0x0000;
 inline constexpr std::uint32_t kEncapInvalidCommand = 0x0001;
 inline constexpr std::uint32_t kEncapInvalidSession = 0x0064;
 inline constexpr std::uint32_t kEncapInvalidLength = 0x0065;
+inline constexpr std::uint32_t kEncapUnsupportedProtocol = 0x0069;
 
 // Common packet format item types.
 inline constexpr std::uint16_t kItemNullAddress = 0x0000;
 inline constexpr std::uint16_t kItemListIdentity = 0x000C;
+inline constexpr std::uint16_t kItemListServices = 0x0100;
 inline constexpr std::uint16_t kItemConnectedAddress = 0x00A1;
 inline constexpr std::uint16_t kItemConnectedData = 0x00B1;
 inline constexpr std::uint16_t kItemUnconnectedData = 0x00B2;

@@ -67,6 +67,9 @@ struct PortData {
     std::vector<std::uint8_t> input;
     bool ioddAvailable = false;
     bool valid = false;
+    // The device is there, but this read's input came from a failed exchange
+    // with the master: nothing of this cycle is published for the port.
+    bool fromFailedExchange = false;
     nlohmann::json values;
     nlohmann::json units;
 };

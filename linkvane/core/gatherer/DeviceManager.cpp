@@ -105,6 +105,7 @@ std::uint32_t DeviceManager::initialStart() {
         gatherer->join();
     }
     gatherers.clear();
+    removeInterruptedWrites(configDir, [](std::string_view name) { return masterFileDigits(std::string(name)).has_value(); });
 
     // The on-board master exists whether or not it has a file; of several
     // files for one number the one listed last wins.
@@ -219,9 +220,11 @@ void DeviceManager::deleteMasterFiles(std::uint32_t number, const std::string& c
     std::error_code error;
     if (fs::remove(configPath, error)) {
         spdlog::info("DeviceManager - successfully removed config {}", configPath);
-    } else {
-        spdlog::warn("DeviceManager - could not remove config {}", configPath);
+    } else if (error) {
+        spdlog::warn("DeviceManager - could not remove config {}: {}", configPath, error.message());
     }
+    // No file at all: the master was never stored (one that could not be
+    // identified is removed before its first save), so there is nothing to say.
     // The selector files of the master's devices would otherwise pass to the next master with its number.
     const std::string prefix = "master" + std::to_string(number) + "port";
     std::vector<fs::path> selectorFiles;

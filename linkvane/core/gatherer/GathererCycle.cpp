@@ -105,6 +105,9 @@ void GathererCycle::processPorts(std::size_t count, bool publish) {
             continue;
         }
         currentConnected |= bit;
+        if (pd.fromFailedExchange) {
+            continue;  // still connected; a lost master is told by the reads that follow
+        }
         pd.timestamp = t;
         bool conditionRead = false;
         std::uint8_t condition = 0;

@@ -205,7 +205,10 @@ void HostGatherer::acquire() {
 // ---- the ports as the shared cycle reads them ------------------------------------------
 
 bool HostGatherer::readPort(std::size_t index, PortData& port) {
-    return client->readProcessData(static_cast<int>(index), port.input, port.vendorId, port.deviceId, port.valid);
+    const int i = static_cast<int>(index);
+    const bool present = client->readProcessData(i, port.input, port.vendorId, port.deviceId, port.valid);
+    port.fromFailedExchange = present && client->lastReadFromFailedExchange(i);
+    return present;
 }
 
 std::optional<std::vector<std::uint8_t>> HostGatherer::readIdentificationParameter(std::size_t index,

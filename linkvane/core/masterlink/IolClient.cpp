@@ -89,6 +89,12 @@ struct Shared {
     std::array<std::array<std::uint8_t, kImageSize>, kPorts> image{};
     std::array<std::uint8_t, kPorts> imageLength{};
     std::array<bool, kPorts> imageValid{};
+    // The port's last input came from an exchange that failed, or was the
+    // all-ones image a lost co-processor leaves on the bus: the image keeps the
+    // last good input, and nothing is to be published until good input comes.
+    std::array<bool, kPorts> imageFromFailedExchange{};
+    // What readProcessData last handed out, per port (the gatherer's thread only).
+    std::array<std::atomic<bool>, kPorts> lastReadFromFailedExchange{};
     std::array<std::uint16_t, kPorts> vendorId{};
     std::array<std::uint32_t, kPorts> deviceId{};
     std::array<std::atomic<std::uint8_t>, kPorts> pin4Mode{};
@@ -131,10 +137,22 @@ void onProcessDataIn(std::uint8_t port) {
     if (port >= kPorts) return;
     auto& s = shared();
     std::lock_guard lock(s.imageLock);
+    // The library's mutex is recursive and held by the cycle that called this hook.
+    const bool exchangeFailed = iol_failed_exchanges() != 0;
+    std::array<std::uint8_t, kImageSize> input{};
     std::uint8_t length = kImageSize;
-    const std::uint8_t r = iol_read_pd(port, &length, s.image[port].data());
+    const std::uint8_t r = iol_read_pd(port, &length, input.data());
+    length = std::min<std::uint8_t>(length, kImageSize);
+    const bool allOnes = length > 0 && std::all_of(input.begin(), input.begin() + length,
+                                                   [](std::uint8_t b) { return b == 0xFF; });
+    if (exchangeFailed || (allOnes && r != IOL_OK && s.imageValid[port])) {
+        s.imageFromFailedExchange[port] = true;
+        return;
+    }
+    s.image[port] = input;
     s.imageLength[port] = length;
     s.imageValid[port] = r == IOL_OK;
+    s.imageFromFailedExchange[port] = false;
 }
 
 void onIdentity(std::uint8_t port, std::uint8_t mode, std::uint8_t, std::uint8_t, std::uint8_t, const std::uint8_t* id) {
@@ -241,10 +259,12 @@ void IolClient::resetProcessWideState() {
         for (auto& i : s.image) i.fill(0);
         s.imageLength.fill(kImageSize);
         s.imageValid.fill(false);
+        s.imageFromFailedExchange.fill(false);
         s.vendorId.fill(0);
         s.deviceId.fill(0);
     }
     for (int p = 0; p < kPorts; ++p) {
+        s.lastReadFromFailedExchange[p] = false;
         s.pin4Mode[p] = 0;
         s.pin2Mode[p] = 0;
         for (auto* slot : {&s.readSlot[p], &s.writeSlot[p]}) {
@@ -378,6 +398,7 @@ void IolClient::forgetPorts() {
     std::lock_guard lock(s.imageLock);
     for (auto& i : s.image) i.fill(0);
     s.imageValid.fill(false);
+    s.imageFromFailedExchange.fill(false);
     s.vendorId.fill(0);
     s.deviceId.fill(0);
 }
@@ -525,12 +546,19 @@ bool IolClient::readProcessData(int port, std::vector<std::uint8_t>& data, std::
                                 std::uint32_t& deviceId, bool& valid) {
     if (!validPort(port)) return false;
     auto& s = shared();
+    // Asked before the image lock: the cycle takes the library's mutex first and the image lock inside it.
+    const bool linkFailing = iol_failed_exchanges() != 0;
     std::lock_guard lock(s.imageLock);
     data.assign(s.image[port].begin(), s.image[port].begin() + s.imageLength[port]);
     vendorId = s.vendorId[port];
     deviceId = s.deviceId[port];
     valid = s.imageValid[port];
+    s.lastReadFromFailedExchange[port] = linkFailing || s.imageFromFailedExchange[port];
     return !lost && vendorId != 0 && deviceId != 0 && s.pin4Mode[port] == iolproto::kPin4IoLink;
+}
+
+bool IolClient::lastReadFromFailedExchange(int port) const {
+    return validPort(port) && shared().lastReadFromFailedExchange[port].load();
 }
 
 std::uint8_t IolClient::writeProcessData(int port, const std::vector<std::uint8_t>& data, bool valid) {

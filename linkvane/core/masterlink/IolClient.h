@@ -47,6 +47,10 @@ public:
     virtual IolPortMode getPortMode(int port);
     virtual bool readProcessData(int port, std::vector<std::uint8_t>& data, std::uint16_t& vendorId,
                                  std::uint32_t& deviceId, bool& valid);
+    // Whether the input the last readProcessData of `port` handed out came from a
+    // failed exchange (or was a lost co-processor's all-ones image): the port is
+    // still there, but nothing of that read is to be published.
+    virtual bool lastReadFromFailedExchange(int port) const;
     virtual std::uint8_t writeProcessData(int port, const std::vector<std::uint8_t>& data, bool valid);
     virtual bool readPin2(int port, bool& level);
     virtual bool writePin2(int port, bool level);

@@ -63,6 +63,9 @@ protected:
             } else if (linkvane.text().find(line) == std::string::npos) {
                 ADD_FAILURE() << "run " << run << " lacks \"" << line << "\"\n" << linkvane.text();
                 ++failures;
+            } else if (linkvane.text().find("\n: ") != std::string::npos) {
+                ADD_FAILURE() << "run " << run << " has a stray line of only a reason\n" << linkvane.text();
+                ++failures;
             }
         }
     }
@@ -76,13 +79,13 @@ protected:
 
 TEST_F(FatalLinkError, WithoutHardwareEveryRunExitsOneWithTheGpioLine) {
     if (fs::exists("/dev/gpiochip0")) GTEST_SKIP() << "this machine has a GPIO chip";
-    expectCleanFailure(baseEnvironment(), "Can't open GPIO Chip for BOOT0.\n: ");
+    expectCleanFailure(baseEnvironment(), "Can't open GPIO Chip for BOOT0. (");
 }
 
 TEST_F(FatalLinkError, WithAMissingSimulatorSocketEveryRunExitsOneWithTheGpioLine) {
     auto environment = baseEnvironment();
     environment.push_back("IOL_COPROCESSOR_SIM=" + (home.path() / "no-such.sock").string());
-    expectCleanFailure(environment, "Can't open GPIO Chip for BOOT0.\n: ");
+    expectCleanFailure(environment, "Can't open GPIO Chip for BOOT0. (");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,34 @@ TEST_F(IoddStoreTest, KilledUploadsNeverLeaveAListedIoddWithoutItsFile) {
     for (const auto& entry : fs::directory_iterator(location)) {
         EXPECT_TRUE(fs::exists(entry.path() / "iodd.xml")) << entry.path();
     }
+}
+
+TEST_F(IoddStoreTest, TemporaryFilesOfKilledReplacementsBesideStoredIoddsAreRemovedAtStart) {
+    writeStored("310_7_1.1", ioddText(310, 7, "1.1"));
+    std::ofstream(location / "310_7_1.1/.iodd.xml.Zz99Yy") << "<IODevice";  // one surely left
+    std::ofstream(location / "310_7_1.1/notes.txt") << "kept";
+    std::mt19937 random(20261227);
+    for (unsigned round = 0; round < 20; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Replaces the stored file again and again until killed.
+            spdlog::set_level(spdlog::level::off);
+            IoddStore writer(location);
+            for (unsigned n = 0; n < 100000; ++n) writer.uploadIodd(ioddText(310, 7, "1.1", std::to_string(n)));
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    IoddStore restarted(location);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(location / "310_7_1.1")) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"iodd.xml", "notes.txt"}));
+    EXPECT_TRUE(restarted.loadIodd(310, 7, "1.1", false));
 }
 
 TEST_F(IoddStoreTest, RevisionsThatWouldLeaveTheStoreAreRefusedBeforeAnyFileAccess) {

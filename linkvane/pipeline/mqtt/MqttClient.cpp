@@ -1,5 +1,7 @@
 #include "linkvane/pipeline/mqtt/MqttClient.h"
 
+#include <cstdint>
+
 #include "common/net/TcpNoDelay.h"
 #include "linkvane/core/config/Configuration.h"
 
@@ -79,6 +81,12 @@ MqttClient::~MqttClient() {
     while (replaysRunning.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    // The library tells the listener of every message it still holds, which
+    // it fails once disconnected; the listener is part of this object.
+    const auto waitedFrom = std::chrono::steady_clock::now();
+    while (outgoing.inFlightBytes() > 0 && std::chrono::steady_clock::now() - waitedFrom < std::chrono::seconds(2)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     try {
         client->disable_callbacks();
     } catch (const mqtt::exception& error) {
@@ -156,6 +164,7 @@ void MqttClient::run() {
         const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
         while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {
             refused.reportIfDue();
+            dropped.reportIfDue();
             std::this_thread::sleep_for(kStopCheckInterval);
         }
     }
@@ -182,17 +191,50 @@ void MqttClient::publish(const std::string& topic, const std::string& payload, i
 }
 
 void MqttClient::send(const std::string& topic, const std::string& payload, int qos, bool retained) {
+    if (const auto older = outgoing.push({topic, payload, qos, retained}); older > 0) {
+        dropped.count(older);  // reported once a second by the thread
+    }
+    drain();
+}
+
+void MqttClient::drain() {
+    for (;;) {
+        if (draining.exchange(true)) {
+            return;  // the thread that drains sees what was added meanwhile
+        }
+        while (auto message = outgoing.take()) {
+            hand(std::move(*message));
+        }
+        draining = false;
+        // A delivery between the last take and the flag may have made room.
+        if (!outgoing.ready()) {
+            return;
+        }
+    }
+}
+
+void MqttClient::hand(MqttMessage message) {
+    const std::size_t size = OutgoingQueue::sizeOf(message);
     try {
-        auto message = mqtt::make_message(topic, payload);
-        message->set_qos(qos);
-        message->set_retained(retained);
-        client->publish(message);
+        auto sent = mqtt::make_message(message.topic, std::move(message.payload));
+        sent->set_qos(message.qos);
+        sent->set_retained(message.retained);
+        client->publish(sent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), deliveredListener);
     } catch (const mqtt::exception& error) {
+        outgoing.delivered(size);
         if (error.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
             refused.count();  // reported once a second by the thread
         } else {
             spdlog::error("MQTT message send failed: {}", error.what());
         }
+    }
+}
+
+// On the library's thread.
+void MqttClient::delivered(const mqtt::token& token) {
+    outgoing.delivered(static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(token.get_user_context())));
+    if (!closing) {
+        drain();
     }
 }
 

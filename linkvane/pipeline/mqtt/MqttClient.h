@@ -5,6 +5,7 @@
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/DropReport.h"
 #include "linkvane/pipeline/mqtt/MqttMessages.h"
+#include "linkvane/pipeline/mqtt/OutgoingQueue.h"
 #include "linkvane/pipeline/mqtt/RetainedTopics.h"
 
 #include <mqtt/async_client.h>
@@ -28,6 +29,12 @@ namespace veltra::qevo {
 // (the newest are refused, counted, one warning a second). The library's own
 // "drop the oldest" mode is no way out: it cost 0.7 ms per publish here.
 inline constexpr int kMaxQueuedMessages = 1000;
+
+// Bytes (topics and payloads) on their way to the broker: at most the window
+// is in the library at a time, and beyond the whole bound the oldest waiting
+// messages are dropped (counted, one warning a second).
+inline constexpr std::size_t kMaxOutgoingBytes = 8u * 1024u * 1024u;
+inline constexpr std::size_t kOutgoingWindowBytes = 1024u * 1024u;
 
 // The client object the program uses: no persistence, queue bound above.
 std::shared_ptr<mqtt::async_client> makeAsyncClient(const std::string& serverUri, const std::string& clientId,
@@ -73,6 +80,10 @@ public:
     std::string serverUri() const;
     // Messages refused because the library's queue was full, so far.
     std::uint64_t refusedMessages() { return refused.totalDropped(); }
+    // Messages dropped because too many bytes were waiting to be published, so far.
+    std::uint64_t droppedMessages() { return dropped.totalDropped(); }
+    // Bytes waiting to be published, those in the library included.
+    std::size_t outgoingBytes() const { return outgoing.waitingBytes() + outgoing.inFlightBytes(); }
     bool isConnected() const;
     // Starts a connection without waiting for it, unless a try is still under
     // way; true when already connected afterwards. A try that failed is
@@ -100,8 +111,11 @@ protected:
 private:
     void registerHandlers();
     void publish(const MqttMessage& message);
-    // Hands the message to the library without asking for the connection first.
+    // Queues the message for the library without asking for the connection first.
     void send(const std::string& topic, const std::string& payload, int qos, bool retained);
+    // Hands waiting messages to the library while its window has room; one thread at a time.
+    void drain();
+    void hand(MqttMessage message);
     // Keeps the message as its topic's state, then sends it when connected.
     void publishRetained(const MqttMessage& message);
     void onConnected();
@@ -125,6 +139,21 @@ private:
     // the replay and waits for it.
     std::atomic<int> replaysRunning{0};
     DropReport refused{"MqttClient - send queue full, newest messages refused"};
+    DropReport dropped{"MqttClient - too many bytes waiting to be published, oldest messages"};
+    OutgoingQueue outgoing{kMaxOutgoingBytes, kOutgoingWindowBytes};
+    std::atomic<bool> draining{false};
+    // Told by the library when it is done with a message; its user context is the message's size.
+    class Delivered : public mqtt::iaction_listener {
+    public:
+        explicit Delivered(MqttClient& owner) : owner(owner) {}
+        void on_success(const mqtt::token& token) override { owner.delivered(token); }
+        void on_failure(const mqtt::token& token) override { owner.delivered(token); }
+
+    private:
+        MqttClient& owner;
+    };
+    void delivered(const mqtt::token& token);
+    Delivered deliveredListener{*this};
     std::atomic<bool> closing{false};
     // The connection as the library's callbacks last reported it. Measurements
     // are gated on this instead of asking the library, which answers under the

@@ -2,6 +2,8 @@
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -108,6 +110,18 @@ TEST_F(DataSelectorTest, SelectorFileIsWrittenByteExactAndReadsBack) {
     EXPECT_EQ(readIdentity, identity);
     EXPECT_EQ(readItems, items);
     EXPECT_EQ(selector->peekSelectorConfigFile("master1port2"), std::make_pair(true, identity));
+}
+
+TEST_F(DataSelectorTest, TemporaryFilesOfKilledSelectorWritesAreRemovedAtStart) {
+    dir.write("master1port2.dsconf", "x");
+    for (const char* name : {".master1port2.dsconf.Ab12Cd", ".master3port1.dsconf.x9Y8z7", ".master1port2.lua.Ab12Cd"}) {
+        std::ofstream(dir.file(name)) << "{";
+    }
+    auto selector = makeSelector();
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".master1port2.dsconf.Ab12Cd")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file(".master3port1.dsconf.x9Y8z7")));
+    EXPECT_TRUE(std::filesystem::exists(dir.file(".master1port2.lua.Ab12Cd"))) << "the script store's own";
+    EXPECT_EQ(dir.read("master1port2.dsconf"), "x");
 }
 
 TEST_F(DataSelectorTest, ReadersFollowTheFileRules) {

@@ -7,8 +7,10 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -230,25 +232,191 @@ TEST_F(ScriptIsolationTest, ScriptsOfAbsentDevicesCostNoWorkerAndNoMemory) {
     EXPECT_EQ(engine->runningWorkers(), 0);
 }
 
-TEST_F(ScriptIsolationTest, WorkersAreBoundedByTheTotalMemorySetting) {
+// Captures spdlog's default logger while it lives.
+class LogLines {
+public:
+    LogLines() : previous(spdlog::default_logger()) {
+        spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+    }
+    ~LogLines() { spdlog::set_default_logger(previous); }
+    std::vector<std::string> containing(const std::string& text) const {
+        std::vector<std::string> lines;
+        for (const auto& line : sink->last_formatted()) {
+            if (line.find(text) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096);
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+void installFromDisk(const TempDir& dir, const std::string& alias, const std::string& script) {
+    dir.write(alias + ".lua", script);
+    dir.write(alias + "_script_info.json", R"({"appName": "app"})");
+}
+
+TEST_F(ScriptIsolationTest, WorkerThatCannotStartForWantOfMemoryIsToldOnceAndListedAsNotRunning) {
     ScriptingSettings settings = fastSettings();
-    settings.workerMemoryBytes = 64u << 20;
-    settings.totalWorkerMemoryBytes = 128u << 20;  // two workers
+    settings.totalWorkerMemoryBytes = 1u << 20;  // less than any worker needs
     engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
-    for (int port = 1; port <= 3; ++port) {
-        ASSERT_TRUE(engine->setScript("master1port" + std::to_string(port), "app", kGoodScript).first);
+    // A posted script is refused with the reason.
+    const auto [ok, message] = engine->setScript(kHostile, "app", kGoodScript);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(message.find("no memory left for another script worker"), std::string::npos) << message;
+
+    // One stored before the start runs unscripted, says so once, and is listed as not running.
+    installFromDisk(dir, kHostile, kGoodScript);
+    LogLines log;
+    engine->loadScriptDirectory();
+    for (int round = 0; round < 20; ++round) {
+        measure(2, round);
+        measure(2, round);
+        timedPass();
+        const auto out = measurements.take();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].data, (nlohmann::json{{"a", 1}})) << "published unchanged";
     }
-    for (int port = 1; port <= 3; ++port) {
-        measure(port);
+    EXPECT_EQ(log.containing("no memory left").size(), 1u) << "not a line per measurement";
+    EXPECT_EQ(log.containing("script for " + kHostile + " is not running").size(), 1u);
+    EXPECT_EQ(engine->runningWorkers(), 0);
+    EXPECT_FALSE(engine->isDisabled(kHostile)) << "not the script's fault";
+    const auto info = engine->getScriptInfo(kHostile);
+    ASSERT_TRUE(info);
+    EXPECT_FALSE(info->running);
+    EXPECT_FALSE(info->disabled);
+}
+
+TEST_F(ScriptIsolationTest, TwentyFourDevicesEachRunTheirScriptAtDefaultSettings) {
+    ScriptingSettings settings;  // the defaults, as linkvane runs
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
+    std::vector<std::pair<std::string, std::int32_t>> devices;
+    for (int port = 1; port <= 4; ++port) {
+        devices.emplace_back("master1", port);  // the on-board ports
     }
+    for (int master = 2; master <= 6; ++master) {
+        for (int port = 1; port <= 4; ++port) {
+            devices.emplace_back("master" + std::to_string(master), port);
+        }
+    }
+    for (const auto& [master, port] : devices) {
+        const auto alias = master + "port" + std::to_string(port);
+        const auto [ok, message] = engine->setScript(alias, "app", "function transform(i, d) return {by = i.deviceAlias} end");
+        ASSERT_TRUE(ok) << alias << ": " << message;
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& [master, port] : devices) {
+            bus->fire_event(FilteredMeasurementEvent{master, port, true, round, {{"a", 1}}});
+        }
+        timedPass();
+        const auto out = measurements.take();
+        ASSERT_EQ(out.size(), devices.size());
+        for (const auto& event : out) {
+            EXPECT_EQ(event.data, (nlohmann::json{{"by", event.masterName + "port" + std::to_string(event.port)}}));
+        }
+    }
+    EXPECT_EQ(engine->runningWorkers(), static_cast<int>(devices.size()));
+    std::printf("%zu workers hold %zu KiB resident\n", devices.size(), engine->workersResidentBytes() >> 10);
+}
+
+TEST_F(ScriptIsolationTest, OversizedResultIsAnErrorOfTheScriptCountedLikeAnyOther) {
+    ScriptingSettings settings = fastSettings();
+    settings.callDeadline = 5s;  // building 8 MiB takes a sanitized worker longer than 500 ms
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
+    LogLines log;
+    ASSERT_TRUE(engine->setScript(kHostile, "app",
+                                  "function transform(i, d) return {big = string.rep('z', 8*1024*1024)} end").first);
+    ASSERT_TRUE(engine->setScript(kGood, "app", kGoodScript).first);
+    for (int round = 0; round < 4; ++round) {
+        measure(2, round);
+        measure(3, round);
+        timedPass();
+        const auto out = measurements.take();
+        ASSERT_EQ(out.size(), 2u);
+        // Compared, not printed: a failure would print megabytes.
+        EXPECT_TRUE(out[0].data == (nlohmann::json{{"a", 1}})) << "published unchanged, not " << out[0].data.dump().size()
+                                                               << " bytes";
+        EXPECT_EQ(out[1].data, (nlohmann::json{{"ok", true}}));
+    }
+    EXPECT_TRUE(engine->isDisabled(kHostile));
+    EXPECT_FALSE(engine->isDisabled(kGood));
+    const auto told = log.containing("bytes a result may have (script of " + kHostile + ")");
+    EXPECT_FALSE(told.empty()) << ::testing::PrintToString(log.containing("script of"));
+    EXPECT_EQ(log.containing("script for " + kHostile + " disabled after 3 failures").size(), 1u);
+}
+
+TEST_F(ScriptIsolationTest, ScriptThatAlwaysExceedsItsInstructionBudgetIsDisabled) {
+    LogLines log;
+    ASSERT_TRUE(engine->setScript(kHostile, "app", "function transform(i, d) while true do end end").first);
+    for (int round = 0; round < 3; ++round) {
+        measure(2, round);
+        measure(2, round);
+        timedPass();
+        const auto out = measurements.take();
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0].data, (nlohmann::json{{"a", 1}}));
+    }
+    EXPECT_TRUE(engine->isDisabled(kHostile));
+    EXPECT_TRUE(engine->getScriptInfo(kHostile)->disabled);
+    EXPECT_EQ(log.containing("script for " + kHostile + " disabled after 3 failures").size(), 1u);
+    for (const auto& line : log.containing("instruction limit exceeded")) {
+        EXPECT_NE(line.find("(script of " + kHostile), std::string::npos) << line;
+    }
+    EXPECT_EQ(engine->runningWorkers(), 0) << "a disabled script keeps no worker";
+}
+
+TEST_F(ScriptIsolationTest, RepeatedScriptErrorsAreLoggedOnceASecondAndNameTheDevice) {
+    LogLines log;
+    ASSERT_TRUE(engine->setScript(kHostile, "app", "function transform(i, d) error('no such item') end").first);
+    for (int i = 0; i < 200; ++i) {
+        measure(2, i);
+    }
+    const auto started = std::chrono::steady_clock::now();
     timedPass();
-    EXPECT_EQ(engine->runningWorkers(), 2);
-    const auto out = measurements.take();
-    ASSERT_EQ(out.size(), 3u);
-    EXPECT_EQ(out[0].data, (nlohmann::json{{"ok", true}}));
-    EXPECT_EQ(out[1].data, (nlohmann::json{{"ok", true}}));
-    EXPECT_EQ(out[2].data, (nlohmann::json{{"a", 1}})) << "beyond the budget: published unchanged";
-    EXPECT_FALSE(engine->isDisabled("master1port3")) << "not the script's fault";
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    EXPECT_EQ(measurements.take().size(), 200u);
+    const auto lines = log.containing("no such item");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds.count()) + 2) << "not a line per measurement";
+    for (const auto& line : lines) {
+        EXPECT_NE(line.find("(script of " + kHostile), std::string::npos) << line;
+    }
+    EXPECT_FALSE(engine->isDisabled(kHostile)) << "an error of the script's own making is no failure of its worker";
+}
+
+TEST_F(ScriptIsolationTest, DevicesWithoutAFailingScriptDoNotWaitForASlowOne) {
+    // Each call of this script takes a second and a half of its five; the
+    // other device's measurements must go out meanwhile, not after it.
+    LuaLimits patient;
+    patient.maxInstructions = 50'000'000'000ull;
+    ScriptingSettings settings = fastSettings();
+    settings.callDeadline = 5s;
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), patient, settings);
+    ASSERT_TRUE(engine->setScript(kHostile, "app",
+                                  "function transform(i, d) local t = os.clock() while os.clock() - t < 1.5 do end "
+                                  "return {slow = true} end").first);
+    engine->start();
+    measure(2, 0);
+    std::vector<TransformedMeasurementEvent> out;
+    const auto started = std::chrono::steady_clock::now();
+    const auto slowArrived = [&] {
+        return std::any_of(out.begin(), out.end(), [](const auto& e) { return e.port == 2; });
+    };
+    for (int i = 1; !slowArrived() && std::chrono::steady_clock::now() - started < 30s; ++i) {
+        measure(3, i);
+        std::this_thread::sleep_for(20ms);
+        for (auto& event : measurements.take()) {
+            out.push_back(std::move(event));
+        }
+    }
+    engine->join();
+    ASSERT_TRUE(slowArrived());
+    const auto slow = std::find_if(out.begin(), out.end(), [](const auto& e) { return e.port == 2; });
+    EXPECT_EQ(slow->data, (nlohmann::json{{"slow", true}}));
+    EXPECT_GE(std::distance(out.begin(), slow), 10) << "measurements of port 3 published while port 2's script ran";
 }
 
 TEST_F(ScriptIsolationTest, FullMeasurementQueueDropsTheOldestAndWarnsAtMostOnceASecond) {

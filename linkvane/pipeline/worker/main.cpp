@@ -6,6 +6,7 @@
 // costs this process only.
 //
 // Arguments: --address-space BYTES (0: no limit) --lua-memory BYTES --lua-instructions COUNT
+//            --max-result BYTES (0: no bound)
 
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptWire.h"
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/prctl.h>
@@ -38,6 +40,7 @@ constexpr bool kCanLimitAddressSpace = true;
 struct Arguments {
     unsigned long long addressSpace = 0;
     LuaLimits lua;
+    std::size_t maxResultBytes = 0;
 };
 
 bool parse(int argc, char** argv, Arguments& arguments) {
@@ -53,6 +56,8 @@ bool parse(int argc, char** argv, Arguments& arguments) {
             arguments.lua.maxMemoryBytes = static_cast<std::size_t>(value);
         } else if (std::strcmp(argv[i], "--lua-instructions") == 0) {
             arguments.lua.maxInstructions = value;
+        } else if (std::strcmp(argv[i], "--max-result") == 0) {
+            arguments.maxResultBytes = static_cast<std::size_t>(value);
         } else {
             return false;
         }
@@ -106,16 +111,30 @@ constexpr auto kReplyDelay = std::chrono::milliseconds(1);
 
 class ReplyBuffer {
 public:
-    bool add(const nlohmann::json& reply) {
+    explicit ReplyBuffer(std::size_t maxResultBytes) : maxResultBytes(maxResultBytes) {}
+
+    enum class Added { Yes, TooLarge, Failed };
+    // A reply whose encoding is over the bound is not added (TooLarge): it is
+    // the script's fault, and the caller answers with an error instead.
+    Added add(const nlohmann::json& reply) {
         if (bytes.empty()) {
             since = std::chrono::steady_clock::now();
         }
+        const std::size_t before = bytes.size();
         if (!scriptwire::appendFrame(bytes, reply)) {
             flush();  // the replies before it are good
-            return false;
+            return Added::Failed;
         }
-        return std::chrono::steady_clock::now() - since < kReplyDelay || flush();
+        if (maxResultBytes > 0 && bytes.size() - before > maxResultBytes + scriptwire::kFrameHeaderBytes) {
+            lastTooLarge = bytes.size() - before - scriptwire::kFrameHeaderBytes;
+            bytes.resize(before);
+            return Added::TooLarge;
+        }
+        return std::chrono::steady_clock::now() - since < kReplyDelay || flush() ? Added::Yes : Added::Failed;
     }
+    // The encoded size of the reply add() last refused as too large.
+    std::size_t lastTooLarge = 0;
+    const std::size_t maxResultBytes;
     bool flush() {
         const bool written = bytes.empty() || scriptwire::writeBytes(kChannel, bytes);
         bytes.clear();
@@ -127,8 +146,11 @@ private:
     std::chrono::steady_clock::time_point since;
 };
 
-bool callTransform(LuaState* state, const nlohmann::json& request) {
-    ReplyBuffer replies;
+// The error reply of a call that hit one of its bounds; linkvane counts it as a failure of the script.
+nlohmann::json limitError(const std::string& text) { return {{"error", text}, {"limit", true}}; }
+
+bool callTransform(LuaState* state, const nlohmann::json& request, std::size_t maxResultBytes) {
+    ReplyBuffer replies(maxResultBytes);
     TransformCallInfo info = infoFrom(request.at("info"));
     if (const auto units = request.find("units"); units != request.end()) {
         info.units = *units;
@@ -136,6 +158,7 @@ bool callTransform(LuaState* state, const nlohmann::json& request) {
     for (const auto& item : request.at("items")) {
         info.valid = item.value("valid", false);
         nlohmann::json reply;
+        std::optional<nlohmann::json> units;
         if (state == nullptr) {
             reply = {{"error", "no script loaded"}};
         } else {
@@ -146,14 +169,24 @@ bool callTransform(LuaState* state, const nlohmann::json& request) {
                     reply["data"] = std::move(*results.data);
                 }
                 if (results.count == 2 && results.units) {
-                    info.units = *results.units;
+                    units = results.units;
                     reply["units"] = std::move(*results.units);
                 }
+            } catch (const LuaLimitException& error) {
+                reply = limitError(error.what());
             } catch (const LuaException& error) {
                 reply = {{"error", error.what()}};
             }
         }
-        if (!replies.add(reply)) {
+        auto added = replies.add(reply);
+        if (added == ReplyBuffer::Added::TooLarge) {
+            added = replies.add(limitError("the result of " + std::to_string(replies.lastTooLarge) +
+                                           " bytes is larger than the " + std::to_string(maxResultBytes) +
+                                           " bytes a result may have"));
+        } else if (added == ReplyBuffer::Added::Yes && units) {
+            info.units = std::move(*units);  // kept for the calls after it, as the reply says
+        }
+        if (added != ReplyBuffer::Added::Yes) {
             return false;
         }
     }
@@ -165,7 +198,8 @@ bool callTransform(LuaState* state, const nlohmann::json& request) {
 int main(int argc, char** argv) {
     Arguments arguments;
     if (!parse(argc, argv, arguments)) {
-        const char usage[] = "usage: linkvane-script-worker [--address-space B] [--lua-memory B] [--lua-instructions N]\n";
+        const char usage[] = "usage: linkvane-script-worker [--address-space B] [--lua-memory B] [--lua-instructions N]"
+                             " [--max-result B]\n";
         [[maybe_unused]] const auto ignored = ::write(2, usage, sizeof usage - 1);
         return 2;
     }
@@ -190,7 +224,7 @@ int main(int argc, char** argv) {
                     break;
                 }
             } else if (op == "call") {
-                if (!callTransform(state.get(), request)) {
+                if (!callTransform(state.get(), request, arguments.maxResultBytes)) {
                     break;
                 }
             } else {

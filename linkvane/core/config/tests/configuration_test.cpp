@@ -136,6 +136,24 @@ TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
     }
 }
 
+TEST(Configuration, TemporaryFilesOfKilledSavesAreRemovedAtLoad) {
+    lvtest::TempDir dir;
+    Configuration config(dir.path());
+    ASSERT_TRUE(config.save());
+    // What saves killed between creating and renaming their temporary file leave.
+    for (const char* name : {".config.json.Ab12Cd", ".config.json.x9Y8z7", ".master1.json.Ab12Cd"}) {
+        writeFile(dir / name, "{\"mqttInterval\":");
+    }
+    veltra::testing::LogCapture log;
+    EXPECT_TRUE(config.load());
+    EXPECT_FALSE(fs::exists(dir / ".config.json.Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir / ".config.json.x9Y8z7"));
+    EXPECT_TRUE(fs::exists(dir / ".master1.json.Ab12Cd")) << "the master files' own start clears that one";
+    EXPECT_TRUE(log.contains("removed " + (dir / ".config.json.Ab12Cd").string() + " left by an interrupted write"))
+        << log.text();
+    EXPECT_EQ(valuesOf(config), kDefaults);
+}
+
 TEST(Configuration, SaveCreatesAMissingDirectory) {
     lvtest::TempDir dir;
     Configuration config(dir / "a" / "b");

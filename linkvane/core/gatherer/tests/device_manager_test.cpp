@@ -163,13 +163,46 @@ TEST_F(DeviceManagerTest, RemoveMasterDeletesItsFileAndFreesTheHighestNumber) {
     EXPECT_FALSE(manager->removeMaster(9));
     EXPECT_TRUE(manager->removeMaster(3));  // no file yet: still removed
     EXPECT_FALSE(removed->isRunning());
-    EXPECT_TRUE(log.contains("[warning] DeviceManager - could not remove config " + (dir / "master3.json").string()));
+    EXPECT_FALSE(log.contains("could not remove config")) << "master3 never had a file";
     EXPECT_TRUE(manager->removeMaster(2));
     EXPECT_TRUE(log.contains("[info] DeviceManager - successfully removed config " + (dir / "master2.json").string()));
     EXPECT_FALSE(fs::exists(dir / "master2.json"));
 
     ASSERT_TRUE(manager->addMaster(eip, "10.0.0.3"));
     EXPECT_EQ(numbersOf(*manager), (std::vector<std::uint32_t>{1, 2}));
+    manager->stopMasters();
+}
+
+TEST_F(DeviceManagerTest, RemovingAMasterThatNeverHadAFileWarnsOfNothing) {
+    auto manager = makeManager();
+    manager->initialStart();
+    const auto eip = static_cast<std::int32_t>(MasterType::EIP);
+    ASSERT_TRUE(manager->addMaster(eip, "10.0.0.2"));
+    ASSERT_TRUE(manager->addMaster(eip, "10.0.0.3"));
+    ASSERT_FALSE(fs::exists(dir / "master2.json"));
+    // A file that cannot be removed is still told of, with the reason.
+    fs::create_directories(dir / "master3.json" / "in-the-way");
+    veltra::testing::LogCapture log;
+    EXPECT_TRUE(manager->removeMaster(2));
+    EXPECT_TRUE(manager->removeMaster(3));
+    EXPECT_FALSE(log.contains("could not remove config " + (dir / "master2.json").string())) << log.text();
+    EXPECT_TRUE(log.contains("[warning] DeviceManager - could not remove config " + (dir / "master3.json").string() +
+                             ": "))
+        << log.text();
+    manager->stopMasters();
+}
+
+TEST_F(DeviceManagerTest, TemporaryFilesOfKilledMasterFileWritesAreRemovedAtStart) {
+    writeFile("master1.json", R"({"typeId":1,"ports":[]})");
+    for (const char* name : {".master1.json.Ab12Cd", ".master12.json.x9Y8z7", ".config.json.Ab12Cd"}) {
+        writeFile(name, R"({"typeId":)");
+    }
+    auto manager = makeManager();
+    manager->initialStart();
+    EXPECT_FALSE(fs::exists(dir / ".master1.json.Ab12Cd"));
+    EXPECT_FALSE(fs::exists(dir / ".master12.json.x9Y8z7"));
+    EXPECT_TRUE(fs::exists(dir / ".config.json.Ab12Cd")) << "the configuration's own load clears that one";
+    EXPECT_TRUE(fs::exists(dir / "master1.json"));
     manager->stopMasters();
 }
 

@@ -325,3 +325,51 @@ TEST_F(HostGathererAgainstSim, ALostCoprocessorIsNoticedAndItsDevicesReconnectOn
                                            std::chrono::steady_clock::now() - backAt).count()));
     EXPECT_EQ(sim.port(1)["mode"], 0x1C);  // the master file's modes, given again
 }
+
+// A lost co-processor leaves all ones on the bus, and the exchanges fail for
+// about half a second before the loss is certain: nothing read meanwhile may
+// go out as a measurement, while the disconnection follows as before.
+TEST_F(HostGathererAgainstSim, NothingDecodedFromALostCoprocessorIsPublished) {
+    Configuration::getInstance().setMqttInterval(10);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] {
+        return recorder.decodedMeasurements(1, "Temperature") > 0 && recorder.decodedMeasurements(2, "Distance") > 0 &&
+               recorder.connected(3);
+    }, 20s));
+    const auto fromAllOnes = [](const MeasurementEvent& e) {
+        const auto is = [&](const char* item, double value) {
+            return e.data.contains(item) && e.data[item].is_number() && e.data[item].get<double>() == value;
+        };
+        bool rawOnes = e.data.contains("rawData") && !e.data["rawData"].empty();
+        for (const auto& byte : e.data.value("rawData", nlohmann::json::array())) rawOnes = rawOnes && byte == 255;
+        return !e.valid || is("Status", 255) || is("Temperature", -0.1) || is("Distance", 65535) || rawOnes;
+    };
+    const auto disconnections = [&] {
+        return recorder.count(recorder.connectivity, [](const auto& e) { return e.state == kDisconnected; });
+    };
+    const auto connections = [&] {
+        return recorder.count(recorder.connectivity, [](const auto& e) { return e.state == kConnected; });
+    };
+    for (const bool halt : {false, true, false}) {
+        const auto disconnectedBefore = disconnections();
+        const auto connectedBefore = connections();
+        if (halt) {
+            sim.control({{"cmd", "halt"}});
+        } else {
+            sim.crash();
+        }
+        ASSERT_TRUE(eventually([&] { return disconnections() == disconnectedBefore + 3; }, 10s)) << "halt " << halt;
+        if (halt) {
+            sim.control({{"cmd", "resume"}});
+        } else {
+            sim.restart();
+        }
+        ASSERT_TRUE(eventually([&] { return connections() == connectedBefore + 3; }, 30s)) << "halt " << halt;
+        const auto measured = recorder.measurementsOf(1).size();
+        ASSERT_TRUE(eventually([&] { return recorder.measurementsOf(1).size() > measured + 5; }, 10s));
+    }
+    std::lock_guard lock(recorder.mutex);
+    for (const auto& e : recorder.measurements) {
+        EXPECT_FALSE(fromAllOnes(e)) << "port " << e.port << ": " << e.data.dump() << " valid " << e.valid;
+    }
+}

@@ -89,7 +89,20 @@ bool BrokerProcess::start() {
     return waitUntil([this] { return portAccepts(port); }, 5000ms);
 }
 
+void BrokerProcess::pause() {
+    if (pid > 0) {
+        ::kill(pid, SIGSTOP);
+    }
+}
+
+void BrokerProcess::resume() {
+    if (pid > 0) {
+        ::kill(pid, SIGCONT);
+    }
+}
+
 void BrokerProcess::stop() {
+    resume();
     if (pid <= 0) {
         return;
     }

@@ -36,6 +36,9 @@ public:
     // Starts the broker and waits until it accepts connections.
     bool start();
     void stop();
+    // Stops and continues the broker's process (SIGSTOP, SIGCONT): a broker that no longer reads.
+    void pause();
+    void resume();
     std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port); }
     int listenPort() const { return port; }
 

@@ -1,4 +1,5 @@
 #include "linkvane/pipeline/mqtt/MqttMessages.h"
+#include "linkvane/pipeline/mqtt/OutgoingQueue.h"
 
 #include "linkvane/core/events/Events.h"
 
@@ -124,4 +125,36 @@ TEST(MqttMessages, OnlyNullEmptyObjectAndEmptyArrayCountAsNoUnits) {
 TEST(MqttMessages, TimestampsAlwaysCarryNineFractionalDigits) {
     const auto payload = json::parse(makePortEventMessage("m", 1, 1729174721'000000000, 0, 0, kConnected).payload);
     EXPECT_EQ(payload["timestamp"], "2024-10-17T14:18:41.000000000Z");
+}
+
+TEST(MqttOutgoingQueue, BeyondTheByteBoundTheOldestWaitingGoAndTheWindowLimitsWhatIsHandedOut) {
+    OutgoingQueue queue(1000, 300);
+    const auto message = [](int n) { return MqttMessage{"t", std::string(99, static_cast<char>('a' + n)), 0, false}; };
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_EQ(queue.push(message(n)), 0u);
+    }
+    // The window takes three of 100 bytes; the fourth waits.
+    EXPECT_EQ(queue.take()->payload[0], 'a');
+    EXPECT_EQ(queue.take()->payload[0], 'b');
+    EXPECT_EQ(queue.take()->payload[0], 'c');
+    EXPECT_EQ(queue.push(message(3)), 0u);
+    EXPECT_FALSE(queue.take());
+    EXPECT_EQ(queue.inFlightBytes(), 300u);
+    // 300 in flight and 700 waiting fill the bound: each further push drops the oldest waiting.
+    for (int n = 4; n < 10; ++n) {
+        EXPECT_EQ(queue.push(message(n)), 0u);
+    }
+    EXPECT_EQ(queue.push(message(10)), 1u);
+    EXPECT_EQ(queue.waitingBytes(), 700u);
+    queue.delivered(100);
+    ASSERT_TRUE(queue.ready());
+    EXPECT_EQ(queue.take()->payload[0], 'a' + 4) << "'d' was the oldest and went";
+    // A message larger than the window still goes out once nothing else is in flight.
+    OutgoingQueue small(1000, 10);
+    small.push(message(0));
+    EXPECT_TRUE(small.take());
+    small.push(message(1));
+    EXPECT_FALSE(small.take());
+    small.delivered(100);
+    EXPECT_TRUE(small.take());
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <thread>
 
@@ -118,6 +120,40 @@ TEST_F(MqttBrokerRestart, PortStateFromBeforeTheFirstConnectionIsPublishedButMea
     EXPECT_EQ(first->topic, eventTopic(3));
     EXPECT_EQ(first->qos, 1);
     EXPECT_FALSE(subscriber.next(300ms)) << "a measurement offered while unconnected must be dropped";
+}
+
+// A broker that stops reading while large payloads keep coming: what waits
+// to be published stays bounded, the oldest go, and once the broker reads
+// again the newest arrive.
+TEST_F(MqttBrokerRestart, StalledBrokerHoldsBoundedBytesAndGetsTheNewestWhenItReadsAgain) {
+    startConnected();
+    TestSubscriber subscriber(broker.url(), "veltra/#");
+    ASSERT_TRUE(subscriber.ready());
+    broker.pause();
+    const std::string big(200 * 1024, 'z');
+    constexpr int kSent = 200;  // 40 MB
+    std::size_t mostWaiting = 0;
+    for (int i = 0; i < kSent; ++i) {
+        bus->fire_event(TransformedMeasurementEvent{kMaster, 1, true, kStamp + i, {{"n", i}, {"big", big}}});
+        mostWaiting = std::max(mostWaiting, client->outgoingBytes());
+    }
+    EXPECT_LE(mostWaiting, kMaxOutgoingBytes + big.size() + 1024);
+    EXPECT_GT(client->droppedMessages(), 0u);
+    broker.resume();
+    int last = -1;
+    while (auto received = subscriber.next(3000ms)) {
+        const auto payload = json::parse(received->payload, nullptr, false);
+        const json items = payload.is_object() ? payload["data"]["items"] : json();
+        if (!items.is_object() || !items.contains("n")) {
+            continue;
+        }
+        last = items["n"].get<int>();
+        if (last == kSent - 1) {
+            break;
+        }
+    }
+    EXPECT_EQ(last, kSent - 1) << "the newest measurement went out";
+    EXPECT_TRUE(waitUntil([&] { return client->outgoingBytes() == 0; }, 5000ms));
 }
 
 // A client that never reached its broker, and one whose broker went away: both let go promptly.
