@@ -145,14 +145,41 @@ private:
 // per request; jobs beyond the bound wait in order for a free thread.
 class WorkerPool {
 public:
+    // A worker waiting a moment for the next request of the connection it
+    // holds. A job that finds every thread busy calls one such worker, which
+    // gives its connection back to the loop and takes the job: a busy client
+    // keeps its worker only while nobody else waits for one.
+    class Lingering {
+    public:
+        Lingering() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+        ~Lingering() {
+            if (wakeFd_ >= 0) {
+                ::close(wakeFd_);
+            }
+        }
+        Lingering(const Lingering&) = delete;
+        Lingering& operator=(const Lingering&) = delete;
+
+        // Readable once called.
+        int wakeFd() const { return wakeFd_; }
+
+    private:
+        friend class WorkerPool;
+        enum : int { kBusy, kWaiting, kCalled };
+        int wakeFd_;
+        std::atomic<int> state_{kBusy};
+    };
+
     // False when there is no thread and none can be started.
     bool submit(std::function<void()> job) {
         std::lock_guard lock(mutex_);
         threads_.reapFinished();
+        bool started = false;
         if (idle_ <= jobs_.size() && running_ < kMaxWorkers) {
             try {
                 threads_.start([this] { work(); });
                 ++running_;
+                started = true;
             } catch (const std::system_error&) {
                 if (running_ == 0) {
                     return false;
@@ -160,13 +187,48 @@ public:
             }
         }
         jobs_.push_back(std::move(job));
-        wake_.notify_one();
+        updateCrowded();
+        if (idle_ > 0) {
+            wake_.notify_one();
+        }
+        if (!started && jobs_.size() > idle_) {
+            callOneLingering();
+        }
         return true;
     }
 
-    std::size_t queued() {
-        std::lock_guard lock(mutex_);
-        return jobs_.size();
+    // Jobs wait for a thread, and none is free or can be started for them;
+    // read without the lock.
+    bool crowded() const { return crowded_; }
+
+    // The calling worker's own record, or null on a thread of no pool.
+    static Lingering* current() { return current_; }
+
+    // False, and the worker should not wait, when jobs wait for a thread.
+    bool beginLingering(Lingering& lingering) {
+        if (crowded()) {
+            return false;
+        }
+        lingering.state_ = Lingering::kWaiting;
+        // A job queued meanwhile may have looked for lingering workers before
+        // this one was marked: look again.
+        if (crowded()) {
+            endLingering(lingering);
+            return false;
+        }
+        return true;
+    }
+
+    // True when a job called the worker meanwhile. `woken`: its wake-up
+    // descriptor was readable, which may also be the late signal of a call
+    // taken back before it came.
+    bool endLingering(Lingering& lingering, bool woken = false) {
+        bool called = lingering.state_.exchange(Lingering::kBusy) == Lingering::kCalled;
+        if (called || woken) {
+            std::uint64_t count;
+            [[maybe_unused]] auto got = ::read(lingering.wakeFd_, &count, sizeof count);
+        }
+        return called;
     }
 
     // Runs what is queued, then joins every thread.
@@ -182,12 +244,33 @@ public:
     }
 
 private:
+    void updateCrowded() { crowded_ = running_ >= kMaxWorkers && jobs_.size() > idle_; }
+
+    void callOneLingering() {
+        for (std::size_t i = 0; i < lingering_.size(); ++i) {
+            // Starting after the last one called, so that no connection is
+            // always the one to give way.
+            next_ = (next_ + 1) % lingering_.size();
+            Lingering& candidate = *lingering_[next_];
+            int waiting = Lingering::kWaiting;
+            if (candidate.state_.compare_exchange_strong(waiting, Lingering::kCalled)) {
+                std::uint64_t one = 1;
+                [[maybe_unused]] auto written = ::write(candidate.wakeFd_, &one, sizeof one);
+                return;
+            }
+        }
+    }
+
     void work() {
+        Lingering lingering;
+        current_ = &lingering;
         std::unique_lock lock(mutex_);
+        lingering_.push_back(&lingering);
         while (true) {
             if (!jobs_.empty()) {
                 auto job = std::move(jobs_.front());
                 jobs_.pop_front();
+                updateCrowded();
                 lock.unlock();
                 job();
                 lock.lock();
@@ -197,23 +280,34 @@ private:
                 break;
             }
             ++idle_;
+            updateCrowded();
             bool woken = wake_.wait_for(lock, kIdleWorkerKept, [&] { return !jobs_.empty() || stopping_; });
             --idle_;
+            updateCrowded();
             if (!woken) {
                 break;
             }
         }
+        lingering_.erase(std::find(lingering_.begin(), lingering_.end(), &lingering));
+        current_ = nullptr;
         --running_;
+        updateCrowded();
     }
 
+    static thread_local Lingering* current_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
+    std::atomic<bool> crowded_{false};
+    std::vector<Lingering*> lingering_;  // one per worker thread
+    std::size_t next_ = 0;
     veltra::threads::FinishingThreads threads_;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
     bool stopping_ = false;
 };
+
+thread_local WorkerPool::Lingering* WorkerPool::current_ = nullptr;
 
 }  // namespace
 
@@ -731,6 +825,10 @@ private:
             if (input_.empty() && !awaitBriefly()) {
                 return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
             }
+            if (engine_.pool_.crowded()) {
+                // Others wait for a thread: this request queues behind them.
+                return [self] { self->resumeHead(); };
+            }
             beginRequest();
             auto result = parser_->parseHead(input_);
             if (result == detail::RequestParser::Result::Failed) {
@@ -760,20 +858,33 @@ private:
     }
 
     // Takes what arrives within the keep-alive grace, without blocking on
-    // more, when no other request waits for a worker. True when bytes came.
+    // more, unless or until another request waits for a thread. True when
+    // bytes came.
     bool awaitBriefly() {
-        if (engine_.pool_.queued() > 0 || engine_.stopping_) {
+        WorkerPool::Lingering* lingering = WorkerPool::current();
+        if (lingering == nullptr || engine_.stopping_ || !engine_.pool_.beginLingering(*lingering)) {
             return false;
         }
-        int fd = heldFd_;
-        pollfd fds[2] = {{fd, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}};
-        if (pollRetry(fds, 2, kKeepAliveGraceMs) <= 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
+        pollfd fds[3] = {{heldFd_, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}, {lingering->wakeFd(), POLLIN, 0}};
+        pollRetry(fds, 3, kKeepAliveGraceMs);
+        if (engine_.pool_.endLingering(*lingering, fds[2].revents != 0) || fds[1].revents != 0 ||
+            (fds[0].revents & POLLIN) == 0) {
             return false;
         }
-        char* space = input_.prepare(kReadChunk);
-        ssize_t got = ::recv(fd, space, kReadChunk, MSG_DONTWAIT);
-        input_.commit(got > 0 ? static_cast<std::size_t>(got) : 0);
-        return got > 0;
+        return receiveNow();
+    }
+
+    // Takes what has arrived, without waiting. True when bytes came.
+    bool receiveNow() {
+        // Through the thread's own buffer: sizing the input for a whole chunk
+        // would clear that much memory for every small request.
+        thread_local std::vector<char> buffer(kReadChunk);
+        ssize_t got = ::recv(heldFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (got <= 0) {
+            return false;
+        }
+        input_.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
     }
 
     // Writes what the socket takes now, without waiting.
