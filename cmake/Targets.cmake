@@ -51,13 +51,18 @@ function(lv_test name)
     set(ARG_TIMEOUT 120)
   endif()
   lv_program_label(program)
-  set(labels ${program} ${ARG_LABELS})
-  set(props TIMEOUT ${ARG_TIMEOUT} LABELS "${labels}")
+  set(props TIMEOUT ${ARG_TIMEOUT})
   # Tests on the shared broker publish on fixed topics: never run two at once.
   if("broker" IN_LIST ARG_LABELS)
     list(APPEND props RESOURCE_LOCK broker)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # The labels are set once the discovered cases are known (<name>_TESTS), from a file of our
+  # own: PROPERTIES above is a flat list, so a list of labels in it would lose all but the first.
+  set(labels ${program} ${ARG_LABELS})
+  set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+  file(WRITE ${label_file} "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
   set_property(GLOBAL APPEND PROPERTY LV_TEST_AND_BENCH_TARGETS ${name})
 endfunction()
 
