@@ -2,6 +2,7 @@
 
 #include "common/http/Multipart.h"
 #include "common/http/RequestParser.h"
+#include "common/threads/BriefMutex.h"
 #include "common/threads/FinishingThreads.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -66,9 +67,15 @@ constexpr std::size_t kReservedDescriptors = 128;
 // other out before they could have sent anything.
 constexpr auto kEvictableAfter = 100ms;
 constexpr auto kIdleWorkerKept = 10s;
-// Endpoints run on at most this many threads; more requests at once wait
-// for one. Clients that are slow to send cost no thread at all.
-constexpr std::size_t kMaxWorkers = 64;
+// Clients that are slow to send cost no thread at all. A busy
+// keep-alive client is served fastest by a worker that waits on its socket
+// (the kernel wakes that thread when the next request comes); one served
+// through the loop costs two hand-offs between threads per request, which on
+// a loaded machine is several times the cost of the request itself. So the
+// bound is high enough for every client of a management API to be served
+// directly, and still keeps a flood of busy connections from taking a
+// thread each.
+constexpr std::size_t kMaxWorkers = detail::kMaxEndpointThreads;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // How long a worker waits for the next request of its keep-alive connection
 // before the connection goes back to the loop: a busy client's next request
@@ -172,10 +179,12 @@ public:
 
     // False when there is no thread and none can be started.
     bool submit(std::function<void()> job) {
-        std::lock_guard lock(mutex_);
-        threads_.reapFinished();
+        std::unique_lock lock(mutex_);
         bool started = false;
         if (idle_ <= jobs_.size() && running_ < kMaxWorkers) {
+            // Threads that ended are joined only here: looking at every
+            // thread on every request would cost each request the pool's size.
+            threads_.reapFinished();
             try {
                 threads_.start([this] { work(); });
                 ++running_;
@@ -188,11 +197,13 @@ public:
         }
         jobs_.push_back(std::move(job));
         updateCrowded();
-        if (idle_ > 0) {
-            wake_.notify_one();
-        }
+        bool wakeIdle = idle_ > 0;
         if (!started && jobs_.size() > idle_) {
             callOneLingering();
+        }
+        lock.unlock();
+        if (wakeIdle) {
+            wake_.notify_one();
         }
         return true;
     }
@@ -295,8 +306,8 @@ private:
     }
 
     static thread_local Lingering* current_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    veltra::threads::BriefMutex mutex_;
+    std::condition_variable_any wake_;
     std::deque<std::function<void()>> jobs_;
     std::atomic<bool> crowded_{false};
     std::vector<Lingering*> lingering_;  // one per worker thread

@@ -17,6 +17,9 @@ class Server;
 namespace detail {
 // The connections the server holds open now, for tests that check none is lost.
 std::size_t openConnections(const Server& server);
+// Endpoints run on at most this many threads at once; more requests at once
+// wait for one.
+inline constexpr std::size_t kMaxEndpointThreads = 256;
 }  // namespace detail
 
 // Runs before routing, on the request head (no body yet), on the server's

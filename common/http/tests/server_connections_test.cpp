@@ -344,6 +344,40 @@ TEST(ServerConnections, AHundredThousandConnectionsEndedInEveryWayLeaveNoneCount
     EXPECT_EQ(rawhttp::get(port, "/ok").status, 200);
 }
 
+TEST(ServerConnections, RequestsBeyondTheThreadBoundWaitForAThreadAndAreAllAnswered) {
+    if (!haveDescriptors(4096)) {
+        GTEST_SKIP() << "needs 4096 descriptors (ulimit -n)";
+    }
+    Endpoints endpoints;
+    RunningServer running(endpoints.router, {});
+    ASSERT_TRUE(running.bound());
+    const std::size_t before = threadsOfThisProcess();
+    const int bound = static_cast<int>(http::detail::kMaxEndpointThreads);
+    const int more = 40;
+    Clients working;
+    for (int i = 0; i < bound + more; ++i) {
+        working.push_back(std::make_unique<rawhttp::Connection>(running.port()));
+        working.back()->send("GET /busy HTTP/1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(endpoints.waitBusy(bound));
+    // The loop still answers what needs no thread while every one is at work.
+    EXPECT_EQ(rawhttp::get(running.port(), "/" + std::string(9000, 'a')).status, 414);
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard lock(endpoints.mutex);
+        EXPECT_EQ(endpoints.busy, bound);
+    }
+    EXPECT_LE(threadsOfThisProcess(), before + bound + 4);
+    endpoints.releaseAll();
+    int answered = 0;
+    for (auto& connection : working) {
+        answered += connection->read(10000).status == 204 ? 1 : 0;
+    }
+    EXPECT_EQ(answered, bound + more);
+    working.clear();
+    EXPECT_TRUE(running.openFallsTo(0)) << running.open() << " still counted";
+}
+
 TEST(ServerConnections, SlowBodiesWaitOnTheLoopNotOnThreads) {
     if (!haveDescriptors(4096)) {
         GTEST_SKIP() << "needs 4096 descriptors (ulimit -n)";
