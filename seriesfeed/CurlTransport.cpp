@@ -1,6 +1,7 @@
 #include "seriesfeed/CurlTransport.h"
 
 #include "common/net/UrlEscape.h"
+#include "common/text/QuotedText.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
@@ -19,7 +20,6 @@ constexpr long kIdleConnectionSeconds = 90;
 constexpr long kMaxConnections = 100;
 // Enough for the database's list of every line of a batch it could not parse.
 constexpr std::size_t kMaxKeptAnswer = 1 << 20;
-constexpr std::size_t kMaxLoggedAnswer = 1024;
 
 // libcurl wants its global set-up once, before any handle, from one thread.
 void initialiseCurl() {
@@ -87,14 +87,6 @@ std::optional<std::uint64_t> partiallyDropped(const std::string& text) {
         line = end + 1;
     }
     return dropped;
-}
-
-// At most kMaxLoggedAnswer bytes of `text`, then how much more there was.
-std::string shortened(const std::string& text) {
-    if (text.size() <= kMaxLoggedAnswer) {
-        return text;
-    }
-    return text.substr(0, kMaxLoggedAnswer) + "… " + std::to_string(text.size()) + " bytes";
 }
 
 }  // namespace
@@ -170,7 +162,7 @@ PostResult CurlTransport::post(const std::string& lines) {
         return result;
     }
     const std::string text = errorText(writer->answer);
-    result.message = "HTTP " + std::to_string(result.status) + ": " + shortened(text);
+    result.message = "HTTP " + std::to_string(result.status) + ": " + veltra::text::cutForLog(text);
     if (result.status == 429 || result.status >= 500) {
         result.outcome = PostResult::Outcome::Retryable;
     } else if (const auto dropped = partiallyDropped(text)) {

@@ -42,19 +42,25 @@ void appendEscapedControls(std::string& out, std::string_view text) {
     }
 }
 
-std::string forLog(std::string_view text, std::size_t limit) {
-    std::string out;
+std::string cutForLog(std::string_view text, std::size_t limit, std::size_t wholeSize) {
     if (text.size() <= limit) {
-        appendEscapedControls(out, text);
-        return out;
+        return std::string(text);
     }
     std::size_t cut = limit;
-    // Back to the first byte of the character the limit falls into.
+    // Back to the first byte of the character the limit falls into: a UTF-8
+    // character has at most three bytes after its first, so bytes that are
+    // not text at all still show.
     for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) {
         --cut;
     }
-    appendEscapedControls(out, text.substr(0, cut));
-    out += fmt::format("\u2026 {} bytes", text.size());
+    return fmt::format("{}\u2026 {} bytes", text.substr(0, cut), wholeSize);
+}
+
+std::string forLog(std::string_view text, std::size_t limit) {
+    // Cut first, so an escaped byte never counts twice; the ending added
+    // has nothing to escape.
+    std::string out;
+    appendEscapedControls(out, cutForLog(text, limit));
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "services/skeleton/Middleware.h"
 
 #include "common/text/Case.h"
+#include "common/text/QuotedText.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
@@ -80,17 +81,6 @@ void writeAllMasked(std::string& out, const nlohmann::ordered_json& value) {
     } else {
         out += value.dump();
     }
-}
-
-constexpr std::size_t kLoggedBodyLimit = 1024;
-
-// At most the limit of `text`, cut at a character's start, then "… N bytes".
-std::string bounded(std::string text, std::size_t bodySize) {
-    if (text.size() <= kLoggedBodyLimit) return text;
-    std::size_t cut = kLoggedBodyLimit;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-    return text + "… " + std::to_string(bodySize) + " bytes";
 }
 
 // The kind and place of a JSON fault, as the library words them, without the
@@ -283,7 +273,7 @@ std::string hideSecrets(std::string_view body, BodyLog mode) {
         maskSecrets(value);
         shown = value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     }
-    return bounded(std::move(shown), body.size());
+    return veltra::text::cutForLog(shown, veltra::text::kLoggedBytes, body.size());
 }
 
 std::optional<nlohmann::json> parseBody(std::string_view body, std::string& error) {

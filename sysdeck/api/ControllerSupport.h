@@ -9,7 +9,7 @@
 #include "common/http/Binding.h"
 #include "common/http/Json.h"
 #include "common/http/Router.h"
-#include "sysdeck/api/LogFormat.h"
+#include "common/text/QuotedText.h"
 
 #include <spdlog/spdlog.h>
 
@@ -37,7 +37,7 @@ std::optional<http::Response> checkRole(const std::string& role, std::initialize
 // up to its first KiB (a body of megabytes would flood the log).
 template <class Dto>
 void logRequestDto(fmt::format_string<std::string> format, const Dto& dto) {
-    spdlog::info(format, boundedForLog(http::toJsonWithNulls(dto)));
+    spdlog::info(format, text::cutForLog(http::toJsonWithNulls(dto)));
 }
 
 template <class Dto>

@@ -15,11 +15,8 @@ namespace {
 class EscapedMessage : public spdlog::custom_flag_formatter {
 public:
     void format(const spdlog::details::log_msg& message, const std::tm&, spdlog::memory_buf_t& out) override {
-        const std::string bounded =
-            boundedForLog(std::string_view(message.payload.data(), message.payload.size()), kLoggedMessageBytes);
-        std::string escaped;
-        escaped.reserve(bounded.size());
-        text::appendEscapedControls(escaped, bounded);
+        const std::string escaped =
+            text::forLog(std::string_view(message.payload.data(), message.payload.size()), kLoggedMessageBytes);
         out.append(escaped.data(), escaped.data() + escaped.size());
     }
     std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
@@ -32,18 +29,6 @@ void useEscapingLogFormat() {
     // spdlog's default line, with the escaped message in place of %v.
     formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] %*");
     spdlog::set_formatter(std::move(formatter));
-}
-
-std::string boundedForLog(std::string_view text, std::size_t limit) {
-    if (text.size() <= limit) {
-        return std::string(text);
-    }
-    std::size_t cut = limit;
-    // Back to the start of a UTF-8 sequence: continuation bytes are 10xxxxxx.
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
-        --cut;
-    }
-    return std::string(text.substr(0, cut)) + "… " + std::to_string(text.size()) + " bytes";
 }
 
 }  // namespace veltra::qevo

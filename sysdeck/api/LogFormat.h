@@ -17,13 +17,7 @@ namespace veltra::qevo {
 // Gives the default logger (and the ones made after it) the escaping format.
 void useEscapingLogFormat();
 
-// The longest stretch of a request body that reaches the log.
-inline constexpr std::size_t kLoggedBodyBytes = 1024;
 // The longest message of a log line.
 inline constexpr std::size_t kLoggedMessageBytes = 4096;
-
-// `text` up to `limit` bytes (not cutting a UTF-8 sequence), then "… N bytes"
-// with its whole length when it is longer.
-std::string boundedForLog(std::string_view text, std::size_t limit = kLoggedBodyBytes);
 
 }  // namespace veltra::qevo

@@ -7,7 +7,38 @@
 
 namespace {
 
+using veltra::text::cutForLog;
 using veltra::text::forLog;
+
+TEST(CutForLog, LongTextsAreCutAtTheBoundWithoutSplittingACharacter) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string logged;
+    };
+    const std::string kib(1024, 'a');
+    const std::vector<Case> cases = {
+        {"short", "{\"time\":\"x\"}", "{\"time\":\"x\"}"},
+        {"exactly the bound", kib, kib},
+        {"one byte more", kib + "b", kib + "\u2026 1025 bytes"},
+        // "é" is two bytes; the bound falls between them, so the cut goes before it.
+        {"a character across the bound", std::string(1023, 'a') + "é", std::string(1023, 'a') + "\u2026 1025 bytes"},
+        // A four-byte character whose last byte would be the first past the bound.
+        {"four bytes across the bound", std::string(1021, 'a') + "\U0001F600", std::string(1021, 'a') + "\u2026 1025 bytes"},
+        // Bytes that are no text at all are cut no more than a character would be.
+        {"no text", std::string(2000, '\x80'), std::string(1021, '\x80') + "\u2026 2000 bytes"},
+        // Nothing is escaped here: that is forLog's part.
+        {"control characters", "a\nb", "a\nb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cutForLog(c.text), c.logged);
+    }
+    EXPECT_EQ(cutForLog("abcdef", 3), "abc\u2026 6 bytes");
+    // A text that stands for a larger one (a body with its secrets masked) tells the larger size.
+    EXPECT_EQ(cutForLog("abcdef", 3, 4096), "abc\u2026 4096 bytes");
+    EXPECT_EQ(cutForLog("abc", 3, 4096), "abc");
+}
 
 TEST(ForLog, ControlCharactersAreEscapedSoAValueStaysOnItsLine) {
     struct Case {

@@ -10,27 +10,6 @@
 namespace veltra::qevo {
 namespace {
 
-TEST(LogFormat, LongTextsAreCutAtTheBoundWithoutSplittingACharacter) {
-    struct Case {
-        const char* what;
-        std::string text;
-        std::string logged;
-    };
-    const std::string kib(1024, 'a');
-    const std::vector<Case> cases = {
-        {"short", "{\"time\":\"x\"}", "{\"time\":\"x\"}"},
-        {"exactly the bound", kib, kib},
-        {"one byte more", kib + "b", kib + "… 1025 bytes"},
-        // "é" is two bytes; the bound falls between them, so the cut goes before it.
-        {"a character across the bound", std::string(1023, 'a') + "é", std::string(1023, 'a') + "… 1025 bytes"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(boundedForLog(c.text), c.logged);
-    }
-    EXPECT_EQ(boundedForLog("abcdef", 3), "abc… 6 bytes");
-}
-
 TEST(LogFormat, MessagesAreEscapedAndBoundedOnTheirOwnLine) {
     std::ostringstream out;
     auto previous = spdlog::default_logger();
