@@ -1,5 +1,6 @@
 #include "appwarden/SDCardService.h"
 
+#include "common/text/Trim.h"
 #include "services/skeleton/Log.h"
 
 #include <nlohmann/json.hpp>
@@ -18,14 +19,6 @@ const std::string mappingName = "sdcard";
 const std::string mappedDevice = "/dev/mapper/" + mappingName;
 const std::string mountOption = "user_subvol_rm_allowed";
 const std::string owner = "rootlessdocker";
-
-std::string trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 // A cryptsetup step's error: the table's text for its status, or why it could not run.
 skeleton::Error luksError(const CmdResult& r) {
@@ -156,7 +149,7 @@ skeleton::Error SDCardService::getCryptStatus(CryptStatus& status) {
         if (!std::regex_search(line, m, statusLine)) {
             continue;
         }
-        const std::string value = trim(m[2]);
+        const std::string value = veltra::text::trimmed(m[2].str());
         if (m[1] == "type") {
             status.cryptType = value;
         } else if (m[1] == "device") {

@@ -57,10 +57,6 @@ struct FileCloser {
 // being removed; after a crash they are leftovers the next scan clears away.
 const char* const kPartialPrefix = ".partial-";
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A new, empty, uniquely named directory in the store for `purpose` of `key`.
 std::optional<fs::path> makePartialDirectory(const std::string& location, const std::string& purpose,
                                              const std::string& key) {
@@ -180,7 +176,7 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
             const fs::path& path = it->path();
             std::string name = path.filename().string();
             // What a crash left half made or half removed is not listed, only cleared away.
-            if (startsWith(name, kPartialPrefix)) {
+            if (name.starts_with(kPartialPrefix)) {
                 leftovers.push_back(path);
                 continue;
             }

@@ -419,17 +419,6 @@ std::vector<std::string> splitString(const std::string& text, char delimiter) {
     return pieces;
 }
 
-std::string trimmed(std::string_view text) {
-    constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(kWhitespace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(kWhitespace) - first + 1));
-}
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 std::map<std::string, std::string> parseKeyValueLines(const std::string& text, char separator, char lineDelimiter,
                                                       bool trim) {
     std::map<std::string, std::string> entries;

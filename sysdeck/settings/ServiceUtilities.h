@@ -2,6 +2,8 @@
 
 #include "sysdeck/settings/IServiceUtilities.h"
 
+#include "common/text/Trim.h"
+
 #include <map>
 #include <regex>
 #include <string>
@@ -81,9 +83,7 @@ std::string joinStrings(const std::vector<std::string>& items, const std::string
 std::vector<std::string> splitString(const std::string& text, char delimiter);
 std::map<std::string, std::string> parseKeyValueLines(const std::string& text, char separator, char lineDelimiter,
                                                       bool trim);
-// `text` without white space (" \t\n\v\f\r") at either end.
-std::string trimmed(std::string_view text);
-bool startsWith(std::string_view text, std::string_view prefix);
+using text::trimmed;
 
 // `text` as one single-quoted /bin/sh word, for the rare outside value that
 // must reach a command line after it was validated.

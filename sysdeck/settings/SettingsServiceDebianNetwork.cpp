@@ -127,7 +127,7 @@ std::vector<std::string> getConnections(IServiceUtilities& utilities, const std:
 // The member and fallback connections are no interfaces of their own.
 void filterConnections(std::vector<std::string>& names) {
     std::erase_if(names, [](const std::string& name) {
-        const bool helper = startsWith(name, kMemberPrefix) || startsWith(name, kFallbackPrefix);
+        const bool helper = name.starts_with(kMemberPrefix) || name.starts_with(kFallbackPrefix);
         if (helper) {
             spdlog::info("filterConnections() - filtering {}", name);
         }
@@ -268,7 +268,7 @@ std::string getMacFromConnection(const Details& details) {
 // The values of the numbered keys "<prefix>[1]", "<prefix>[2]", ... in key order.
 std::vector<std::string> numberedValues(const Details& details, const std::string& prefix) {
     std::vector<std::string> values;
-    for (auto it = details.lower_bound(prefix + "[1]"); it != details.end() && startsWith(it->first, prefix); ++it) {
+    for (auto it = details.lower_bound(prefix + "[1]"); it != details.end() && it->first.starts_with(prefix); ++it) {
         values.push_back(it->second);
     }
     return values;
@@ -450,7 +450,7 @@ bool SettingsServiceDebian::getBridgeInterfaces(std::map<std::string, std::vecto
     }
     std::vector<std::string>& members = bridges[kBridge];
     for (const std::string& name : connections) {
-        if (name.size() > kMemberPrefix.size() && startsWith(name, kMemberPrefix)) {
+        if (name.size() > kMemberPrefix.size() && name.starts_with(kMemberPrefix)) {
             if (valueOf(getConnectionDetails(*utilities, name), "connection.master") == kBridge) {
                 members.push_back(name.substr(kMemberPrefix.size()));
             }

@@ -32,7 +32,7 @@ constexpr int kResolvectlTimeoutSeconds = 2;
 
 bool isDhcpClientValue(const std::string& value) {
     const std::string text = veltra::text::lower(value);
-    return startsWith(text, "ipv4") || startsWith(text, "true") || startsWith(text, "yes") || startsWith(text, "on");
+    return text.starts_with("ipv4") || text.starts_with("true") || text.starts_with("yes") || text.starts_with("on");
 }
 
 std::string dnsValue(const std::vector<std::string>& servers) {
@@ -74,7 +74,7 @@ bool SettingsServiceYocto::getSystemdNetInfo(const std::string& interfaceName, N
         if (ini.getBool("Network", "DHCPServer").value_or(false)) {
             config.ipConf = DHCPSERVER;
         }
-        config.bridgeEnabled = startsWith(ini.get("Network", "Bridge"), yocto::kBridgeInterface);
+        config.bridgeEnabled = ini.get("Network", "Bridge").starts_with(yocto::kBridgeInterface);
         std::string cidr = ini.get("Network", "Address");
         if (cidr.empty()) {
             cidr = ini.get("Address", "Address");

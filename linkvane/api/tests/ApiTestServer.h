@@ -6,6 +6,7 @@
 #include "common/http/Json.h"
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/ApiServer.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,18 +15,7 @@
 
 namespace apitest {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "api-test-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using TempDir = lvtest::TempDir;
 
 class ApiTestServer {
 public:

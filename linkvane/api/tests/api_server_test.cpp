@@ -1,6 +1,7 @@
 #include "linkvane/api/ApiServer.h"
 
 #include "common/testing/RawHttp.h"
+#include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -17,18 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string kAdmin = "X-ROLE: ADMIN\r\n";
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "api-server-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
+using lvtest::TempDir;
 
 class ApiServerTest : public ::testing::Test {
 protected:

@@ -44,13 +44,7 @@ TEST(Strings, EnumerationNamesAndWords) {
     EXPECT_EQ(dnsModeWord(3), "");
 }
 
-TEST(Strings, TrimmedStartsWithAndDoubleQuoteEscaping) {
-    EXPECT_EQ(trimmed(" \t\r\n a b \v\f"), "a b");
-    EXPECT_EQ(trimmed(" \t "), "");
-    EXPECT_EQ(trimmed(""), "");
-    EXPECT_TRUE(startsWith("ipv4", "ip"));
-    EXPECT_TRUE(startsWith("ip", ""));
-    EXPECT_FALSE(startsWith("i", "ip"));
+TEST(Strings, DoubleQuoteAndShellQuoting) {
     EXPECT_EQ(escapeForDoubleQuotes(R"(Europe/"$(x)`\)"), R"(Europe/\"\$(x)\`\\)");
     EXPECT_EQ(quoteForShell("it's"), R"('it'\''s')");
 }
