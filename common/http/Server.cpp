@@ -888,13 +888,15 @@ private:
     // Takes what has arrived, without waiting. True when bytes came.
     bool receiveNow() {
         // Through the thread's own buffer: sizing the input for a whole chunk
-        // would clear that much memory for every small request.
-        thread_local std::vector<char> buffer(kReadChunk);
-        ssize_t got = ::recv(heldFd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        // would clear that much memory for every small request. Left
+        // uncleared, it holds in memory only the pages a request has filled,
+        // however many workers there are.
+        thread_local const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadChunk);
+        ssize_t got = ::recv(heldFd_, buffer.get(), kReadChunk, MSG_DONTWAIT);
         if (got <= 0) {
             return false;
         }
-        input_.append(buffer.data(), static_cast<std::size_t>(got));
+        input_.append(buffer.get(), static_cast<std::size_t>(got));
         return true;
     }
 
