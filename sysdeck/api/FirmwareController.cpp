@@ -27,13 +27,15 @@ constexpr std::int32_t kLocked = 1104;
 constexpr std::int32_t kParsingFailed = 1201;
 constexpr std::int32_t kNotFound = 1301;
 
+constexpr const char* kStagingSuffix = ".upload";
+
 // The upload is written beside the bundle under a temporary name and renamed
 // into place only when it is whole and has exactly one part, so a refused, cut
 // or failed upload never leaves an installable bundle (nor a stray file).
 class StagedBundle {
 public:
     explicit StagedBundle(const std::string& bundlePath)
-        : target_(SystemRoot::path(bundlePath)), staging_(target_ + ".upload") {}
+        : target_(SystemRoot::path(bundlePath)), staging_(stagingPath(bundlePath)) {}
     ~StagedBundle() {
         closeFile();
         if (!committed_) ::unlink(staging_.c_str());
@@ -41,10 +43,21 @@ public:
     StagedBundle(const StagedBundle&) = delete;
     StagedBundle& operator=(const StagedBundle&) = delete;
 
-    // Every part's content goes to the one file, which starts anew with each part.
+    // The staging file of a bundle at `bundlePath`, as this machine names it.
+    static std::string stagingPath(const std::string& bundlePath) {
+        return SystemRoot::path(bundlePath) + kStagingSuffix;
+    }
+
+    // Every part's content goes to the one file, which starts anew with each
+    // part. It is always a new file of our own: whatever stands in its place
+    // (a file left by a killed upload, a link planted to make the upload
+    // overwrite another file or make the bundle a link) is removed first, and
+    // a link made between the two steps fails the upload instead of being
+    // followed.
     void startPart() {
         closeFile();
-        fd_ = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (::unlink(staging_.c_str()) != 0 && errno != ENOENT) fail("unlink");
+        fd_ = ::open(staging_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd_ < 0) fail("open");
     }
     void write(const char* data, std::size_t size) {
@@ -94,6 +107,12 @@ std::shared_ptr<FirmwareController> FirmwareController::createForThisSystem() {
 }
 
 FirmwareController::FirmwareController(std::shared_ptr<IFirmwareService> firmware) : firmware_(std::move(firmware)) {
+    // An upload cut short by a kill leaves its staging file, as large as the
+    // part that arrived; no upload runs yet, so whatever is there is a leftover.
+    const std::string staging = StagedBundle::stagingPath(firmware_->getUpdateFilePath());
+    if (::unlink(staging.c_str()) == 0) {
+        spdlog::info("Removed the staging file {} of an upload that did not end", staging);
+    }
     firmware_->commitUpdate();
 }
 

@@ -196,6 +196,14 @@ http::Response postNetConfig(ISettingsService& settings, const NetConfigsDto& dt
         spdlog::info("Bridge enabled on {}", records.front().name);
         records.front().bridgeEnabled = true;
     }
+    // Every record is judged before the first is written, so a refused one
+    // leaves the others unwritten too; only a failing write can leave a part.
+    for (const NetInterfaceConfig& record : records) {
+        if (!settings.isSettableNetInfo(record.name, record)) {
+            spdlog::warn("setSystemdNetInfo() failed for iface: {} !", record.name);
+            return createErrorResponse(kValueInvalid);
+        }
+    }
     for (const NetInterfaceConfig& record : records) {
         if (!settings.setSystemdNetInfo(record.name, record)) {
             spdlog::warn("setSystemdNetInfo() failed for iface: {} !", record.name);

@@ -72,6 +72,7 @@ http::Response putTimeConfig(ISettingsService& settings, const TimeConfigPutDto&
     if (dto.timezone && dto.timezone->empty()) {
         return createErrorResponse(kIncomplete);
     }
+    std::vector<std::string> servers;
     if (!dto.ntpServer) {
         if (!dto.timezone) {
             return createErrorResponse(kIncomplete);
@@ -82,13 +83,23 @@ http::Response putTimeConfig(ISettingsService& settings, const TimeConfigPutDto&
             return createErrorResponse(kIncomplete);
         }
         if (*ntp.isEnabled) {
-            std::vector<std::string> servers;
             for (const auto& server : *ntp.servers) {
                 if (!server) {
                     throw std::runtime_error("null entry in the NTP server list");
                 }
                 servers.push_back(*server);
             }
+        }
+    }
+    // The zone is applied last, but judged first: a zone that is refused
+    // leaves the NTP settings as they were, so the answer tells the truth
+    // about everything the request asked. (The server list is judged by
+    // setNtpServers before it writes, and that is the first change.)
+    if (dto.timezone && !settings.isSettableTimezone(*dto.timezone)) {
+        return createErrorResponse(kInternalError);
+    }
+    if (dto.ntpServer) {
+        if (*dto.ntpServer->isEnabled) {
             if (!settings.setNtpServers(servers, true) || !settings.setNtpEnabled(true)) {
                 return createErrorResponse(kInternalError);
             }

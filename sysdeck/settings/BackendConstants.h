@@ -13,6 +13,10 @@ inline constexpr std::string_view kHostsFile = "/etc/hosts";
 inline constexpr std::string_view kNtpConfFile = "/etc/ntp.conf";
 inline constexpr std::string_view kLocaltimeLink = "/data/etc/time/localtime";
 inline constexpr std::string_view kTimezoneFile = "/etc/timezone";
+// Present while NTP is switched off.
+inline constexpr std::string_view kNtpOffMarker = "/var/lib/ntpd/disable-ntpd";
+// The new zone link while it is made, beside kLocaltimeLink.
+inline constexpr std::string_view kLocaltimeLinkInProgress = "/data/etc/time/localtime.new";
 inline constexpr std::string_view kBridgeInterface = "br0";
 inline constexpr std::string_view kBridgeMember = "eth0";
 inline constexpr std::string_view kSecondInterface = "eth1";

@@ -41,8 +41,10 @@ bool isUsableNtpServerList(IServiceUtilities& utilities, const std::vector<std::
 
 // True when `zone` is the canonical name of a zone installed below
 // `zoneInfoRoot`: components joined by single slashes, none of them "." or
-// "..", naming a zone file (not a directory, not one of the tables beside).
-bool isInstalledZone(IServiceUtilities& utilities, std::string_view zoneInfoRoot, const std::string& zone);
+// "..", no control character, reaching a zone file (not a directory, not one
+// of the tables beside) without passing a link, and not in the "posix/" or
+// "right/" trees.
+bool isInstalledZone(std::string_view zoneInfoRoot, const std::string& zone);
 
 // `text` parsed as an ISO 8601 time that may be set: not before `earliest`.
 // A refusal is logged with its reason.
@@ -58,6 +60,12 @@ enum class HostNetmaskRule {
 // False, logged as "setSystemdNetInfo() - invalid netmask in config", when
 // `config` carries the refused netmask in a mode that `rule` refuses it in.
 bool acceptsNetmask(const NetInterfaceConfig& config, HostNetmaskRule rule);
+
+// A write killed between making its temporary file and renaming it over the
+// file (ServiceUtilities::writeFile) leaves that file behind, beside the file
+// the path's links lead to. This removes those of the files `osPaths`, and
+// nothing else; it is meant for start-up, before this process writes there.
+void removeLeftoversOfKilledWrites(const std::vector<std::string>& osPaths);
 
 // `command` run through sudo without ever asking for a password.
 std::string sudo(std::string_view command);

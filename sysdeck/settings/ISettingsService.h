@@ -93,11 +93,16 @@ public:
     virtual bool setSystemTime(const std::string& isoTime) = 0;
     virtual std::string getTimezone() = 0;
     virtual bool setTimezone(const std::string& timezone) = 0;
+    // Whether setTimezone would take the name; reads, changes nothing. A
+    // request checks all its values so before its first change.
+    virtual bool isSettableTimezone(const std::string& timezone) = 0;
     virtual bool reboot() = 0;
     virtual bool shutdown() = 0;
     virtual std::vector<DefaultNetConfig> getNetInterfaceInfo() = 0;
     virtual bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) = 0;
     virtual bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) = 0;
+    // Whether setSystemdNetInfo would take the record; reads, changes nothing.
+    virtual bool isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) = 0;
     virtual bool finalizeNetConfig() = 0;
     virtual std::vector<DefaultNetConfig> getDefaultNetConfigs() = 0;
     // Emptied first, then bridge name -> member names.

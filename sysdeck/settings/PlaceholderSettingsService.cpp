@@ -26,6 +26,10 @@ bool PlaceholderSettingsService::setTimezone(const std::string&) {
     notBuilt("setTimezone");
     return false;
 }
+bool PlaceholderSettingsService::isSettableTimezone(const std::string&) {
+    notBuilt("isSettableTimezone");
+    return false;
+}
 bool PlaceholderSettingsService::reboot() {
     notBuilt("reboot");
     return false;
@@ -44,6 +48,10 @@ bool PlaceholderSettingsService::getSystemdNetInfo(const std::string&, NetInterf
 }
 bool PlaceholderSettingsService::setSystemdNetInfo(const std::string&, const NetInterfaceConfig&) {
     notBuilt("setSystemdNetInfo");
+    return false;
+}
+bool PlaceholderSettingsService::isSettableNetInfo(const std::string&, const NetInterfaceConfig&) {
+    notBuilt("isSettableNetInfo");
     return false;
 }
 bool PlaceholderSettingsService::finalizeNetConfig() {

@@ -19,11 +19,13 @@ public:
     bool setSystemTime(const std::string& isoTime) override;
     std::string getTimezone() override;
     bool setTimezone(const std::string& timezone) override;
+    bool isSettableTimezone(const std::string& timezone) override;
     bool reboot() override;
     bool shutdown() override;
     std::vector<DefaultNetConfig> getNetInterfaceInfo() override;
     bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
     bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
     bool finalizeNetConfig() override;
     std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
     bool getBridgeInterfaces(std::map<std::string, std::vector<std::string>>& bridges) override;

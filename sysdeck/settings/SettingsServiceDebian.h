@@ -22,6 +22,7 @@ public:
     bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
     // Applies the record at once through nmcli; there is no store step.
     bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
     bool finalizeNetConfig() override;
     std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
     // Bridge name -> port labels ("lan1", "lan2") of the member connections.
@@ -36,6 +37,7 @@ public:
     bool setSystemTime(const std::string& isoTime) override;
     std::string getTimezone() override;
     bool setTimezone(const std::string& timezone) override;
+    bool isSettableTimezone(const std::string& timezone) override;
     bool isNtpSynchronized() override;
     bool isNtpEnabled() override;
     bool setNtpEnabled(bool enable) override;
@@ -54,6 +56,8 @@ public:
     // ---- end of time and system ----
 
 private:
+    // What writes killed before they ended left beside the files this back-end writes.
+    void removeLeftovers();
     // Every change of the system runs under it, so two requests never
     // interleave their commands.
     std::mutex writeMutex;

@@ -343,6 +343,26 @@ bool isCarrierUp(IServiceUtilities& utilities, const std::string& interfaceName,
     return true;
 }
 
+// The connection that a record for the port `interfaceName` changes, found
+// among the wired connections `wired`; none (logged) when NetworkManager has
+// none for it.
+std::optional<std::string> portConnection(IServiceUtilities& utilities, std::vector<std::string> wired,
+                                          const std::string& interfaceName) {
+    filterConnections(wired);
+    const std::vector<std::string> interfaces = getConnectionInterfaces(utilities, wired);
+    if (interfaces.size() != wired.size()) {
+        spdlog::warn("setSystemdNetInfo() - size mismatch connections: {}  devices: {}", wired.size(),
+                     interfaces.size());
+        return std::nullopt;
+    }
+    const auto found = std::find(interfaces.begin(), interfaces.end(), interfaceName);
+    if (found == interfaces.end()) {
+        spdlog::warn("setSystemdNetInfo() - given iface {} not found", interfaceName);
+        return std::nullopt;
+    }
+    return wired[static_cast<std::size_t>(found - interfaces.begin())];
+}
+
 std::string dnsSuffix(const NetInterfaceConfig& config) {
     const std::string servers = quoteForShell(joinStrings(config.dns, " "));
     switch (config.dnsMode) {
@@ -532,6 +552,16 @@ bool SettingsServiceDebian::isValidNetworkRecord(const std::string& interfaceNam
     return true;
 }
 
+bool SettingsServiceDebian::isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) {
+    std::string cidr;
+    if (!isValidNetworkRecord(interfaceName, config, cidr)) {
+        return false;
+    }
+    // A bridge record makes its connections; a port record needs its own.
+    return config.bridgeEnabled ||
+           portConnection(*utilities, getConnections(*utilities, kWired, false), interfaceName).has_value();
+}
+
 bool SettingsServiceDebian::createBridgingConnections(const std::vector<std::string>& existing) {
     spdlog::info("createBridgingConnections({}) called", joinStrings(existing, "|"));
     const auto missing = [&](const std::string& name) {
@@ -586,9 +616,8 @@ bool SettingsServiceDebian::setSystemdNetInfo(const std::string& interfaceName, 
         return false;
     }
     std::lock_guard lock(writeMutex);
-    std::vector<std::string> wired = getConnections(*utilities, kWired, false);
-    std::vector<std::string> own = wired;
-    filterConnections(own);
+    bool bridgeSeen = false;
+    std::vector<std::string> wired = getConnections(*utilities, kWired, false, bridgeSeen);
 
     std::string connection;
     if (config.bridgeEnabled) {
@@ -601,18 +630,11 @@ bool SettingsServiceDebian::setSystemdNetInfo(const std::string& interfaceName, 
         connection = kBridge;
         spdlog::info("setSystemdNetInfo() - configuring bridging for {}", connection);
     } else {
-        const std::vector<std::string> interfaces = getConnectionInterfaces(*utilities, own);
-        if (interfaces.size() != own.size()) {
-            spdlog::warn("setSystemdNetInfo() - size mismatch connections: {}  devices: {}", own.size(),
-                         interfaces.size());
+        const std::optional<std::string> found = portConnection(*utilities, wired, interfaceName);
+        if (!found) {
             return false;
         }
-        const auto found = std::find(interfaces.begin(), interfaces.end(), interfaceName);
-        if (found == interfaces.end()) {
-            spdlog::warn("setSystemdNetInfo() - given iface {} not found", interfaceName);
-            return false;
-        }
-        connection = own[static_cast<std::size_t>(found - interfaces.begin())];
+        connection = *found;
         spdlog::info("setSystemdNetInfo() - iface {} is mapped to connection {}", interfaceName, connection);
     }
     const std::string quoted = quoteForShell(connection);
@@ -657,9 +679,16 @@ bool SettingsServiceDebian::setSystemdNetInfo(const std::string& interfaceName, 
     };
     bool activated = false;
     if (!config.bridgeEnabled) {
-        step("down", kBridge);
-        for (const std::string& name : {kBridge, kFirstMember, kSecondMember}) {
-            step("delete", name);
+        // The bridge and its members go, where they are: most devices never
+        // had them, and a step on a missing connection only fails and warns.
+        if (bridgeSeen) {
+            step("down", kBridge);
+            step("delete", kBridge);
+        }
+        for (const std::string& name : {kFirstMember, kSecondMember}) {
+            if (std::find(wired.begin(), wired.end(), name) != wired.end()) {
+                step("delete", name);
+            }
         }
         bool carrier = false;
         if (!isCarrierUp(*utilities, interfaceName, carrier)) {

@@ -69,15 +69,21 @@ std::string SettingsServiceDebian::getTimezone() {
     });
 }
 
-bool SettingsServiceDebian::setTimezone(const std::string& timezone) {
-    return answerWithoutThrowing("setTimezone", false, [&] {
-        if (timezone.empty()) {
-            return false;
-        }
+bool SettingsServiceDebian::isSettableTimezone(const std::string& timezone) {
+    return answerWithoutThrowing("isSettableTimezone", false, [&] {
         // Only installed zones go on, as on the Yocto image; the quoting keeps
         // even an odd file name one literal argument.
-        if (!isInstalledZone(*utilities, kZoneInfoRoot, timezone)) {
+        if (!isInstalledZone(kZoneInfoRoot, timezone)) {
             spdlog::error("Specified timezone: {} does not exist!", timezone);
+            return false;
+        }
+        return true;
+    });
+}
+
+bool SettingsServiceDebian::setTimezone(const std::string& timezone) {
+    return answerWithoutThrowing("setTimezone", false, [&] {
+        if (!isSettableTimezone(timezone)) {
             return false;
         }
         const std::string command =

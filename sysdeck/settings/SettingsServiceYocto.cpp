@@ -49,10 +49,23 @@ std::string networkFile(std::string_view directory, std::string_view interfaceNa
 
 }  // namespace
 
-SettingsServiceYocto::SettingsServiceYocto() = default;
+SettingsServiceYocto::SettingsServiceYocto() { removeLeftovers(); }
 
 SettingsServiceYocto::SettingsServiceYocto(std::shared_ptr<IServiceUtilities> replacement)
     : SettingsBackendBase(std::move(replacement)) {
+    removeLeftovers();
+}
+
+void SettingsServiceYocto::removeLeftovers() {
+    removeLeftoversOfKilledWrites({std::string(yocto::kHostnameFile), std::string(yocto::kHostsFile),
+                                   std::string(yocto::kNtpConfFile), std::string(yocto::kTimezoneFile),
+                                   std::string(yocto::kNtpOffMarker), shadowFile(kBridge), shadowFile(kSecond),
+                                   committedFile(kBridge), committedFile(kSecond)});
+    // The zone link of a change that did not end; the zone stays as it was.
+    std::error_code error;
+    if (utilities->isSymlink(std::string(yocto::kLocaltimeLinkInProgress), error)) {
+        utilities->remove(std::string(yocto::kLocaltimeLinkInProgress), error);
+    }
 }
 
 std::string SettingsServiceYocto::activeFile(std::string_view interfaceName) {
@@ -330,16 +343,12 @@ bool SettingsServiceYocto::writeOwnShadow(const std::string& interfaceName, cons
     }
 }
 
-bool SettingsServiceYocto::setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) {
+bool SettingsServiceYocto::isAcceptableRecord(const std::string& interfaceName, const NetInterfaceConfig& config,
+                                              std::string& cidr) {
     if (interfaceName != kBridge && interfaceName != kSecond) {
         spdlog::error("configureNetInterface() interface: {} is neither {} nor {}", interfaceName, kBridge, kSecond);
         return false;
     }
-    spdlog::info(
-        "setSystemdNetInfo - iface: {}  conf.ipConf: {}  conf.dnsMode: {}  conf.bridgeEnabled: {} addr: {} "
-        "netmask: {} gw: {}",
-        interfaceName, netConfModeName(config.ipConf), dnsModeName(config.dnsMode), config.bridgeEnabled,
-        config.address, config.netmask, config.gateway);
     if (interfaceName.empty() || interfaceName != config.name) {
         spdlog::error("setSystemdNetInfo() - iface name invalid or it does not match name in config");
         return false;
@@ -347,7 +356,6 @@ bool SettingsServiceYocto::setSystemdNetInfo(const std::string& interfaceName, c
     if (!acceptsNetmask(config, HostNetmaskRule::RefusedInEveryMode)) {
         return false;
     }
-    std::string cidr;
     if (config.ipConf == MANUAL || config.ipConf == DHCPSERVER) {
         if (!utilities->toCidr(config.address, config.netmask, cidr)) {
             spdlog::error("Could not determine CIDR address from {} / {}", config.address, config.netmask);
@@ -365,6 +373,24 @@ bool SettingsServiceYocto::setSystemdNetInfo(const std::string& interfaceName, c
     }
     if (config.bridgeEnabled && interfaceName != kBridge) {
         spdlog::error("setSystemdNetInfo() - when enabling bridging iface-name supposed to be {}", kBridge);
+        return false;
+    }
+    return true;
+}
+
+bool SettingsServiceYocto::isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) {
+    std::string cidr;
+    return isAcceptableRecord(interfaceName, config, cidr);
+}
+
+bool SettingsServiceYocto::setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) {
+    spdlog::info(
+        "setSystemdNetInfo - iface: {}  conf.ipConf: {}  conf.dnsMode: {}  conf.bridgeEnabled: {} addr: {} "
+        "netmask: {} gw: {}",
+        interfaceName, netConfModeName(config.ipConf), dnsModeName(config.dnsMode), config.bridgeEnabled,
+        config.address, config.netmask, config.gateway);
+    std::string cidr;
+    if (!isAcceptableRecord(interfaceName, config, cidr)) {
         return false;
     }
     std::lock_guard lock(writeMutex);

@@ -21,6 +21,7 @@ public:
     std::vector<DefaultNetConfig> getNetInterfaceInfo() override;
     bool getSystemdNetInfo(const std::string& interfaceName, NetInterfaceConfig& config) override;
     bool setSystemdNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
+    bool isSettableNetInfo(const std::string& interfaceName, const NetInterfaceConfig& config) override;
     bool finalizeNetConfig() override;
     std::vector<DefaultNetConfig> getDefaultNetConfigs() override;
     bool getBridgeInterfaces(std::map<std::string, std::vector<std::string>>& bridges) override;
@@ -31,6 +32,7 @@ public:
     bool setSystemTime(const std::string& isoTime) override;
     std::string getTimezone() override;
     bool setTimezone(const std::string& timezone) override;
+    bool isSettableTimezone(const std::string& timezone) override;
     bool isNtpSynchronized() override;
     bool isNtpEnabled() override;
     bool setNtpEnabled(bool enable) override;
@@ -55,6 +57,11 @@ public:
     static std::string committedFile(std::string_view interfaceName);
 
 private:
+    // What writes killed before they ended left beside the files this back-end writes.
+    void removeLeftovers();
+    // The checks of setSystemdNetInfo; `cidr` gets the address of a static or
+    // DHCP-server record.
+    bool isAcceptableRecord(const std::string& interfaceName, const NetInterfaceConfig& config, std::string& cidr);
     bool cleanShadowConfigFor(const std::string& interfaceName);
     bool markBridgeMemberInShadow();
     bool writeOwnShadow(const std::string& interfaceName, const NetInterfaceConfig& config, const std::string& cidr);

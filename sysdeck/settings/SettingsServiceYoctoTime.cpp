@@ -13,7 +13,6 @@ namespace veltra::qevo {
 
 namespace {
 
-constexpr std::string_view kNtpOffMarker = "/var/lib/ntpd/disable-ntpd";
 constexpr std::string_view kLocalClockServer = "127.127.1.0";
 constexpr const char* kFudgePattern = R"(\bfudge\s+([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+)\s+stratum\b)";
 constexpr const char* kServerPattern = R"(\bserver\s+(\S+)\b)";
@@ -63,7 +62,7 @@ bool SettingsServiceYocto::replaceZoneLink(const std::string& zoneFile) {
     // A new link beside the old one, renamed over it: readers never find the
     // zone missing, and a failure leaves the old zone in place.
     const std::string link(yocto::kLocaltimeLink);
-    const std::string temporary = link + ".new";
+    const std::string temporary(yocto::kLocaltimeLinkInProgress);
     std::error_code error;
     utilities->remove(temporary, error);
     utilities->createSymlink(zoneFile, temporary, error);
@@ -79,19 +78,34 @@ bool SettingsServiceYocto::replaceZoneLink(const std::string& zoneFile) {
     return true;
 }
 
-bool SettingsServiceYocto::setTimezone(const std::string& timezone) {
-    const std::string zoneFile = std::string(kZoneInfoRoot) + timezone;
-    if (!isInstalledZone(*utilities, kZoneInfoRoot, timezone)) {
+bool SettingsServiceYocto::isSettableTimezone(const std::string& timezone) {
+    if (!isInstalledZone(kZoneInfoRoot, timezone)) {
         spdlog::error("Specified timezone: {} does not exist!", timezone);
         return false;
     }
+    return true;
+}
+
+bool SettingsServiceYocto::setTimezone(const std::string& timezone) {
+    if (!isSettableTimezone(timezone)) {
+        return false;
+    }
+    const std::string zoneFile = std::string(kZoneInfoRoot) + timezone;
     spdlog::info("timezone file: {}", zoneFile);
     std::lock_guard lock(writeMutex);
+    std::error_code error;
+    const std::string link(yocto::kLocaltimeLink);
+    const std::string before = utilities->isSymlink(link, error) ? utilities->readSymlink(link, error) : "";
     if (!replaceZoneLink(zoneFile)) {
         return false;
     }
-    if (!utilities->writeFile(std::string(yocto::kTimezoneFile), timezone)) {
-        spdlog::warn("Could not write to {}", yocto::kTimezoneFile);
+    if (!utilities->writeFile(std::string(yocto::kTimezoneFile), timezone + "\n")) {
+        // Both name the zone: the link goes back, so the two never disagree.
+        spdlog::error("Could not write to {}", yocto::kTimezoneFile);
+        if (!before.empty() && !replaceZoneLink(before)) {
+            spdlog::error("Could not put back {} -> {}; it names {} now", link, before, zoneFile);
+        }
+        return false;
     }
     return true;
 }
@@ -102,11 +116,11 @@ bool SettingsServiceYocto::isNtpSynchronized() {
 
 bool SettingsServiceYocto::isNtpEnabled() {
     std::error_code error;
-    return !utilities->exists(std::string(kNtpOffMarker), error);
+    return !utilities->exists(std::string(yocto::kNtpOffMarker), error);
 }
 
 bool SettingsServiceYocto::setNtpEnabled(bool enable) {
-    const std::string marker(kNtpOffMarker);
+    const std::string marker(yocto::kNtpOffMarker);
     std::lock_guard lock(writeMutex);
     std::error_code error;
     if (enable) {

@@ -100,6 +100,22 @@ TEST_F(DebianNetworkEndpoints, GetReportsNetworkManagersConnectionsAndPutApplies
     EXPECT_TRUE(eventuallyShows("eth0", "192.168.1.10/24")) << addressesOf("eth0");
 }
 
+TEST_F(DebianNetworkEndpoints, ARequestWithOneRefusedRecordChangesNoConnection) {
+    ASSERT_TRUE(eventuallyShows("eth0", "10.1.2.3/16"));
+    const std::string first = R"({"interfaceName":"eth0","ipConfiguration":"MANUAL","ipAddress":"10.9.9.9",)"
+                              R"("subnetMask":"255.255.255.0"})";
+    for (const std::string second :
+         {R"({"interfaceName":"eth0","ipConfiguration":"MANUAL","ipAddress":"999.1.1.1","subnetMask":"255.255.255.0"})",
+          R"({"interfaceName":"eth7","ipConfiguration":"DHCP"})"}) {
+        SCOPED_TRACE(second);
+        expectError(put(kPut, R"({"ethIpv4":[)" + first + "," + second + "]}"), 400, 1202);
+    }
+    EXPECT_TRUE(fakes.calls("sudo").empty()) << "nothing ran with privileges";
+    EXPECT_NE(NetworkManagerSandbox::output("nmcli -g ipv4.addresses c s uplink").find("10.1.2.3/16"),
+              std::string::npos);
+    EXPECT_EQ(addressesOf("eth0").find("10.9.9.9"), std::string::npos) << addressesOf("eth0");
+}
+
 TEST_F(DebianNetworkEndpoints, BridgeRequestJoinsThePortsAndAPortRequestLeavesIt) {
     const auto on = put(kPut, R"({"enableBridge":true,"ethIpv4":[{"interfaceName":"br0","ipConfiguration":"MANUAL",)"
                               R"("ipAddress":"192.168.3.1","subnetMask":"255.255.255.0"}]})");

@@ -136,6 +136,12 @@ TEST_F(DebianEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         {"zone outside the zone directory", R"({"timezone":"../../../etc/os-release"})", "ADMIN", 500, 1101},
         {"zone naming a directory", R"({"timezone":"Europe"})", "ADMIN", 500, 1101},
         {"zone breaking out of its quotes", R"({"timezone":"Etc/UTC\"; touch M; \""})", "ADMIN", 500, 1101},
+        {"zone with a NUL", R"({"timezone":"Europe/Berlin\u0000x"})", "ADMIN", 500, 1101},
+        {"valid NTP beside an unknown zone",
+         R"({"ntpServer":{"isEnabled":true,"servers":["changed.example"]},"timezone":"Nowhere/Atlantis"})", "ADMIN",
+         500, 1101},
+        {"NTP off beside an unknown zone", R"({"ntpServer":{"isEnabled":false},"timezone":"Nowhere/Atlantis"})",
+         "ADMIN", 500, 1101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -72,7 +72,7 @@ protected:
         EXPECT_EQ(tree.read("/data/etc/hostname"), "edge\n");
         EXPECT_EQ(tree.read("/data/etc/hosts"), "127.0.0.1 localhost\n127.0.1.1 edge\n");
         EXPECT_NE(tree.read("/data/etc/ntp.conf").find("\nserver pool.example.org\n"), std::string::npos);
-        EXPECT_EQ(tree.read("/data/etc/timezone"), "Europe/Berlin");
+        EXPECT_EQ(tree.read("/data/etc/timezone"), "Europe/Berlin\n");
         // Read back through the links.
         EXPECT_EQ(client->send("GET", "/api/veltra/identification/configuration").body,
                   R"({"hostName":"edge","contact":"","location":""})");

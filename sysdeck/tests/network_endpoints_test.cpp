@@ -119,6 +119,12 @@ TEST_F(NetworkEndpoints, RefusedRequestsChangeNoFile) {
          "ADMIN", 400, 1207},
         {"interface the back-end refuses", R"({"ethIpv4":[{"interfaceName":"eth0","ipConfiguration":"DHCP"}]})",
          "ADMIN", 400, 1202},
+        {"second entry with an impossible address",
+         R"({"ethIpv4":[)" + valid +
+             R"(,{"interfaceName":"eth1","ipConfiguration":"MANUAL","ipAddress":"999.1.1.1","subnetMask":"255.255.255.0"}]})",
+         "ADMIN", 400, 1202},
+        {"second entry on an interface the back-end refuses",
+         R"({"ethIpv4":[)" + valid + R"(,{"interfaceName":"eth0","ipConfiguration":"DHCP"}]})", "ADMIN", 400, 1202},
         {"DNS entry adding a section",
          R"({"ethIpv4":[{"interfaceName":"br0","ipConfiguration":"DHCP","dnsServer":{"configuration":"MANUAL","server":["1.1.1.1\n[Match]"]}}]})",
          "ADMIN", 400, 1202},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace {
@@ -67,7 +68,7 @@ TEST_F(TimeEndpoints, TimeConfigurationIsReadAndChanged) {
                                      R"("timezone":"Europe/Berlin"})");
     EXPECT_EQ(change.status, 204) << change.body;
     EXPECT_EQ(zone(), "/usr/share/zoneinfo/Europe/Berlin");
-    EXPECT_EQ(tree.read("/etc/timezone"), "Europe/Berlin");
+    EXPECT_EQ(tree.read("/etc/timezone"), "Europe/Berlin\n");
     EXPECT_NE(tree.read("/etc/ntp.conf").find("server 0.pool.ntp.org\nserver 10.0.0.1\n#\n"), std::string::npos);
     EXPECT_EQ(fakes.calls("systemctl"), (std::vector<Argv>{{"is-active", "--quiet", "ntpd"},
                                                            {"reload-or-restart", "ntpd"},
@@ -104,6 +105,12 @@ TEST_F(TimeEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         {"unknown zone", R"({"timezone":"Mars/Olympus"})", "ADMIN", 500, 1101},
         {"zone outside the zone directory", R"({"timezone":"../../../etc/os-release"})", "ADMIN", 500, 1101},
         {"zone naming a directory", R"({"timezone":"Europe"})", "ADMIN", 500, 1101},
+        {"zone with a NUL", R"({"timezone":"Europe/Berlin\u0000x"})", "ADMIN", 500, 1101},
+        {"valid NTP beside an unknown zone",
+         R"({"ntpServer":{"isEnabled":true,"servers":["changed.example"]},"timezone":"Nowhere/Atlantis"})", "ADMIN",
+         500, 1101},
+        {"NTP off beside an unknown zone", R"({"ntpServer":{"isEnabled":false},"timezone":"Nowhere/Atlantis"})",
+         "ADMIN", 500, 1101},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,6 +127,28 @@ TEST_F(TimeEndpoints, RefusedTimeConfigurationsChangeNoFile) {
     std::filesystem::create_symlink("/usr/share/zoneinfo/UTC", tree.path("/data/etc/time/localtime"));
     tree.write("/etc/ntp.conf", "# nothing\n");
     expectError(client->send("GET", kConfig), 404, 1301);
+}
+
+TEST_F(TimeEndpoints, AZoneFileThatCannotBeWrittenIsAnsweredAsAFailure) {
+    tree.makeDirectory("/data/etc/zone-directory");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a directory",
+         [&] { std::filesystem::create_symlink("/data/etc/zone-directory", tree.path("/etc/timezone")); }},
+        {"a directory", [&] { tree.makeDirectory("/etc/timezone"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(tree.path("/etc/timezone"));
+        c.plant();
+        expectError(put(kConfig, R"({"timezone":"Europe/Berlin"})"), 500, 1101);
+        EXPECT_EQ(zone(), "/usr/share/zoneinfo/UTC");
+        EXPECT_TRUE(std::filesystem::is_empty(tree.path("/data/etc/zone-directory")));
+    }
+    EXPECT_NE(sysdeck.log().find("Could not write to /etc/timezone"), std::string::npos);
 }
 
 }  // namespace

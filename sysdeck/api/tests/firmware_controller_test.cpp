@@ -1,4 +1,5 @@
 #include "sysdeck/api/ApiServer.h"
+#include "sysdeck/api/FirmwareController.h"
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "common/testing/LogCapture.h"
@@ -8,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -171,18 +175,63 @@ TEST_F(FirmwareEndpoints, AnUploadOfOnePartBecomesTheBundleAndNothingElseDoes) {
     EXPECT_EQ(upload(multipartBody({{"anything", "x"}})).status, 500);
 }
 
-TEST_F(FirmwareEndpoints, AFullDiskIsAnsweredWithoutAPathOfTheMachine) {
-    // The staging file leads to a device that is always full.
-    std::filesystem::create_symlink("/dev/full", tree.path("/data/update/update.mender.upload"));
+TEST_F(FirmwareEndpoints, AFailedWriteIsAnsweredWithoutAPathOfTheMachine) {
+    // Files of this process may grow to 4 bytes only, so the staging file
+    // cannot take the bundle.
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = before;
+    small.rlim_cur = 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     veltra::testing::LogCapture log;
     const Answer answer = upload(multipartBody({{"anything", "bundle bytes"}}));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, previousHandler);
     EXPECT_EQ(answer.status, 500);
-    EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
+    EXPECT_NE(answer.body.find("File too large"), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find("/data/update"), std::string::npos) << answer.body;
     EXPECT_EQ(answer.body.find(tree.root()), std::string::npos) << answer.body;
     EXPECT_TRUE(log.contains("Update bundle file " + tree.path("/data/update/update.mender.upload") +
-                             ": write: No space left on device"));
+                             ": write: File too large"));
     EXPECT_FALSE(tree.exists("/data/update/update.mender"));
+    EXPECT_FALSE(tree.exists("/data/update/update.mender.upload"));
+}
+
+TEST_F(FirmwareEndpoints, WhatStandsInTheStagingFilesPlaceIsReplacedNotFollowed) {
+    tree.write("/data/elsewhere/keep", "kept");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a file elsewhere",
+         [&] { std::filesystem::create_symlink(tree.path("/data/elsewhere/keep"), tree.path("/data/update/update.mender.upload")); }},
+        {"a dangling link",
+         [&] { std::filesystem::create_symlink(tree.path("/data/elsewhere/new"), tree.path("/data/update/update.mender.upload")); }},
+        {"a file left by a cut upload", [&] { tree.write("/data/update/update.mender.upload", "left over"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        const Answer answer = upload(multipartBody({{"anything", "bundle bytes"}}));
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        EXPECT_EQ(tree.read("/data/elsewhere/keep"), "kept");
+        EXPECT_FALSE(tree.exists("/data/elsewhere/new"));
+        EXPECT_FALSE(std::filesystem::is_symlink(tree.path("/data/update/update.mender")));
+        EXPECT_EQ(tree.read("/data/update/update.mender"), "bundle bytes");
+        EXPECT_FALSE(tree.exists("/data/update/update.mender.upload"));
+    }
+}
+
+// A kill during an upload leaves the staging file; the next start removes it.
+TEST(FirmwareControllerStart, RemovesTheStagingFileOfAnUploadThatDidNotEnd) {
+    sysdecktest::TempTree tree;
+    tree.write("/data/update/update.mender.upload", std::string(4096, 'x'));
+    tree.write("/data/update/update.mender", "bundle");
+    FirmwareController controller(std::make_shared<HeldFirmware>("/data/update/update.mender"));
+    EXPECT_FALSE(tree.exists("/data/update/update.mender.upload"));
+    EXPECT_EQ(tree.read("/data/update/update.mender"), "bundle") << "an uploaded bundle stays";
 }
 
 TEST_F(FirmwareEndpoints, OneUploadOrInstallAtATimeAndCancelAndProgressMeanwhile) {

@@ -186,10 +186,37 @@ TEST_F(DebianNetwork, RefusedRecordsRunNothing) {
     }
 }
 
+TEST_F(DebianNetwork, APortRecordRemovesOnlyTheBridgeConnectionsThatExist) {
+    const std::string uplink = "uplink:u1:802-3-ethernet:eth0:yes\n";
+    struct Case {
+        const char* what;
+        std::string others;
+        Argv teardown;
+    };
+    const std::vector<Case> cases = {
+        {"never bridged", "", {}},
+        {"bridged", "br0:u2:bridge:br0:yes\nbridge-slave-lan1:u3:802-3-ethernet:enp1s0:yes\n"
+                    "bridge-slave-lan2:u4:802-3-ethernet:eth0:yes\n",
+         {"nmcli c down 'br0'", "nmcli c delete 'br0'", "nmcli c delete 'bridge-slave-lan1'",
+          "nmcli c delete 'bridge-slave-lan2'"}},
+        {"one member left over", "bridge-slave-lan2:u4:802-3-ethernet::no\n", {"nmcli c delete 'bridge-slave-lan2'"}},
+    };
+    utilities->answer(kInterfaces + " 'uplink'", "connection.interface-name:eth0\n802-3-ethernet.mac-address:\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        connections(uplink + c.others);
+        utilities->commands.clear();
+        ASSERT_TRUE(debian.setSystemdNetInfo("eth0", networkRecord(DHCPCLIENT)));
+        Argv expected = {"nmcli c m 'uplink' ipv4.method auto ipv4.addresses '' ipv4.gateway '' ipv4.dns '' "
+                         "ipv4.ignore-auto-dns yes"};
+        expected.insert(expected.end(), c.teardown.begin(), c.teardown.end());
+        expected.insert(expected.end(), {"nmcli c up 'uplink'", "nmcli c reload"});
+        EXPECT_EQ(utilities->changes(), expected);
+    }
+}
+
 TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrite) {
-    uplinkOnEth0();
-    const Argv teardown = {"nmcli c down 'br0'", "nmcli c delete 'br0'", "nmcli c delete 'bridge-slave-lan1'",
-                           "nmcli c delete 'bridge-slave-lan2'"};
+    uplinkOnEth0();  // no bridge connections to remove
     struct Case {
         const char* what;
         NetInterfaceConfig config;
@@ -212,7 +239,6 @@ TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrit
         utilities->commands.clear();
         ASSERT_TRUE(debian.setSystemdNetInfo("eth0", c.config));
         Argv expected = c.modify;
-        expected.insert(expected.end(), teardown.begin(), teardown.end());
         expected.insert(expected.end(), {"nmcli c up 'uplink'", "nmcli c reload"});
         EXPECT_EQ(utilities->changes(), expected);
     }
@@ -228,7 +254,7 @@ TEST_F(DebianNetwork, EachModeModifiesTheConnectionAndAFailedModifyIsAFailedWrit
     tree.write("/sys/class/net/eth0/carrier", "0\n");
     utilities->commands.clear();
     EXPECT_FALSE(debian.setSystemdNetInfo("eth0", cases[0].config));
-    EXPECT_EQ(utilities->changes().back(), teardown.back());
+    EXPECT_EQ(utilities->changes(), Argv{cases[0].modify[0]}) << "nothing activated, nothing reloaded";
     EXPECT_TRUE(log.contains("carrier is OFF on connection uplink - iface: eth0"));
 }
 
@@ -245,14 +271,14 @@ TEST_F(DebianNetwork, TwoWritesAtOnceDoNotInterleaveTheirCommands) {
     EXPECT_TRUE(firstDone);
     EXPECT_TRUE(secondDone);
     const Argv changes = utilities->changes();
-    ASSERT_EQ(changes.size(), 14U) << ::testing::PrintToString(changes);
-    // Each write's modify is followed by its own teardown, activation and reload.
-    for (std::size_t start : {0U, 7U}) {
+    ASSERT_EQ(changes.size(), 6U) << ::testing::PrintToString(changes);
+    // Each write's modify is followed by its own activation and reload.
+    for (std::size_t start : {0U, 3U}) {
         EXPECT_EQ(changes[start].rfind("nmcli c m 'uplink'", 0), 0U) << changes[start];
-        EXPECT_EQ(changes[start + 1], "nmcli c down 'br0'");
-        EXPECT_EQ(changes[start + 6], "nmcli c reload");
+        EXPECT_EQ(changes[start + 1], "nmcli c up 'uplink'");
+        EXPECT_EQ(changes[start + 2], "nmcli c reload");
     }
-    EXPECT_NE(changes[0], changes[7]);
+    EXPECT_NE(changes[0], changes[3]);
 }
 
 TEST_F(DebianNetwork, ReadFailuresAnswerTheirFailureValues) {

@@ -2,6 +2,7 @@
 #include "sysdeck/settings/IniFile.h"
 #include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/FakeCommands.h"
+#include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -136,6 +137,11 @@ TEST_F(DebianTime, ZonesThatAreNotInstalledRunNothing) {
     for (const std::string zone : {"", "Mars/Olympus", "Europe", "../../../etc/passwd", "Etc/../Etc/UTC",
                                    "Europe/Berlin\"; touch M; \"", "$(touch M)"}) {
         SCOPED_TRACE(zone);
+        EXPECT_FALSE(debian.setTimezone(zone));
+    }
+    for (const std::string& zone : sysdecktest::plantRefusedZones(tree)) {
+        SCOPED_TRACE(::testing::PrintToString(zone));
+        EXPECT_FALSE(debian.isSettableTimezone(zone));
         EXPECT_FALSE(debian.setTimezone(zone));
     }
     EXPECT_TRUE(fakes.calls("sudo").empty());

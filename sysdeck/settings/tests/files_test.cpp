@@ -1,4 +1,6 @@
 #include "sysdeck/settings/ServiceUtilities.h"
+#include "sysdeck/settings/SettingsServiceDebian.h"
+#include "sysdeck/settings/SettingsServiceYocto.h"
 #include "common/testing/MountNamespace.h"
 #include "common/testing/LogCapture.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -139,6 +141,49 @@ TEST(Files, ALinkedFileIsReadAndWrittenThroughItsLinkAndTheLogSaysHow) {
     EXPECT_TRUE(written);
     EXPECT_EQ(tree.read("/data/etc/hosts"), "127.0.1.1 edge\n");
     EXPECT_TRUE(log.contains("Wrote /etc/hosts: rewritten in place (its directory takes no temporary file)"));
+}
+
+// A write killed between its temporary file and the rename leaves the
+// temporary file; a back-end removes those of its own files when it starts,
+// beside the file a link leads to too, and nothing else.
+TEST(Files, BackEndsRemoveWhatKilledWritesOfTheirFilesLeft) {
+    TempTree tree;
+    tree.write("/data/etc/hostname", "gw\n");
+    tree.makeDirectory("/etc");
+    std::filesystem::create_symlink("/data/etc/hostname", tree.path("/etc/hostname"));
+    tree.makeDirectory("/data/etc/time");
+    struct Case {
+        std::string path;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"/etc/.ntp.conf.BfOBPq", true},
+        {"/etc/.hosts.a1B2c3", true},
+        {"/etc/.timezone.Zz0000", true},
+        {"/data/etc/.hostname.jZH3gW", true},  // beside the file /etc/hostname leads to
+        {"/var/lib/ntpd/.disable-ntpd.q9Q9q9", true},
+        {"/data/lib/systemd/network/.10-br0.network-shadow.Ab12Cd", true},
+        {"/data/lib/systemd/network/.10-eth1.network.Ab12Cd", true},
+        {"/etc/systemd/.timesyncd.conf.xY7xY7", true},
+        {"/etc/.passwd.Ab12Cd", false},          // not a file of these back-ends
+        {"/etc/.ntp.conf.short", false},         // not the temporary files' pattern
+        {"/etc/ntp.conf.BfOBPq", false},
+        {"/data/lib/systemd/network/.10-eth0.network.Ab12Cd", false},
+    };
+    for (const Case& c : cases) tree.write(c.path, "part");
+    tree.makeDirectory("/etc/.ntp.conf.Dir000");  // a directory of that name is someone else's
+    std::filesystem::create_symlink("/etc/passwd", tree.path("/etc/.ntp.conf.Link00"));
+    std::filesystem::create_symlink("/usr/share/zoneinfo/UTC", tree.path("/data/etc/time/localtime.new"));
+
+    { SettingsServiceYocto yocto; }
+    { SettingsServiceDebian debian; }
+    for (const Case& c : cases) {
+        EXPECT_EQ(tree.exists(c.path), !c.removed) << c.path;
+    }
+    EXPECT_TRUE(tree.exists("/etc/.ntp.conf.Dir000"));
+    EXPECT_TRUE(tree.exists("/etc/.ntp.conf.Link00"));
+    EXPECT_FALSE(tree.exists("/data/etc/time/localtime.new"));
+    EXPECT_EQ(tree.read("/data/etc/hostname"), "gw\n");
 }
 
 TEST(Files, RootDefaultsToTheRealPaths) {

@@ -1,11 +1,14 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/MountNamespace.h"
 #include "sysdeck/tests/support/FakeCommands.h"
+#include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 namespace veltra::qevo {
@@ -61,7 +64,7 @@ TEST_F(YoctoTime, ZoneLinkIsReadAndReplaced) {
     EXPECT_EQ(yocto.getTimezone(), "");
     ASSERT_TRUE(yocto.setTimezone("Europe/Berlin"));
     EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/Europe/Berlin");
-    EXPECT_EQ(tree.read("/etc/timezone"), "Europe/Berlin");
+    EXPECT_EQ(tree.read("/etc/timezone"), "Europe/Berlin\n");
     EXPECT_EQ(yocto.getTimezone(), "Europe/Berlin");
     ASSERT_TRUE(yocto.setTimezone("UTC"));
     EXPECT_EQ(yocto.getTimezone(), "UTC");
@@ -84,8 +87,56 @@ TEST_F(YoctoTime, UnacceptableZoneNamesLeaveTheLinkAlone) {
         SCOPED_TRACE(zone);
         EXPECT_FALSE(yocto.setTimezone(zone));
         EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/UTC");
-        EXPECT_EQ(tree.read("/etc/timezone"), "UTC");
+        EXPECT_EQ(tree.read("/etc/timezone"), "UTC\n");
     }
+    for (const std::string& zone : sysdecktest::plantRefusedZones(tree)) {
+        SCOPED_TRACE(::testing::PrintToString(zone));
+        EXPECT_FALSE(yocto.isSettableTimezone(zone));
+        EXPECT_FALSE(yocto.setTimezone(zone));
+        EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/UTC");
+        EXPECT_EQ(tree.read("/etc/timezone"), "UTC\n");
+    }
+    EXPECT_TRUE(yocto.setTimezone("Etc/UTC")) << "a zone beside the refused ones";
+}
+
+TEST_F(YoctoTime, AFailedWriteOfTheZoneFileIsAFailureAndTheLinkStays) {
+    ASSERT_TRUE(yocto.setTimezone("UTC"));
+    tree.makeDirectory("/data/etc/zone-directory");
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a directory",
+         [&] { std::filesystem::create_symlink("/data/etc/zone-directory", tree.path("/etc/timezone")); }},
+        {"a directory", [&] { tree.makeDirectory("/etc/timezone"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(tree.path("/etc/timezone"));
+        c.plant();
+        veltra::testing::LogCapture log;
+        EXPECT_FALSE(yocto.setTimezone("Europe/Berlin"));
+        EXPECT_TRUE(log.contains("Could not write to /etc/timezone"));
+        EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/UTC") << "the link names the zone the file names";
+        EXPECT_FALSE(tree.exists("/data/etc/time/localtime.new"));
+    }
+
+    // A plain file in a read-only /etc.
+    std::filesystem::remove(tree.path("/etc/timezone"));
+    tree.write("/etc/timezone", "UTC\n");
+    bool set = true;
+    veltra::testing::LogCapture log;
+    const std::string refused = veltra::testing::inMountNamespace([&] {
+        set = !veltra::testing::bindReadOnly(tree.path("/etc")) || yocto.setTimezone("Europe/Berlin");
+    });
+    if (!refused.empty()) {
+        GTEST_SKIP() << refused;
+    }
+    EXPECT_FALSE(set);
+    EXPECT_TRUE(log.contains("Could not write to /etc/timezone"));
+    EXPECT_EQ(linkTarget(), "/usr/share/zoneinfo/UTC");
+    EXPECT_EQ(tree.read("/etc/timezone"), "UTC\n");
 }
 
 TEST_F(YoctoTime, NtpConfIsWrittenByteForByteAndReadsBackAsTheList) {
