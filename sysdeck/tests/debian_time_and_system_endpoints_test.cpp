@@ -3,6 +3,7 @@
 // hostnamectl, sealkeeper and ping are fakes, so nothing of this machine is
 // touched.
 
+#include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ TEST_F(DebianEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         int status;
         int code;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"expert role", R"({"timezone":"Europe/Berlin"})", "EXPERT", 403, 1150},
         {"empty object", R"({})", "ADMIN", 400, 1207},
         {"empty zone", R"({"timezone":""})", "ADMIN", 400, 1207},
@@ -136,13 +137,10 @@ TEST_F(DebianEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         {"zone outside the zone directory", R"({"timezone":"../../../etc/os-release"})", "ADMIN", 500, 1101},
         {"zone naming a directory", R"({"timezone":"Europe"})", "ADMIN", 500, 1101},
         {"zone breaking out of its quotes", R"({"timezone":"Etc/UTC\"; touch M; \""})", "ADMIN", 500, 1101},
-        {"zone with a NUL", R"({"timezone":"Europe/Berlin\u0000x"})", "ADMIN", 500, 1101},
-        {"valid NTP beside an unknown zone",
-         R"({"ntpServer":{"isEnabled":true,"servers":["changed.example"]},"timezone":"Nowhere/Atlantis"})", "ADMIN",
-         500, 1101},
-        {"NTP off beside an unknown zone", R"({"ntpServer":{"isEnabled":false},"timezone":"Nowhere/Atlantis"})",
-         "ADMIN", 500, 1101},
     };
+    for (const auto& refused : sysdecktest::timeConfigurationsRefusedForTheirZone()) {
+        cases.push_back({refused.what, refused.body, "ADMIN", 500, 1101});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         expectError(put(kConfig, c.body, c.role), c.status, c.code);

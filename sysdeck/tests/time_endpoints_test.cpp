@@ -2,12 +2,12 @@
 // tree; date, hwclock and systemctl are fakes, so no clock of this machine
 // is touched.
 
+#include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/SysdeckProgram.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 
 namespace {
@@ -91,7 +91,7 @@ TEST_F(TimeEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         int status;
         int code;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"expert role", R"({"timezone":"Europe/Berlin"})", "EXPERT", 403, 1150},
         {"empty object", R"({})", "ADMIN", 400, 1207},
         {"empty zone", R"({"timezone":""})", "ADMIN", 400, 1207},
@@ -105,13 +105,10 @@ TEST_F(TimeEndpoints, RefusedTimeConfigurationsChangeNoFile) {
         {"unknown zone", R"({"timezone":"Mars/Olympus"})", "ADMIN", 500, 1101},
         {"zone outside the zone directory", R"({"timezone":"../../../etc/os-release"})", "ADMIN", 500, 1101},
         {"zone naming a directory", R"({"timezone":"Europe"})", "ADMIN", 500, 1101},
-        {"zone with a NUL", R"({"timezone":"Europe/Berlin\u0000x"})", "ADMIN", 500, 1101},
-        {"valid NTP beside an unknown zone",
-         R"({"ntpServer":{"isEnabled":true,"servers":["changed.example"]},"timezone":"Nowhere/Atlantis"})", "ADMIN",
-         500, 1101},
-        {"NTP off beside an unknown zone", R"({"ntpServer":{"isEnabled":false},"timezone":"Nowhere/Atlantis"})",
-         "ADMIN", 500, 1101},
     };
+    for (const auto& refused : sysdecktest::timeConfigurationsRefusedForTheirZone()) {
+        cases.push_back({refused.what, refused.body, "ADMIN", 500, 1101});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         expectError(put(kConfig, c.body, c.role), c.status, c.code);
@@ -130,20 +127,9 @@ TEST_F(TimeEndpoints, RefusedTimeConfigurationsChangeNoFile) {
 }
 
 TEST_F(TimeEndpoints, AZoneFileThatCannotBeWrittenIsAnsweredAsAFailure) {
-    tree.makeDirectory("/data/etc/zone-directory");
-    struct Case {
-        const char* what;
-        std::function<void()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"a link to a directory",
-         [&] { std::filesystem::create_symlink("/data/etc/zone-directory", tree.path("/etc/timezone")); }},
-        {"a directory", [&] { tree.makeDirectory("/etc/timezone"); }},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : sysdecktest::unwritableZoneFiles()) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(tree.path("/etc/timezone"));
-        c.plant();
+        c.plant(tree);
         expectError(put(kConfig, R"({"timezone":"Europe/Berlin"})"), 500, 1101);
         EXPECT_EQ(zone(), "/usr/share/zoneinfo/UTC");
         EXPECT_TRUE(std::filesystem::is_empty(tree.path("/data/etc/zone-directory")));

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 
 namespace veltra::qevo {
@@ -101,20 +100,9 @@ TEST_F(YoctoTime, UnacceptableZoneNamesLeaveTheLinkAlone) {
 
 TEST_F(YoctoTime, AFailedWriteOfTheZoneFileIsAFailureAndTheLinkStays) {
     ASSERT_TRUE(yocto.setTimezone("UTC"));
-    tree.makeDirectory("/data/etc/zone-directory");
-    struct Case {
-        const char* what;
-        std::function<void()> plant;
-    };
-    const std::vector<Case> cases = {
-        {"a link to a directory",
-         [&] { std::filesystem::create_symlink("/data/etc/zone-directory", tree.path("/etc/timezone")); }},
-        {"a directory", [&] { tree.makeDirectory("/etc/timezone"); }},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : sysdecktest::unwritableZoneFiles()) {
         SCOPED_TRACE(c.what);
-        std::filesystem::remove(tree.path("/etc/timezone"));
-        c.plant();
+        c.plant(tree);
         veltra::testing::LogCapture log;
         EXPECT_FALSE(yocto.setTimezone("Europe/Berlin"));
         EXPECT_TRUE(log.contains("Could not write to /etc/timezone"));
