@@ -81,6 +81,11 @@ TEST_F(DebianNetworkEndpoints, GetReportsNetworkManagersConnectionsAndPutApplies
                                    R"("dnsServer":{"configuration":"MANUAL","server":["192.168.1.1","192.168.1.2"]}}]})");
     EXPECT_EQ(changed.status, 204) << changed.body;
     EXPECT_TRUE(eventuallyShows("eth0", "192.168.1.10/24")) << addressesOf("eth0");
+    // Never bridged: no bridge connection to take down or delete, and no warning about one.
+    const std::string log = sysdeck.log();
+    EXPECT_EQ(log.find("nmcli c down 'br0'"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bridge-slave-lan"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[warning]"), std::string::npos) << log;
     const auto slim = client->send("GET", "/api/veltra/network/configuration");
     EXPECT_NE(slim.body.find(R"("ipAddress":"192.168.1.10","subnetMask":"255.255.255.0","standardGateway":"192.168.1.1")"),
               std::string::npos)
