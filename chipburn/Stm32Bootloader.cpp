@@ -84,13 +84,19 @@ WriteOutcome Stm32Bootloader::writeMemory(std::uint32_t address, std::uint8_t co
 }
 
 void Stm32Bootloader::BL_EraseMemory_Command(std::uint16_t count, const std::uint16_t* codes) {
-    eraseMemory(count, codes);
+    erase(count, codes, false);
 }
 
 bool Stm32Bootloader::eraseMemory(std::uint16_t count, const std::uint16_t* codes) {
-    // Every frame goes out whatever the one before was answered with.
+    return erase(count, codes, true);
+}
+
+bool Stm32Bootloader::erase(std::uint16_t count, const std::uint16_t* codes, bool endAtRefusal) {
     sendCommand(0x44);
     bool acknowledged = !refused();
+    // A refused frame ends the command on the bootloader's side: what follows
+    // would only be waited on for an answer that does not come.
+    if (!acknowledged && endAtRefusal) return false;
     if (count >= 0xFFF0) {
         const std::uint8_t low = static_cast<std::uint8_t>(count);
         const std::uint8_t special[3] = {0xFF, low, static_cast<std::uint8_t>(~low)};
@@ -102,6 +108,7 @@ bool Stm32Bootloader::eraseMemory(std::uint16_t count, const std::uint16_t* code
                                         static_cast<std::uint8_t>((n >> 8) ^ (n & 0xFF))};
     bus_.HAL_SPI_Transmit(countFrame, 3);
     acknowledged = !refused() && acknowledged;
+    if (!acknowledged && endAtRefusal) return false;
     // Room for 12 codes and the checksum.
     std::uint8_t frame[25];
     const std::uint16_t sent = count < 12 ? count : 12;

@@ -48,7 +48,8 @@ public:
     // Extended erase of `count` sector codes (at most 12 are sent), or a special
     // erase for counts of 0xFFF0 and more (0xFFFF: mass erase).
     void BL_EraseMemory_Command(std::uint16_t count, const std::uint16_t* codes);
-    // The same erase; true when the bootloader acknowledged every frame of it.
+    // The same erase, ended at the first refused frame; true when the bootloader
+    // acknowledged every frame of it.
     bool eraseMemory(std::uint16_t count, const std::uint16_t* codes);
 
     void BL_Get_Command(std::uint8_t* buffer);
@@ -71,6 +72,7 @@ private:
     std::int32_t wait_for_ack();
     // A frame answered with anything but an ACK; a failed transfer is no ACK either.
     bool refused() { return wait_for_ack() != 0; }
+    bool erase(std::uint16_t count, const std::uint16_t* codes, bool endAtRefusal);
     void sendCommand(std::uint8_t code);
     void sendAddress(std::uint32_t address);
     void sendByte(std::uint8_t byte);

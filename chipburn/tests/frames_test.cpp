@@ -191,25 +191,32 @@ TEST(BootloaderFrames, AWriteTellsWhetherItsRefusalCameBeforeOrAfterItsData) {
     }
 }
 
-// Every frame of the erase goes out whatever the one before was answered with;
-// the result says whether all three were acknowledged.
+// The erase that tells its outcome ends at the first refused frame (the
+// bootloader waits for a new command then); the one without a result sends
+// every frame whatever the one before was answered with.
 TEST(BootloaderFrames, AnEraseTellsWhetherEveryFrameWasAcknowledged) {
     const struct {
         std::deque<std::uint8_t> answers;
         bool acknowledged;
+        std::size_t frames;
     } cases[] = {
-        {{0x79, 0x79, 0x79}, true},
-        {{0x1F, 0x79, 0x79}, false},
-        {{0x79, 0x1F, 0x79}, false},
-        {{0x79, 0x79, 0x1F}, false},
+        {{0x79, 0x79, 0x79}, true, 3},
+        {{0x1F, 0x79, 0x79}, false, 1},
+        {{0x79, 0x1F, 0x79}, false, 2},
+        {{0x79, 0x79, 0x1F}, false, 3},
     };
     for (const auto& c : cases) {
+        const std::uint16_t codes[4] = {0, 1, 2, 3};
         RecordingBus bus;
         bus.pollAnswers = c.answers;
         auto bootloader = bootloaderOn(bus);
-        const std::uint16_t codes[4] = {0, 1, 2, 3};
         EXPECT_EQ(bootloader.eraseMemory(4, codes), c.acknowledged);
-        EXPECT_EQ(bus.frames().size(), 3u);
+        EXPECT_EQ(bus.frames().size(), c.frames);
+        RecordingBus always;
+        always.pollAnswers = c.answers;
+        auto unchecked = bootloaderOn(always);
+        unchecked.BL_EraseMemory_Command(4, codes);
+        EXPECT_EQ(always.frames().size(), 3u);
     }
 }
 
