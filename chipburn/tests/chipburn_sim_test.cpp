@@ -164,9 +164,7 @@ TEST_F(ChipburnOnSim, ABootloaderThatNeverAnswersIsNamedWhileWaitedForAndNothing
     };
     for (const auto& c : cases) {
         sim->control(c.fault);
-        const auto started = std::chrono::steady_clock::now();
         const auto result = chipburn(c.args, {}, std::chrono::seconds(120));
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_FALSE(result.timedOut);
         EXPECT_EQ(result.exitStatus, 50) << c.fault << result.error;
         EXPECT_NE(result.error.find("Waiting for the co-processor's bootloader to answer (its start after a reset "
@@ -174,8 +172,8 @@ TEST_F(ChipburnOnSim, ABootloaderThatNeverAnswersIsNamedWhileWaitedForAndNothing
                   std::string::npos)
             << result.error;
         EXPECT_NE(result.error.find("nothing was erased, written or read"), std::string::npos) << result.error;
-        // Three starts of about 5 s each, and no erase or chunk retries behind them.
-        EXPECT_LT(took, std::chrono::seconds(25)) << c.fault;
+        // Three starts, and no erase or chunk retries behind them.
+        EXPECT_EQ(std::count(result.error.begin(), result.error.end(), '\n'), 7) << result.error;
         EXPECT_FALSE(fs::exists(dir / "out.bin"));
         EXPECT_EQ(readAll(flash), content) << c.fault;
         sim->control({{"cmd", "bootloader"}, {"silent", false}});

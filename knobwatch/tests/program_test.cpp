@@ -129,13 +129,19 @@ TEST(KnobwatchProgram, SigtermDuringAnActionEndsItsProcessGroupAndSwitchesTheLed
 
 // A configuration is a regular file of at most 1 MiB: a device or a pipe is
 // refused at once, before it could be read without end (a memory limit keeps a
-// regression from taking the machine's memory).
+// regression from taking the machine's memory; sanitizers need their address
+// space unlimited).
 TEST(KnobwatchProgram, AConfigurationThatIsNoRegularFileIsRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 500000; ";
+#endif
     knobtest::Tree tree;
     const fs::path pipe = tree.root() / "pipe";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     for (const std::string& config : {std::string("/dev/zero"), pipe.string()}) {
-        proc::Command command = proc::Command::shell("ulimit -v 500000; exec '" + kKnobwatch + "' --config '" + config + "'");
+        proc::Command command = proc::Command::shell(limit + "exec '" + kKnobwatch + "' --config '" + config + "'");
         command.timeout = 10s;
         const proc::Result result = proc::run(command);
         EXPECT_FALSE(result.timedOut) << config;
