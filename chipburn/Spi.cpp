@@ -57,12 +57,18 @@ bool Hal::HAL_GPIO_Init() {
     return true;
 }
 
-void Hal::HAL_GPIO_Setup() {
+int Hal::HAL_GPIO_Setup() {
     using hw::Line;
-    if (!hardware_->requestOutput(Line::Boot0, 0)) hw::reportError(hw::messages::kRequestBoot0);
+    const auto refused = [](const char* message) {
+        const int error = errno != 0 ? errno : EIO;
+        hw::reportError(message);
+        return error;
+    };
+    if (!hardware_->requestOutput(Line::Boot0, 0)) return refused(hw::messages::kRequestBoot0);
     if (!hardware_->setLine(Line::Boot0, 0)) hw::reportError(hw::messages::kInitBoot0);
-    if (!hardware_->requestOutput(Line::Reset, 0)) hw::reportError(hw::messages::kRequestReset);
+    if (!hardware_->requestOutput(Line::Reset, 0)) return refused(hw::messages::kRequestReset);
     if (!hardware_->setLine(Line::Reset, 1)) hw::reportError(hw::messages::kInitReset);
+    return 0;
 }
 
 bool Hal::HAL_CHECK_GPIO_USED() {

@@ -36,9 +36,11 @@ public:
     // be reached is an exit status, never an abort).
     bool HAL_GPIO_Init();
     std::uint32_t HAL_SPI_Init();
-    // Requests both lines as outputs: BOOT0 low, then reset released. Failures
-    // are reported and the next step runs.
-    void HAL_GPIO_Setup();
+    // Requests both lines as outputs: BOOT0 low, then reset released. A failing
+    // step is reported; a line that cannot be requested ends the setup there,
+    // so the reset line is never driven without BOOT0 in hand. Returns 0, or the
+    // errno of the request that failed (EBUSY: another program holds the line).
+    int HAL_GPIO_Setup();
     bool HAL_CHECK_GPIO_USED();
     void HAL_STM_BOOT0_Set(std::uint8_t value);
     void HAL_STM_RST_Set(std::uint8_t value);

@@ -40,6 +40,7 @@ std::int32_t Stm32Bootloader::wait_for_ack() {
             return (bus_.HAL_SPI_Transmit(&ack, 1) & 0xFF) == 0xFF ? 255 : 0;
         }
         if (received == kNack) return -1;
+        if (poll + 1 == kPollsBeforeNotice && longWait_) longWait_();
         sleep_(kAckPollPause);
     }
     return -1;
@@ -66,33 +67,48 @@ std::uint8_t Stm32Bootloader::BL_ReadMemory_Command(std::uint32_t address, std::
 
 std::uint8_t Stm32Bootloader::BL_WriteMemory_Command(std::uint32_t address, std::uint8_t count,
                                                      const std::uint8_t* data) {
+    return writeMemory(address, count, data) == WriteOutcome::Written ? 1 : 0;
+}
+
+WriteOutcome Stm32Bootloader::writeMemory(std::uint32_t address, std::uint8_t count, const std::uint8_t* data) {
     const std::uint8_t n = static_cast<std::uint8_t>(count - 1);
     const std::uint8_t checksum = static_cast<std::uint8_t>(n ^ xor_checksum(data, count));
     sendCommand(0x31);
-    if (refused()) return 0;
+    if (refused()) return WriteOutcome::NothingWritten;
     sendAddress(address);
-    if (refused()) return 0;
+    if (refused()) return WriteOutcome::NothingWritten;
     sendByte(n);
     bus_.HAL_SPI_Transmit(data, count);
     sendByte(checksum);
-    return refused() ? 0 : 1;
+    return refused() ? WriteOutcome::MayHaveWritten : WriteOutcome::Written;
 }
 
 void Stm32Bootloader::BL_EraseMemory_Command(std::uint16_t count, const std::uint16_t* codes) {
+    erase(count, codes, false);
+}
+
+bool Stm32Bootloader::eraseMemory(std::uint16_t count, const std::uint16_t* codes) {
+    return erase(count, codes, true);
+}
+
+bool Stm32Bootloader::erase(std::uint16_t count, const std::uint16_t* codes, bool endAtRefusal) {
     sendCommand(0x44);
-    wait_for_ack();
+    bool acknowledged = !refused();
+    // A refused frame ends the command on the bootloader's side: what follows
+    // would only be waited on for an answer that does not come.
+    if (!acknowledged && endAtRefusal) return false;
     if (count >= 0xFFF0) {
         const std::uint8_t low = static_cast<std::uint8_t>(count);
         const std::uint8_t special[3] = {0xFF, low, static_cast<std::uint8_t>(~low)};
         bus_.HAL_SPI_Transmit(special, 3);
-        wait_for_ack();
-        return;
+        return !refused() && acknowledged;
     }
     const std::uint16_t n = static_cast<std::uint16_t>(count - 1);
     const std::uint8_t countFrame[3] = {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n),
                                         static_cast<std::uint8_t>((n >> 8) ^ (n & 0xFF))};
     bus_.HAL_SPI_Transmit(countFrame, 3);
-    wait_for_ack();
+    acknowledged = !refused() && acknowledged;
+    if (!acknowledged && endAtRefusal) return false;
     // Room for 12 codes and the checksum.
     std::uint8_t frame[25];
     const std::uint16_t sent = count < 12 ? count : 12;
@@ -103,7 +119,7 @@ void Stm32Bootloader::BL_EraseMemory_Command(std::uint16_t count, const std::uin
     }
     frame[length] = xor_checksum(frame, length);
     bus_.HAL_SPI_Transmit(frame, static_cast<std::uint16_t>(length + 1));
-    wait_for_ack();
+    return !refused() && acknowledged;
 }
 
 void Stm32Bootloader::BL_Get_Command(std::uint8_t* buffer) {

@@ -2,6 +2,7 @@
 
 #include "common/json/Members.h"
 #include "common/process/ChildProcess.h"
+#include "common/text/QuotedText.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -185,10 +186,19 @@ std::string SystemConfig::validate() const {
         if (action.cmd.empty()) {
             return "action command must be set in the config file";
         }
+        if (action.cmd.front() == ' ') {
+            // The line is split at every blank: the program would be the empty name.
+            return fmt::format("action command {} begins with a blank: the program's path must come first",
+                               veltra::text::quoted(action.cmd));
+        }
         const std::string program = proc::splitCommandLine(action.cmd).front();
         const FileStatus status = fs_.status(program);
         if (!status.ok) {
             return status.error;
+        }
+        if (!S_ISREG(status.mode)) {
+            // A directory has its execute bit too, and cannot be run.
+            return fmt::format("action command {} is not a regular file", program);
         }
         if ((status.mode & S_IXUSR) == 0) {
             return fmt::format("action command {} is not executable", program);

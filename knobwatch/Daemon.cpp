@@ -2,6 +2,12 @@
 
 #include "knobwatch/Log.h"
 
+#include <pthread.h>
+
+#include <csignal>
+#include <cstring>
+#include <thread>
+
 namespace knob {
 
 Daemon::Daemon(const Config& config, Timings timings, std::string rebootCommand)
@@ -13,7 +19,7 @@ Daemon::Daemon(const Config& config, Timings timings, std::string rebootCommand)
       gapTimer_(ledSsh_, timings.gap),
       timeTracker_(ledSsh_, ledReset_, timings.durations),
       pattern_(config, Leds{ledSuccess_, ledFailure_, ledSsh_, ledReset_}, gapTimer_, timings.resultTime,
-               processRunner(timings.actionTimeout), std::move(rebootCommand)),
+               processRunner(timings.actionTimeout, &commands_), std::move(rebootCommand)),
       button_(config.event.node, config.event.type, config.event.code) {}
 
 void Daemon::stop() {
@@ -23,6 +29,12 @@ void Daemon::stop() {
     }
     wake_.notify_all();
     button_.interrupt();
+    commands_.stop(timings_.stopGrace);
+}
+
+bool Daemon::stopping() {
+    std::lock_guard lock(mutex_);
+    return stopping_;
 }
 
 bool Daemon::pauseAfterFailure() {
@@ -30,15 +42,27 @@ bool Daemon::pauseAfterFailure() {
     return !wake_.wait_for(lock, timings_.retryPause, [this] { return stopping_; });
 }
 
+void Daemon::switchOff() {
+    // The timers first: they may still switch the SSH and reset LEDs themselves.
+    gapTimer_.stop();
+    timeTracker_.stop();
+    for (SysfsLed* led : {&ledSsh_, &ledReset_, &ledSuccess_, &ledFailure_}) {
+        led->stop();
+    }
+}
+
 void Daemon::run() {
     std::uint8_t shortPressCount = 0;
     std::chrono::system_clock::time_point when;
-    for (;;) {
+    while (!stopping()) {
         if (std::string error = button_.waitForEvent(kKeyDown, when); !error.empty()) {
+            if (stopping()) {
+                break;
+            }
             // Not a press: report it and try the device again later, without spinning.
             logLine(error);
             if (!pauseAfterFailure()) {
-                return;
+                break;
             }
             continue;
         }
@@ -49,10 +73,13 @@ void Daemon::run() {
         const std::string error = button_.waitForEvent(kKeyUp, when);
         const PressClass press = timeTracker_.stop();
         if (!error.empty()) {
-            logLine(error);
             pattern_.abandon(press, shortPressCount);
+            if (stopping()) {
+                break;
+            }
+            logLine(error);
             if (!pauseAfterFailure()) {
-                return;
+                break;
             }
             continue;
         }
@@ -60,9 +87,29 @@ void Daemon::run() {
             button_.discardPending();
         }
     }
+    switchOff();
 }
 
+namespace {
+
+// The signals that end the daemon. They are blocked in every thread (the mask
+// is set before the first thread starts) and taken by one watcher with sigwait;
+// commands start with the default mask.
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+}  // namespace
+
 int runKnobwatch(const std::string& configPath) {
+    const sigset_t signals = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     SystemConfig systemConfig(configPath);
     std::string content;
     std::string error = systemConfig.readFile(content);
@@ -77,7 +124,16 @@ int runKnobwatch(const std::string& configPath) {
         return 1;
     }
     Daemon daemon(systemConfig.config());
-    daemon.run();
+    std::thread watcher([&daemon, &signals] {
+        int signal = 0;
+        while (sigwait(&signals, &signal) != 0) {
+        }
+        logf("Stopping on SIG{}", sigabbrev_np(signal));
+        daemon.stop();
+    });
+    daemon.run();  // returns only after the watcher's stop
+    watcher.join();
+    logLine("Stopped; the LEDs are off");
     return 0;
 }
 

@@ -19,10 +19,32 @@ std::string errorText(int error) {
 }
 
 std::optional<std::string> RealFileSystem::readFile(const std::string& path, std::string& error) const {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting (a FIFO would hold the open until a writer came) and without
+    // making a terminal the daemon's controlling one.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = "open " + path + ": " + errorText(errno);
         return std::nullopt;
+    }
+    const auto refuse = [&](std::string why) {
+        error = "read " + path + ": " + std::move(why);
+        ::close(fd);
+        return std::nullopt;
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return refuse(errorText(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return refuse(errorText(EISDIR));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        // A device or a pipe could feed it without end.
+        return refuse("not a regular file");
+    }
+    const auto tooLarge = [&] { return refuse("larger than " + std::to_string(kMaxFileSize) + " bytes"); };
+    if (static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
+        return tooLarge();
     }
     std::string content;
     char buffer[4096];
@@ -32,14 +54,15 @@ std::optional<std::string> RealFileSystem::readFile(const std::string& path, std
             continue;
         }
         if (n < 0) {
-            error = "read " + path + ": " + errorText(errno);
-            ::close(fd);
-            return std::nullopt;
+            return refuse(errorText(errno));
         }
         if (n == 0) {
             break;
         }
         content.append(buffer, static_cast<std::size_t>(n));
+        if (content.size() > kMaxFileSize) {
+            return tooLarge();  // it grew while being read
+        }
     }
     ::close(fd);
     return content;

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,10 +16,14 @@ struct FileStatus {
     std::string error;
 };
 
+// The most a configuration file may hold; anything larger is no configuration.
+inline constexpr std::size_t kMaxFileSize = 1024 * 1024;
+
 class IFileSystem {
 public:
     virtual ~IFileSystem() = default;
-    // The whole file, or nothing with `error` set.
+    // The whole of a regular file of at most kMaxFileSize bytes, or nothing with
+    // `error` set.
     virtual std::optional<std::string> readFile(const std::string& path, std::string& error) const = 0;
     virtual FileStatus status(const std::string& path) const = 0;
 };

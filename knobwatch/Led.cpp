@@ -31,7 +31,7 @@ void SysfsLed::stop() { task_.stop(); }
 
 void SysfsLed::run(unsigned frequencyHz) {
     // Neither created nor truncated: a brightness file exists or the LED is absent.
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         // A missing LED must not end the daemon; its stop still has to return.
         logf("Can't open LED file {}: {}", path_, errorText(errno));

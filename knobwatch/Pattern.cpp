@@ -3,6 +3,8 @@
 #include "common/process/ChildProcess.h"
 #include "knobwatch/Log.h"
 
+#include <csignal>
+#include <string_view>
 #include <thread>
 
 namespace knob {
@@ -10,10 +12,96 @@ namespace {
 
 constexpr std::uint8_t kArmedCount = 5;
 
+// The end of a stream of output: the last `limit` bytes, starting at a whole
+// UTF-8 character, and how many bytes came before them.
+class OutputTail {
+public:
+    explicit OutputTail(std::size_t limit) : limit_(limit) {}
+
+    void append(std::string_view chunk) {
+        text_.append(chunk);
+        // Cut in steps of at least `limit`, so each byte is moved about once.
+        if (text_.size() > 2 * limit_) {
+            cutTo(limit_);
+        }
+    }
+
+    std::string take(std::size_t& cut) {
+        cutTo(limit_);
+        if (cut_ > 0) {
+            // Never half a character at the start.
+            std::size_t skip = 0;
+            while (skip < 3 && skip < text_.size() && (static_cast<unsigned char>(text_[skip]) & 0xC0) == 0x80) {
+                ++skip;
+            }
+            text_.erase(0, skip);
+            cut_ += skip;
+        }
+        cut = cut_;
+        return std::move(text_);
+    }
+
+private:
+    void cutTo(std::size_t size) {
+        if (text_.size() > size) {
+            cut_ += text_.size() - size;
+            text_.erase(0, text_.size() - size);
+        }
+    }
+
+    std::size_t limit_;
+    std::string text_;
+    std::size_t cut_ = 0;
+};
+
 }  // namespace
 
-CommandRunner processRunner(Millis timeout) {
-    return [timeout](const std::vector<std::string>& argv) {
+bool CommandGroup::mayStart() const {
+    std::lock_guard lock(mutex_);
+    return !stopping_;
+}
+
+bool CommandGroup::stopping() const { return !mayStart(); }
+
+void CommandGroup::started(pid_t group) {
+    std::lock_guard lock(mutex_);
+    group_ = group;
+    if (stopping_) {
+        // The stop came between the check and the start: nothing to wind down yet.
+        ::kill(-group_, SIGKILL);
+    }
+}
+
+void CommandGroup::ended() {
+    {
+        std::lock_guard lock(mutex_);
+        group_ = 0;
+    }
+    ended_.notify_all();
+}
+
+void CommandGroup::stop(Millis grace) {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    if (group_ == 0) {
+        return;
+    }
+    // The runner reaps the leader only after the group has ended, so the group id
+    // is still this command's while it is signalled here.
+    ::kill(-group_, SIGTERM);
+    if (!ended_.wait_for(lock, grace, [this] { return group_ == 0; })) {
+        ::kill(-group_, SIGKILL);
+    }
+}
+
+CommandRunner processRunner(Millis timeout, CommandGroup* group) {
+    return [timeout, group](const std::vector<std::string>& argv) {
+        CommandOutcome outcome;
+        if (group != nullptr && !group->mayStart()) {
+            outcome.error = "not started";
+            outcome.stopped = true;
+            return outcome;
+        }
         proc::Command command;
         command.argv = argv;
         // Run the very file the configuration check looked at, not a namesake
@@ -22,15 +110,22 @@ CommandRunner processRunner(Millis timeout) {
             command.argv[0] = "./" + command.argv[0];
         }
         command.timeout = timeout;
-        // One text in the order the command wrote it, as far as the pipes tell.
-        std::string combined;
-        auto collect = [&combined](std::string_view chunk, std::string&) { combined.append(chunk); };
+        // One text in the order the command wrote it, as far as the pipes tell;
+        // a command that writes without end holds no more memory than its tail.
+        OutputTail tail(kKeptOutput);
+        auto collect = [&tail](std::string_view chunk, std::string&) { tail.append(chunk); };
         command.onOutput = collect;
         command.onError = collect;
+        if (group != nullptr) {
+            command.onStarted = [group](pid_t pid) { group->started(pid); };
+        }
         const proc::Result result = proc::run(command);
+        if (group != nullptr) {
+            group->ended();
+            outcome.stopped = group->stopping();
+        }
 
-        CommandOutcome outcome;
-        outcome.output = std::move(combined);
+        outcome.output = tail.take(outcome.outputCut);
         if (!result.startError.empty()) {
             outcome.error = result.startError;
         } else if (result.timedOut) {
@@ -143,14 +238,24 @@ bool Pattern::handleReset(const Action& action) {
 
 void Pattern::runAction(const Action& action, ILed& progressLed, bool logOutputOnError) {
     const CommandOutcome outcome = triggerAction(runner_, action.cmd);
-    if (!outcome.error.empty()) {
+    if (outcome.stopped) {
+        logf("Command {} was ended as knobwatch stops ({})\n", quoted(action.cmd), outcome.error);
+    } else if (!outcome.error.empty()) {
         logf("Error occured while executing the command {}\n", quoted(action.cmd));
         logf("{}\n", outcome.error);
     }
-    if (outcome.error.empty() || logOutputOnError) {
-        logf("Output:\n{}", outcome.output);
+    if (outcome.error.empty() || logOutputOnError || outcome.stopped) {
+        if (outcome.outputCut > 0) {
+            logf("Output (the first {} bytes cut, the last {} kept):\n{}", outcome.outputCut, outcome.output.size(),
+                 outcome.output);
+        } else {
+            logf("Output:\n{}", outcome.output);
+        }
     }
     progressLed.stop();
+    if (outcome.stopped) {
+        return;  // no result to show and no reboot: the daemon ends
+    }
     signalResult(leds_.success, leds_.failure, resultTime_, outcome.exitCode);
     if (action.reboot) {
         logLine("Rebooting the system ...");

@@ -4,24 +4,56 @@
 #include "knobwatch/Led.h"
 #include "knobwatch/PressTimer.h"
 
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace knob {
 
+// Of a command's output the daemon keeps this much, the end of it: where a
+// command failed is what its last lines tell.
+inline constexpr std::size_t kKeptOutput = 64 * 1024;
+
 struct CommandOutcome {
-    std::string output;  // standard output and error together
+    std::string output;  // standard output and error together, at most the last kKeptOutput bytes
+    std::size_t outputCut = 0;  // how many bytes came before those
     int exitCode = -1;   // -1: killed by a signal, timed out or never started
     std::string error;   // empty when the command ran and exited with 0
+    bool stopped = false;  // ended (or never started) because the daemon is stopping
 };
 
 // Runs a program with its arguments, without a shell.
 using CommandRunner = std::function<CommandOutcome(const std::vector<std::string>& argv)>;
 
-// The runner the daemon uses: a command that hangs is ended after `timeout`.
-CommandRunner processRunner(Millis timeout);
+// The process group of the configured command that runs now, so that a stop of
+// the daemon ends it with everything it started.
+class CommandGroup {
+public:
+    // False once the daemon is stopping: no command starts any more.
+    bool mayStart() const;
+    void started(pid_t group);
+    void ended();
+    bool stopping() const;
+    // From now on nothing starts; a running group gets SIGTERM, and SIGKILL when
+    // it has not ended within `grace`. Returns once it has ended or was killed.
+    void stop(Millis grace);
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    pid_t group_ = 0;
+    bool stopping_ = false;
+};
+
+// The runner the daemon uses: a command that hangs is ended after `timeout`;
+// with a `group`, its stop ends the command too.
+CommandRunner processRunner(Millis timeout, CommandGroup* group = nullptr);
 
 // Logs and runs a configured command line (split at single spaces).
 CommandOutcome triggerAction(const CommandRunner& runner, const std::string& commandLine);

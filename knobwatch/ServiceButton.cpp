@@ -38,7 +38,9 @@ std::string ServiceButton::open() {
     if (fd_ >= 0) {
         return {};
     }
-    fd_ = ::open(node_.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never as the controlling terminal: a tty as the button would otherwise end
+    // the daemon with SIGHUP when it hangs up.
+    fd_ = ::open(node_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) {
         return "open " + node_ + ": " + errorText(errno);
     }

@@ -16,7 +16,9 @@ constexpr const char* kUsage =
     "  --config FILE   the configuration (default /etc/knobwatch/config.json): {\"event\": {\"node\": DEVICE,\n"
     "                  \"type\": 1, \"code\": KEY}, \"led\": {\"success\", \"failure\", \"ssh\", \"reset\": brightness\n"
     "                  files}, \"actions\": [three {\"enabled\", \"cmd\", \"reboot\"}: SSH, network, factory reset]}\n"
-    "Every fault of the file ends it with status 1 before the button is watched.\n";
+    "Every fault of the file (also one that is no regular file, or larger than 1 MiB) ends it with status 1\n"
+    "before the button is watched. SIGTERM, SIGINT or SIGHUP end it with status 0: a running action's whole\n"
+    "process group is ended first and the LEDs are switched off. Of an action's output the last 64 KiB are logged.\n";
 
 }  // namespace
 

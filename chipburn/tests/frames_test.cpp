@@ -1,9 +1,13 @@
+#include "chipburn/Flashing.h"
 #include "chipburn/Spi.h"
 #include "chipburn/Stm32Bootloader.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <deque>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <string>
 #include <vector>
@@ -160,6 +164,62 @@ TEST(BootloaderFrames, ANackOnTheAddressOfAWriteEndsItBeforeAnyData) {
     EXPECT_EQ(bus.frames().size(), 2u);
 }
 
+// Only a refusal after the data frame can leave programmed cells behind.
+TEST(BootloaderFrames, AWriteTellsWhetherItsRefusalCameBeforeOrAfterItsData) {
+    using chipburn::WriteOutcome;
+    const struct {
+        std::deque<std::uint8_t> answers;  // of the command, address and data frames
+        std::uint8_t silence;
+        WriteOutcome outcome;
+        std::size_t frames;
+    } cases[] = {
+        {{0x79, 0x79, 0x79}, 0x79, WriteOutcome::Written, 5},
+        {{0x1F}, 0x79, WriteOutcome::NothingWritten, 1},
+        {{0x79, 0x1F}, 0x79, WriteOutcome::NothingWritten, 2},
+        {{0x79, 0x79, 0x1F}, 0x79, WriteOutcome::MayHaveWritten, 5},
+        {{0x79, 0x79}, 0xA5, WriteOutcome::MayHaveWritten, 5},  // no answer after the data
+        {{}, 0xA5, WriteOutcome::NothingWritten, 1},
+    };
+    for (const auto& c : cases) {
+        RecordingBus bus;
+        bus.pollAnswers = c.answers;
+        bus.defaultAnswer = c.silence;
+        auto bootloader = bootloaderOn(bus);
+        const std::uint8_t data[3] = {1, 2, 3};
+        EXPECT_EQ(bootloader.writeMemory(0x08000000, 3, data), c.outcome) << c.answers.size();
+        EXPECT_EQ(bus.frames().size(), c.frames) << c.answers.size();
+    }
+}
+
+// The erase that tells its outcome ends at the first refused frame (the
+// bootloader waits for a new command then); the one without a result sends
+// every frame whatever the one before was answered with.
+TEST(BootloaderFrames, AnEraseTellsWhetherEveryFrameWasAcknowledged) {
+    const struct {
+        std::deque<std::uint8_t> answers;
+        bool acknowledged;
+        std::size_t frames;
+    } cases[] = {
+        {{0x79, 0x79, 0x79}, true, 3},
+        {{0x1F, 0x79, 0x79}, false, 1},
+        {{0x79, 0x1F, 0x79}, false, 2},
+        {{0x79, 0x79, 0x1F}, false, 3},
+    };
+    for (const auto& c : cases) {
+        const std::uint16_t codes[4] = {0, 1, 2, 3};
+        RecordingBus bus;
+        bus.pollAnswers = c.answers;
+        auto bootloader = bootloaderOn(bus);
+        EXPECT_EQ(bootloader.eraseMemory(4, codes), c.acknowledged);
+        EXPECT_EQ(bus.frames().size(), c.frames);
+        RecordingBus always;
+        always.pollAnswers = c.answers;
+        auto unchecked = bootloaderOn(always);
+        unchecked.BL_EraseMemory_Command(4, codes);
+        EXPECT_EQ(always.frames().size(), 3u);
+    }
+}
+
 TEST(BootloaderFrames, ASilentBootloaderOrAFailedTransferFailsReadAndWrite) {
     {
         RecordingBus bus;
@@ -202,11 +262,24 @@ class FakeHardware final : public hw::ICoprocessorHardware {
 public:
     bool boot0Held = false;
     bool resetHeld = false;
+    // Taken by another program between the check and the request.
+    std::optional<hw::Line> takenMeanwhile;
     std::vector<hw::Line> asked;
+    std::vector<std::pair<hw::Line, int>> driven;  // requests and sets, in order
     bool openChip(hw::Line) override { return true; }
     bool getLine(hw::Line) override { return true; }
-    bool requestOutput(hw::Line, int) override { return true; }
-    bool setLine(hw::Line, int) override { return true; }
+    bool requestOutput(hw::Line line, int level) override {
+        if (takenMeanwhile == line) {
+            errno = EBUSY;
+            return false;
+        }
+        driven.emplace_back(line, level);
+        return true;
+    }
+    bool setLine(hw::Line line, int level) override {
+        driven.emplace_back(line, level);
+        return true;
+    }
     bool lineInUse(hw::Line line) override {
         asked.push_back(line);
         return line == hw::Line::Boot0 ? boot0Held : resetHeld;
@@ -238,6 +311,35 @@ TEST(ChipburnHal, TheResetLineDecidesWhetherTheLinesAreBusy) {
         EXPECT_EQ(hal.HAL_CHECK_GPIO_USED(), c.busy);
         ASSERT_EQ(fake.asked.size(), c.questions);
         EXPECT_EQ(fake.asked[0], hw::Line::Reset);
+    }
+}
+
+// A line that another program takes after the check is still "busy", and the
+// reset line is never driven without BOOT0 in hand: linkvane's co-processor
+// keeps running.
+TEST(ChipburnHal, ALineTakenBetweenTheCheckAndTheRequestIsBusyAndNothingIsDriven) {
+    using Driven = std::vector<std::pair<hw::Line, int>>;
+    const struct {
+        std::optional<hw::Line> taken;
+        int status;
+        Driven driven;
+    } cases[] = {
+        {std::nullopt, chipburn::kOk, Driven{{hw::Line::Boot0, 0}, {hw::Line::Boot0, 0}, {hw::Line::Reset, 0}, {hw::Line::Reset, 1}}},
+        {hw::Line::Boot0, chipburn::kGpioBusy, Driven{}},
+        {hw::Line::Reset, chipburn::kGpioBusy, Driven{{hw::Line::Boot0, 0}, {hw::Line::Boot0, 0}}},
+    };
+    for (const auto& c : cases) {
+        auto hardware = std::make_unique<FakeHardware>();
+        hardware->takenMeanwhile = c.taken;
+        FakeHardware& fake = *hardware;
+        chipburn::Hal hal(std::move(hardware), false);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(chipburn::takeCoprocessor(hal), c.status);
+        const std::string out = testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(out, c.status == chipburn::kGpioBusy ? "Device is busy!\n" : "");
+        EXPECT_EQ(fake.driven, c.driven);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "knobwatch/Log.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -34,7 +36,7 @@ PtyButton::PtyButton() {
 
 PtyButton::~PtyButton() {
     ::close(slave_);
-    ::close(master_);
+    hangUp();
 }
 
 void PtyButton::send(std::uint16_t type, std::uint16_t code, std::int32_t value) {
@@ -60,6 +62,13 @@ void PtyButton::press(std::chrono::milliseconds held) {
     }
     std::this_thread::sleep_until(until);
     up();
+}
+
+void PtyButton::hangUp() {
+    if (master_ >= 0) {
+        ::close(master_);
+        master_ = -1;
+    }
 }
 
 RecordingLedFile::RecordingLedFile(const std::filesystem::path& path) : path_(path.string()) {
@@ -149,6 +158,55 @@ knob::Config Tree::config(const std::string& node) const {
     config.led = {led("success"), led("failure"), led("ssh"), led("reset")};
     config.actions = {{true, script("ssh"), false}, {true, script("network"), false}, {true, script("factory"), false}};
     return config;
+}
+
+std::string Tree::writeConfig(const knob::Config& config) const {
+    nlohmann::json actions = nlohmann::json::array();
+    for (const knob::Action& action : config.actions) {
+        actions.push_back({{"enabled", action.enabled}, {"cmd", action.cmd}, {"reboot", action.reboot}});
+    }
+    const nlohmann::json file = {
+        {"event", {{"node", config.event.node}, {"type", config.event.type}, {"code", config.event.code}}},
+        {"led",
+         {{"success", config.led.success}, {"failure", config.led.failure}, {"ssh", config.led.ssh},
+          {"reset", config.led.reset}}},
+        {"actions", actions},
+    };
+    const auto path = root_ / "config.json";
+    std::ofstream(path) << file.dump(2);
+    return path.string();
+}
+
+std::string Tree::groupScript(const std::string& name) const {
+    const auto path = root_ / name;
+    const std::string base = (root_ / name).string();
+    std::ofstream out(path);
+    out << "#!/bin/sh\n"
+        << "echo $$ > '" << base << ".pid.tmp' && mv '" << base << ".pid.tmp' '" << base << ".pid'\n"
+        << "sleep 60 &\n"
+        << "echo $! > '" << base << ".child.tmp' && mv '" << base << ".child.tmp' '" << base << ".child'\n"
+        << "wait\n";
+    out.close();
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+pid_t Tree::pidFrom(const std::string& file) const {
+    std::ifstream in(root_ / file);
+    pid_t pid = 0;
+    in >> pid;
+    return pid;
+}
+
+bool processGone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return true;
+    }
+    // "pid (comm) S ...": the state follows the last parenthesis.
+    const auto close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
 LogCapture::LogCapture() {

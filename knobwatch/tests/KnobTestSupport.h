@@ -7,6 +7,8 @@
 #include "knobwatch/Config.h"
 #include "knobwatch/Led.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,6 +36,8 @@ public:
     void up() { send(kEvKey, kButtonCode, 0); }
     // Down, auto-repeat events while held, up.
     void press(std::chrono::milliseconds held);
+    // Closes the other end, as a terminal that goes away: the node hangs up.
+    void hangUp();
 
 private:
     int master_ = -1;
@@ -75,6 +79,12 @@ public:
     std::string script(const std::string& name, int status = 0, int sleepSeconds = 0) const;
     std::vector<std::string> ran() const;
     knob::Config config(const std::string& node) const;
+    // `config` as the daemon's JSON file in the tree; returns its path.
+    std::string writeConfig(const knob::Config& config) const;
+    // A script that writes its process id to "<name>.pid" and that of a child
+    // it starts to "<name>.child", then waits for that child (a minute).
+    std::string groupScript(const std::string& name) const;
+    pid_t pidFrom(const std::string& file) const;
 
 private:
     std::filesystem::path root_;
@@ -92,6 +102,9 @@ private:
     mutable std::mutex mutex_;
     std::string text_;
 };
+
+// Whether a process has ended (a zombie counts as ended).
+bool processGone(pid_t pid);
 
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -253,6 +253,35 @@ TEST(ButtonDaemon, FailingMissingAndHangingCommandsLightFailureAndTheDaemonGoesO
     EXPECT_FALSE(lit(tree.ledHistory("success")));
 }
 
+// A stop while an action runs ends the action's whole process group at once;
+// its result is not shown and the reboot it asks for does not follow.
+TEST(ButtonDaemon, AStopDuringAnActionEndsItsGroupAndNeitherShowsAResultNorReboots) {
+    knobtest::Tree tree;
+    knobtest::PtyButton button;
+    knobtest::LogCapture log;
+    knob::Config config = tree.config(button.node());
+    config.actions[knob::kFactoryReset].cmd = tree.groupScript("factory-reset");
+    config.actions[knob::kFactoryReset].reboot = true;
+    knob::Timings timings = tenthTimings();
+    timings.actionTimeout = Millis(20000);
+    auto daemon = std::make_unique<RunningDaemon>(config, timings, tree.script("reboot"));
+    button.press(2500ms);
+    ASSERT_TRUE(eventually([&] { return tree.pidFrom("factory-reset.child") > 0; })) << log.text();
+    const pid_t action = tree.pidFrom("factory-reset.pid");
+    const pid_t child = tree.pidFrom("factory-reset.child");
+
+    const auto stopping = std::chrono::steady_clock::now();
+    daemon.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 5s);
+    EXPECT_TRUE(eventually([&] { return knobtest::processGone(action) && knobtest::processGone(child); }, 5s));
+    EXPECT_TRUE(tree.ran().empty()) << "rebooted";
+    EXPECT_FALSE(lit(tree.ledHistory("failure")));
+    EXPECT_FALSE(lit(tree.ledHistory("success")));
+    EXPECT_TRUE(lit(tree.ledHistory("reset")));
+    EXPECT_TRUE(off(tree.ledHistory("reset")));
+    EXPECT_TRUE(log.contains("was ended as knobwatch stops (signal: Terminated)")) << log.text();
+}
+
 TEST(ButtonDaemon, ACommandThatCannotBeStartedLightsFailure) {
     knobtest::Tree tree;
     knobtest::PtyButton button;

@@ -25,4 +25,29 @@ TEST(KnobwatchCommandRunner, SaysHowTheCommandEnded) {
     }
 }
 
+// Of a command that writes without end the runner keeps the last 64 KiB, from a
+// whole character on, and counts what it cut.
+TEST(KnobwatchCommandRunner, KeepsTheLastPartOfALongOutputAndSaysHowMuchWasCut) {
+    const knob::CommandRunner run = knob::processRunner(60000ms);
+    const struct {
+        const char* script;
+        std::size_t written;
+        std::size_t kept;
+        const char* ending;
+    } cases[] = {
+        {"head -c 20000000 /dev/zero | tr '\\0' x; echo END", 20000004, 65536, "xxEND\n"},
+        // Two-byte characters at odd offsets, and the cut at an even one: inside a character.
+        {"printf a; yes \xc3\xa9 | head -n 40000 | tr -d '\\n'; printf z", 80002, 65535, "\xc3\xa9\xc3\xa9z"},
+        {"printf short", 5, 5, "short"},
+    };
+    for (const auto& c : cases) {
+        const knob::CommandOutcome outcome = run({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(outcome.exitCode, 0) << c.script << ": " << outcome.error;
+        EXPECT_EQ(outcome.output.size(), c.kept) << c.script;
+        EXPECT_EQ(outcome.outputCut, c.written - c.kept) << c.script;
+        EXPECT_TRUE(outcome.output.ends_with(c.ending)) << c.script;
+        EXPECT_NE(static_cast<unsigned char>(outcome.output.front()) & 0xC0, 0x80) << c.script;
+    }
+}
+
 }  // namespace

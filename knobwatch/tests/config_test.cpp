@@ -123,6 +123,10 @@ TEST(KnobwatchConfig, FaultsOfTheFileGiveTheirMessageInOrder) {
          "stat " + action + "-gone: no such file or directory"},
         {"command not executable", [&](auto& j) { j["actions"][1]["cmd"] = plain + " x"; },
          "action command " + plain + " is not executable"},
+        {"command is a directory", [&](auto& j) { j["actions"][1]["cmd"] = tree.root.string() + " x"; },
+         "action command " + tree.root.string() + " is not a regular file"},
+        {"command after a blank", [&](auto& j) { j["actions"][0]["cmd"] = " " + action; },
+         "action command \" " + action + "\" begins with a blank: the program's path must come first"},
         {"bare reboot is looked up in the working directory", [](auto& j) { j["actions"][1]["cmd"] = "reboot"; },
          "stat reboot: no such file or directory"},
         {"node missing", [&](auto& j) { j["event"]["node"] = (tree.root / "input").string(); },
@@ -155,6 +159,26 @@ TEST(KnobwatchConfig, AMissingOrBrokenFileIsReported) {
     knob::SystemConfig broken("/unused");
     EXPECT_NE(broken.set("{\"event\":"), "");
     EXPECT_EQ(broken.set("[1]"), "json: cannot unmarshal array into field config of type object");
+}
+
+TEST(KnobwatchConfig, AFileThatIsNoRegularFileOrLargerThan1MiBIsRefused) {
+    ConfigTree tree;
+    std::ofstream(tree.root / "limit.json") << std::string(knob::kMaxFileSize, ' ');
+    std::ofstream(tree.root / "large.json") << std::string(knob::kMaxFileSize + 1, ' ');
+    const struct {
+        fs::path path;
+        std::string error;
+    } cases[] = {
+        {tree.root / "limit.json", ""},
+        {tree.root / "large.json", "read " + (tree.root / "large.json").string() + ": larger than 1048576 bytes"},
+        {tree.root, "read " + tree.root.string() + ": is a directory"},
+        {"/dev/null", "read /dev/null: not a regular file"},
+    };
+    for (const auto& c : cases) {
+        knob::SystemConfig config(c.path.string());
+        std::string content;
+        EXPECT_EQ(config.readFile(content), c.error) << c.path;
+    }
 }
 
 TEST(KnobwatchProgram, WithoutItsConfigurationFileItEndsWithStatus1) {

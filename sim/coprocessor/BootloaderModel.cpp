@@ -106,9 +106,8 @@ std::uint8_t BootloaderModel::nextOutput() {
 }
 
 void BootloaderModel::answer(bool accepted, Stage next) {
-    if (nackNext_) {
+    if (nackIn_ > 0 && --nackIn_ == 0) {
         accepted = false;
-        nackNext_ = false;
     }
     if (!accepted) ++nacks_;
     pendingAnswer_ = accepted ? kAck : kNack;
@@ -263,7 +262,12 @@ void BootloaderModel::finishFrame() {
 
 nlohmann::json BootloaderModel::control(const nlohmann::json& command) {
     if (command.contains("silent")) silent_ = command["silent"].get<bool>();
-    if (command.value("nackNext", false)) nackNext_ = true;
+    if (command.value("nackNext", false)) nackIn_ = 1;
+    if (command.contains("nackFrame")) {
+        const auto frame = command["nackFrame"].get<std::int64_t>();
+        if (frame < 1) return {{"error", "nackFrame counts frames from 1"}};
+        nackIn_ = static_cast<std::uint64_t>(frame);
+    }
     if (command.value("corruptNextRead", false)) corruptNextRead_ = true;
     return status();
 }

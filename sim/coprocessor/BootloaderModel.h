@@ -37,7 +37,10 @@ public:
     Bytes transfer(const Bytes& mosi);
 
     // Test control: {"silent":bool} stops answering (no ACK ever), {"nackNext":true}
-    // refuses the next frame, {"corruptNextRead":true} flips one byte of the next read.
+    // refuses the next frame, {"nackFrame":N} the Nth frame from now (1 is the next;
+    // the start byte and every command, address, count, data and code frame count),
+    // {"corruptNextRead":true} flips one byte of the next read. A refused data frame
+    // of a write has been programmed, as a chip whose check after programming fails.
     nlohmann::json control(const nlohmann::json& command);
     nlohmann::json status() const;
 
@@ -79,7 +82,8 @@ private:
     std::uint32_t address_ = 0;
     std::size_t count_ = 0;
     bool silent_ = false;
-    bool nackNext_ = false;
+    // Frames until the one that is refused; 0: none.
+    std::uint64_t nackIn_ = 0;
     bool corruptNextRead_ = false;
     std::uint64_t transfers_ = 0;
     std::uint64_t bytes_ = 0;
