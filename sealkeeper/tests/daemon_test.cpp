@@ -152,7 +152,6 @@ TEST_F(Daemon, FirstStartServesTheRootAndCrlAndRenewsOnRequest) {
 TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     fs::create_directories(dir / "cr");
     fs::create_directories(dir / "app");
-    FakeSudo sudo(dir);
     writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
     writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
     writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 5\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
@@ -163,7 +162,7 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
                                        (dir / "app/web.pem").string() +
                                        R"(","type":"pem","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"}]}]})");
     NorixSim norix(dir);
-    start(norix.url());  // the daemon inherits PATH with the recording sudo first
+    start(norix.url());
     const std::string firstCert = readFile(dir / "app/web.pem");
     ASSERT_FALSE(firstCert.empty()) << readFile(log);
 
