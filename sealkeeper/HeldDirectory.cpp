@@ -329,8 +329,9 @@ void HeldDirectory::removeStaleStagedFiles() const {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         struct stat st {};
+        // Links under our names are someone's attempt to redirect a write; removing one leaves its target alone.
         if (isStagedName(name) && ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
+            (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) {
             stale.push_back(name);
         }
     }

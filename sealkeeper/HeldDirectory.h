@@ -115,7 +115,8 @@ public:
     // swapped before its rename; then nothing of ours is left under its name.
     Error replace(const std::string& name, std::string_view content, mode_t mode, const FileOwner& owner,
                   const StagingObserver& observer = {}) const;
-    // Regular files of our staged names left here by a run that was killed.
+    // Regular files of our staged names left here by a run that was killed,
+    // and links put under such names.
     void removeStaleStagedFiles() const;
 
 private:

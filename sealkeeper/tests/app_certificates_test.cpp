@@ -224,8 +224,15 @@ TEST_F(AppCertificates, StagedFilesLeftByAKilledRunAreRemovedWhenTheCertificateI
     writeFile(app / ".sealkeeper-notes", "not ours");
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
+    // A link under a staged name goes too; what it points at stays.
+    const std::string rootKey = readFile(world.caFile("rootca.pkey"));
+    fs::create_symlink(world.caFile("rootca.pkey"), app / ".sealkeeper-Lk12Lk");
+    fs::remove(app / "web.pem");
+    ASSERT_FALSE(ca.RenewIfNecessary());
     EXPECT_TRUE(verifies(app / "web.pem"));
     for (const fs::path& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app / ".sealkeeper-Lk12Lk")));
+    EXPECT_EQ(readFile(world.caFile("rootca.pkey")), rootKey);
     EXPECT_EQ(readFile(app / ".sealkeeper-notes"), "not ours");
 }
 
