@@ -32,25 +32,36 @@ std::string errnoText(const std::string& what, const std::string& path) {
 // only keeps a hung command from holding its task for ever.
 constexpr std::chrono::minutes kCommandLimit{10};
 
-ExecResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+proc::Command commandOf(const std::string& program, const std::vector<std::string>& args) {
     proc::Command command;
     command.argv.push_back(program);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.timeout = kCommandLimit;
+    return command;
+}
+
+// Why a command that ran failed; none when it exited with 0.
+Error failureOf(const std::string& program, const proc::Result& result) {
+    if (!result.startError.empty()) {
+        return "fork/exec " + program + ": " + result.startError;
+    }
+    if (result.timedOut) {
+        return program + ": no end within the time limit";
+    }
+    if (std::string ended = proc::endText(result); !ended.empty()) {
+        return ended;
+    }
+    return {};
+}
+
+ExecResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+    proc::Command command = commandOf(program, args);
     std::string combined;
     const auto collect = [&combined](std::string_view chunk, std::string&) { combined.append(chunk); };
     command.onOutput = collect;
     command.onError = collect;
     const proc::Result result = proc::run(command);
-    ExecResult out{combined, {}, {}};
-    if (!result.startError.empty()) {
-        out.error = "fork/exec " + program + ": " + result.startError;
-    } else if (result.timedOut) {
-        out.error = program + ": no end within the time limit";
-    } else if (const std::string ended = proc::endText(result); !ended.empty()) {
-        out.error = ended;
-    }
-    return out;
+    return ExecResult{combined, failureOf(program, result), {}};
 }
 
 }  // namespace
@@ -98,10 +109,7 @@ ExecResult RealOS::Execute(const std::string& program, const std::vector<std::st
 
 ExecResult RealOS::Pipe(const std::string& program, const std::vector<std::string>& args,
                         const std::string& input) const {
-    proc::Command command;
-    command.argv.push_back(program);
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    command.timeout = kCommandLimit;
+    proc::Command command = commandOf(program, args);
     command.input = input;
     bool overflow = false;
     command.onOutput = [&overflow](std::string_view chunk, std::string& collected) {
@@ -115,14 +123,8 @@ ExecResult RealOS::Pipe(const std::string& program, const std::vector<std::strin
         collected.append(chunk.substr(0, std::min(chunk.size(), kFileReadLimit - std::min(collected.size(), kFileReadLimit))));
     };
     const proc::Result result = proc::run(command);
-    ExecResult out{result.output, {}, result.error};
-    if (!result.startError.empty()) {
-        out.error = "fork/exec " + program + ": " + result.startError;
-    } else if (result.timedOut) {
-        out.error = program + ": no end within the time limit";
-    } else if (const std::string ended = proc::endText(result); !ended.empty()) {
-        out.error = ended;
-    } else if (overflow) {
+    ExecResult out{result.output, failureOf(program, result), result.error};
+    if (!out.error && overflow) {
         out.error = program + ": wrote more than " + std::to_string(kFileReadLimit) + " bytes";
     }
     return out;
