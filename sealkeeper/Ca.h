@@ -75,6 +75,8 @@ public:
     // True while any renewal, or a restart command it started, is running.
     bool IsRenewing() const override { return processing.load() > 0; }
     Error CheckCertificates() override;
+    // What makes the application certificates; tests watch its staged writes.
+    CrUtilsImplementation& crUtils() { return crUtils_; }
 
 private:
     Error renew(const RestartReleasePtr& release);

@@ -246,13 +246,9 @@ bool CaUtilsImplementation::HasCertificateWrongCN(X509* cert, const std::string&
     return false;
 }
 
-Error CaUtilsImplementation::LoadAppCert(const Certificate& certificate, ossl::Owned<X509>& parsed) const {
+Error CaUtilsImplementation::LoadAppCert(const Certificate& certificate, const std::string& bytes,
+                                         ossl::Owned<X509>& parsed) const {
     skeleton::log::info("CA: parsing app cert {}", certificate.file);
-    std::string bytes;
-    if (Error err = os_.ReadFile(certificate.file, bytes)) {
-        skeleton::log::error("CA: can not load app cert: {}", *err);
-        return err;
-    }
     Error typeError;
     const FileType type = certificate.GetFileType(typeError);
     if (typeError) {
@@ -315,12 +311,7 @@ bool CaUtilsImplementation::HasCertificateExpired(X509* cert, std::chrono::syste
     return false;
 }
 
-Error CaUtilsImplementation::ReplacePlaceholdersInTemplate(const std::string& source, const std::string& target,
-                                                           const std::string& hostname) const {
-    std::string text;
-    if (Error err = os_.ReadFile(source, text)) {
-        return err;
-    }
+std::string CaUtilsImplementation::FillTemplate(const std::string& text, const std::string& hostname) {
     static const std::string placeholder = "${hostname}";
     std::string filled;
     std::size_t from = 0;
@@ -330,35 +321,43 @@ Error CaUtilsImplementation::ReplacePlaceholdersInTemplate(const std::string& so
         from = at + placeholder.size();
     }
     filled.append(text, from, std::string::npos);
-    return os_.WriteFile(target, filled, kPublicMode);
+    return filled;
 }
 
-Error CaUtilsImplementation::runOpenssl(const std::vector<std::string>& args) const {
-    const ExecResult result = os_.Execute(kOpenssl, args);
+Error CaUtilsImplementation::runOpenssl(const std::vector<std::string>& args, const std::string& input,
+                                        std::string& output) const {
+    ExecResult result = os_.Pipe(kOpenssl, args, input);
     if (result.error) {
-        skeleton::log::info("Openssl:{}", result.output);
+        skeleton::log::info("Openssl:{}", result.errors);
         skeleton::log::error("{}", *result.error);
+        return result.error;
     }
-    return result.error;
+    if (result.output.empty()) {
+        skeleton::log::info("Openssl:{}", result.errors);
+        return errorOf("openssl wrote nothing");
+    }
+    output = std::move(result.output);
+    return {};
 }
 
 Error CaUtilsImplementation::CreateAppCertificateSigningRequest(const std::string& filledConfig,
-                                                                const std::string& keyFile,
-                                                                const std::string& csrFile) const {
-    return runOpenssl({"req", "-key", keyFile, "-config", filledConfig, "-new", "-out", csrFile});
+                                                                const std::string& keyPem,
+                                                                std::string& csrPem) const {
+    return runOpenssl({"req", "-key", "/dev/stdin", "-config", filledConfig, "-new"}, keyPem, csrPem);
 }
 
-Error CaUtilsImplementation::CreateAppSignedCertificate(const Certificates& entry, const std::string& csrFile,
+Error CaUtilsImplementation::CreateAppSignedCertificate(const Certificates& entry, const std::string& csrPem,
                                                         const std::string& filledExt, const std::string& rootCertFile,
                                                         const std::string& rootKeyFile,
-                                                        const std::string& certFile) const {
+                                                        std::string& certificate) const {
     Error typeError;
     const FileType type = entry.files.certificate.GetFileType(typeError);
     if (typeError) {
         return typeError;
     }
-    return runOpenssl({"x509", "-req", "-CA", rootCertFile, "-CAkey", rootKeyFile, "-in", csrFile, "-outform",
-                       type == FileType::DER ? "DER" : "PEM", "-out", certFile, "-days", "365", "-extfile", filledExt});
+    return runOpenssl({"x509", "-req", "-CA", rootCertFile, "-CAkey", rootKeyFile, "-in", "/dev/stdin", "-outform",
+                       type == FileType::DER ? "DER" : "PEM", "-days", "365", "-extfile", filledExt},
+                      csrPem, certificate);
 }
 
 }  // namespace sealkeeper

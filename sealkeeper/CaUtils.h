@@ -27,17 +27,20 @@ public:
     bool NoRootCertificateExisting(const CAconfig& config) const;
     bool HasCertificateWrongCN(X509* cert, const std::string& hostname) const;
 
-    Error LoadAppCert(const Certificate& certificate, ossl::Owned<X509>& parsed) const;
+    // `bytes` are the content of the certificate's file.
+    Error LoadAppCert(const Certificate& certificate, const std::string& bytes, ossl::Owned<X509>& parsed) const;
     bool IsCertificateSignatureInvalid(X509* cert, X509* root) const;
     bool HasCertificateExpired(X509* cert, std::chrono::system_clock::time_point time) const;
-    Error ReplacePlaceholdersInTemplate(const std::string& source, const std::string& target,
-                                        const std::string& hostname) const;
-    // The two openssl runs; each writes only the file named by its last argument.
-    Error CreateAppCertificateSigningRequest(const std::string& filledConfig, const std::string& keyFile,
-                                             const std::string& csrFile) const;
-    Error CreateAppSignedCertificate(const Certificates& entry, const std::string& csrFile,
+    // The template's text with every "${hostname}" replaced.
+    static std::string FillTemplate(const std::string& text, const std::string& hostname);
+    // The two openssl runs. Neither writes a file: the key and the signing
+    // request go in on standard input, the results come back on standard
+    // output, so no name anyone else can swap is ever handed to openssl.
+    Error CreateAppCertificateSigningRequest(const std::string& filledConfig, const std::string& keyPem,
+                                             std::string& csrPem) const;
+    Error CreateAppSignedCertificate(const Certificates& entry, const std::string& csrPem,
                                      const std::string& filledExt, const std::string& rootCertFile,
-                                     const std::string& rootKeyFile, const std::string& certFile) const;
+                                     const std::string& rootKeyFile, std::string& certificate) const;
 
     const Clock& clock() const { return clock_; }
 
@@ -49,7 +52,7 @@ private:
     };
     Error buildCrl(X509* root, EVP_PKEY* key, std::string& pem) const;
     Error replaceCaFiles(const std::vector<CaFile>& files) const;
-    Error runOpenssl(const std::vector<std::string>& args) const;
+    Error runOpenssl(const std::vector<std::string>& args, const std::string& input, std::string& output) const;
 
     const CaUtilsOs& os_;
     const Clock& clock_;

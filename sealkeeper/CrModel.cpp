@@ -1,5 +1,7 @@
 #include "sealkeeper/CrModel.h"
 
+#include "sealkeeper/HeldDirectory.h"
+
 #include "common/json/Members.h"
 #include "services/skeleton/Log.h"
 
@@ -132,9 +134,28 @@ void checkAccountName(const std::string& name, std::string_view key) {
     }
 }
 
+// Decided when the file is read, so a request that could never be carried
+// out is skipped whole and stops nothing else.
+void checkMode(unsigned digits, std::string_view key) {
+    mode_t mode = 0;
+    if (Error err = modeFromDigits(digits, mode)) {
+        throw DecodeError{"refused " + std::string(key) + ": " + *err};
+    }
+}
+
+void checkType(const std::string& type) {
+    std::string upper = type;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (upper != "PEM" && upper != "DER") {
+        throw DecodeError{"refused certificate.type \"" + type + "\": pem or der is needed"};
+    }
+}
+
 PrivateKey decodePrivateKey(const json& object) {
     PrivateKey key{text(object, "file"), text(object, "user"), text(object, "group"), number(object, "mod")};
     checkOutputPath(key.file, "privateKey.file");
+    checkMode(key.mod, "privateKey.mod");
     checkAccountName(key.user, "privateKey.user");
     checkAccountName(key.group, "privateKey.group");
     return key;
@@ -144,6 +165,8 @@ Certificate decodeCertificate(const json& object) {
     Certificate cert{text(object, "file"), text(object, "type"), text(object, "user"), text(object, "group"),
                      number(object, "mod")};
     checkOutputPath(cert.file, "certificate.file");
+    checkType(cert.type);
+    checkMode(cert.mod, "certificate.mod");
     checkAccountName(cert.user, "certificate.user");
     checkAccountName(cert.group, "certificate.group");
     return cert;

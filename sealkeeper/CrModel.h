@@ -55,7 +55,8 @@ struct CertificateRequest {
 // Decodes one request file. Keys match regardless of letter case, unknown
 // keys are ignored, missing ones stay empty. Refused, so that a request file
 // cannot steer reads or writes elsewhere or smuggle options into chown:
-// a value of the wrong JSON type; template names that are empty, absolute or
+// a value of the wrong JSON type; a certificate type other than pem or der;
+// a mode that chmod would not take (see modeFromDigits); template names that are empty, absolute or
 // hold "/" or ".."; key and certificate paths that are not absolute or hold
 // a ".." or "." component; user or group names that are not plain names.
 Error CertificateRequestFromJSON(std::string_view text, CertificateRequest& request);

@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace sealkeeper {
@@ -15,99 +17,81 @@ namespace sealkeeper {
 namespace {
 
 constexpr unsigned kAppKeyBits = 2048;
+constexpr mode_t kPublicMode = 0644;
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-bool isInside(const std::string& path, const std::string& directory) {
-    const auto file = std::filesystem::path(path).lexically_normal();
-    const auto dir = std::filesystem::path(withTrailingSlash(directory)).lexically_normal();
-    const auto relative = file.lexically_relative(dir);
-    return !relative.empty() && *relative.begin() != "..";
-}
-
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 std::string parentOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
-// A file made under a temporary name that takes its place by a rename, or is
-// removed when it never does.
-class StagedFile {
-public:
-    explicit StagedFile(const CrUtilsOs& os) : os_(os) {}
-    ~StagedFile() {
-        if (!path_.empty()) {
-            (void)os_.Remove(path_);
-        }
+Error openDirectoryOf(const std::string& file, const std::vector<ProtectedDirectory>& protect, HeldDirectory& held) {
+    if (Error err = HeldDirectory::open(parentOf(file), protect, held)) {
+        return errorOf("refused " + file + ": " + *err);
     }
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
+    return {};
+}
 
-    Error create(const std::string& directory, const std::string& content, unsigned mode) {
-        return os_.WriteTempFile(directory, content, mode, path_);
-    }
-    const std::string& path() const { return path_; }
-    Error commit(const std::string& target) {
-        if (Error err = os_.Rename(path_, target)) {
-            return err;
-        }
-        path_.clear();
-        return {};
-    }
-
-private:
-    const CrUtilsOs& os_;
-    std::string path_;
-};
+// The request directory, held; nothing in it is read or written through a link.
+Error openRequestDirectory(const std::string& directory, HeldDirectory& held) {
+    return HeldDirectory::open(directory, {}, held);
+}
 
 }  // namespace
 
-void CrUtilsImplementation::removeStaleTempFiles(const std::string& directory) const {
-    // Certificate work runs one at a time, so what is staged here now was left
-    // by a run that was killed; it may hold a private key.
-    std::vector<std::string> names;
-    if (os_.ReadDir(directory, names)) {
-        return;
+Error CrUtilsImplementation::OpenOutputs(const Certificates& entry, const std::vector<std::string>& protectedDirs,
+                                         AppOutputs& outputs) const {
+    const std::vector<ProtectedDirectory> protect = protectedDirectories(protectedDirs);
+    const std::string& keyFile = entry.files.privateKey.file;
+    const std::string& certFile = entry.files.certificate.file;
+    if (Error err = openDirectoryOf(keyFile, protect, outputs.keyDir)) {
+        return err;
     }
-    for (const std::string& name : names) {
-        if (name.size() == kTempFileStem.size() + 6 && name.rfind(kTempFileStem, 0) == 0) {
-            (void)os_.Remove(joinPath(directory, name));
-        }
+    if (Error err = openDirectoryOf(certFile, protect, outputs.certDir)) {
+        return err;
     }
-}
-
-Error CrUtilsImplementation::outputDirectory(const std::string& file, const std::vector<std::string>& protectedDirs,
-                                             std::string& directory) const {
-    if (Error err = os_.ResolvePath(parentOf(file), directory)) {
-        return errorOf("refused " + file + ": " + *err);
-    }
-    for (const std::string& dir : protectedDirs) {
-        std::string resolvedDir;
-        if (os_.ResolvePath(dir, resolvedDir)) {
-            resolvedDir = dir;
-        }
-        if (isInside(joinPath(directory, fileName(file)), resolvedDir)) {
-            return errorOf("refused " + file + ": lies in " + dir);
+    outputs.keyName = fileName(keyFile);
+    outputs.certName = fileName(certFile);
+    for (const auto& [dir, name] : {std::pair{&outputs.keyDir, &outputs.keyName}, {&outputs.certDir, &outputs.certName}}) {
+        if (Error err = dir->checkOutput(*name)) {
+            return errorOf("refused " + *err);
         }
     }
     return {};
 }
 
-Error CrUtilsImplementation::refuseProtected(const CertificateRequest& request,
-                                             const std::vector<std::string>& protectedDirs) const {
+Error CrUtilsImplementation::checkRequest(const CertificateRequest& request, const HeldDirectory& requestDir,
+                                          const std::vector<std::string>& protectedDirs) const {
     // A file named twice would be made twice in one run, the second time
     // taking the first one's key or certificate away: both would then be made
     // again at every run.
     std::set<std::string> targets;
     for (const App& app : request.app) {
         for (const Certificates& entry : app.certificates) {
-            for (const std::string* file : {&entry.files.privateKey.file, &entry.files.certificate.file}) {
-                std::string directory;
-                if (Error err = outputDirectory(*file, protectedDirs, directory)) {
-                    return err;
-                }
-                if (!targets.insert(joinPath(directory, fileName(*file))).second) {
+            AppOutputs outputs;
+            if (Error err = OpenOutputs(entry, protectedDirs, outputs)) {
+                return err;
+            }
+            const std::pair<const std::string*, std::string> files[] = {
+                {&entry.files.privateKey.file, joinPath(outputs.keyDir.path(), outputs.keyName)},
+                {&entry.files.certificate.file, joinPath(outputs.certDir.path(), outputs.certName)}};
+            for (const auto& [file, target] : files) {
+                if (!targets.insert(target).second) {
                     return errorOf("refused " + *file + ": named more than once");
+                }
+            }
+            FileOwner owner;
+            if (Error err = ownerFromNames(entry.files.privateKey.user, entry.files.privateKey.group, owner)) {
+                return errorOf("refused privateKey owner: " + *err);
+            }
+            if (Error err = ownerFromNames(entry.files.certificate.user, entry.files.certificate.group, owner)) {
+                return errorOf("refused certificate owner: " + *err);
+            }
+            for (const std::string* name : {&entry.csrconfig, &entry.csrext}) {
+                std::string text;
+                if (Error err = requestDir.read(*name, text)) {
+                    return errorOf("template in " + requestDir.path() + ": " + *err);
                 }
             }
         }
@@ -117,9 +101,13 @@ Error CrUtilsImplementation::refuseProtected(const CertificateRequest& request,
 
 Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& directory,
                                                         const std::vector<std::string>& protectedDirs,
-                                                        std::vector<CertificateRequest>& requests) const {
+                                                        std::vector<LoadedRequest>& requests) const {
     std::vector<std::string> names;
     if (Error err = os_.ReadDir(directory, names)) {
+        return err;
+    }
+    HeldDirectory requestDir;
+    if (Error err = openRequestDirectory(directory, requestDir)) {
         return err;
     }
     for (const std::string& name : names) {
@@ -134,39 +122,42 @@ Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& direc
             err = CertificateRequestFromJSON(text, request);
         }
         if (!err) {
-            err = refuseProtected(request, protectedDirs);
+            err = checkRequest(request, requestDir, protectedDirs);
         }
         if (err) {
             skeleton::log::error("CA: skipping CRF {}: {}", path, *err);
             continue;
         }
         skeleton::log::info("CA: loaded CRF {}", path);
-        requests.push_back(std::move(request));
+        requests.push_back({path, std::move(request)});
     }
     return {};
 }
 
-bool CrUtilsImplementation::NoValidAppCertificate(const Certificates& entry, X509* root) const {
-    if (os_.IsPathNotExisting(entry.files.certificate.file)) {
+bool CrUtilsImplementation::NoValidAppCertificate(const Certificates& entry, const AppOutputs& outputs,
+                                                  X509* root) const {
+    std::string bytes;
+    if (Error err = outputs.certDir.read(outputs.certName, bytes)) {
         skeleton::log::info("CA: app certificate file not found {}", entry.files.certificate.file);
         return true;
     }
-    if (os_.IsPathNotExisting(entry.files.privateKey.file)) {
+    struct stat st {};
+    if (::fstatat(outputs.keyDir.fd(), outputs.keyName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         skeleton::log::info("CA: app pkey file not found {}", entry.files.privateKey.file);
         return true;
     }
     ossl::Owned<X509> cert;
-    if (caUtils_.LoadAppCert(entry.files.certificate, cert)) {
+    if (caUtils_.LoadAppCert(entry.files.certificate, bytes, cert)) {
         return true;
     }
     return caUtils_.IsCertificateSignatureInvalid(cert.get(), root) ||
            caUtils_.HasCertificateExpired(cert.get(), caUtils_.clock().now()) ||
-           keyDoesNotMatch(cert.get(), entry.files.privateKey.file);
+           keyDoesNotMatch(cert.get(), outputs, entry.files.privateKey.file);
 }
 
-bool CrUtilsImplementation::keyDoesNotMatch(X509* cert, const std::string& keyFile) const {
+bool CrUtilsImplementation::keyDoesNotMatch(X509* cert, const AppOutputs& outputs, const std::string& keyFile) const {
     std::string pem;
-    if (Error err = os_.ReadFile(keyFile, pem)) {
+    if (Error err = outputs.keyDir.read(outputs.keyName, pem)) {
         // Handed to its application's user, the key may be closed to us; then
         // nothing tells it does not belong, and re-making it at every run
         // would restart the application every time.
@@ -182,24 +173,31 @@ bool CrUtilsImplementation::keyDoesNotMatch(X509* cert, const std::string& keyFi
     return false;
 }
 
-Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, const CAconfig& config) const {
+Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, const AppOutputs& outputs,
+                                                  const CAconfig& config) const {
     const PrivateKey& keyEntry = entry.files.privateKey;
     const Certificate& certEntry = entry.files.certificate;
-    const std::string directory = withTrailingSlash(config.CertificateRequestPath);
+    HeldDirectory requestDir;
+    if (Error err = openRequestDirectory(withTrailingSlash(config.CertificateRequestPath), requestDir)) {
+        return err;
+    }
+    // Certificate work runs one at a time, so what is staged now was left by
+    // a run that was killed; it may hold a private key.
+    for (const HeldDirectory* dir : {&outputs.keyDir, &outputs.certDir, static_cast<const HeldDirectory*>(&requestDir)}) {
+        dir->removeStaleStagedFiles();
+    }
+    PrivateWorkDirectory::removeStale(config.Path);
 
-    // Checked again here: a link may have been put in place since the request was read.
-    const std::vector<std::string> protectedDirs{config.Path, directory};
-    std::string keyDir;
-    std::string certDir;
-    for (const auto& [file, resolved] : {std::pair{&keyEntry.file, &keyDir}, std::pair{&certEntry.file, &certDir}}) {
-        if (Error err = outputDirectory(*file, protectedDirs, *resolved)) {
-            skeleton::log::error("CA: {}", *err);
+    mode_t keyMode = 0;
+    mode_t certMode = 0;
+    FileOwner keyOwner;
+    FileOwner certOwner;
+    for (Error err : {modeFromDigits(keyEntry.mod, keyMode), modeFromDigits(certEntry.mod, certMode),
+                      ownerFromNames(keyEntry.user, keyEntry.group, keyOwner),
+                      ownerFromNames(certEntry.user, certEntry.group, certOwner)}) {
+        if (err) {
             return err;
         }
-    }
-
-    for (const std::string& dir : {keyDir, certDir, directory}) {
-        removeStaleTempFiles(dir);
     }
 
     ossl::Owned<EVP_PKEY> key = ossl::generateRsaKey(kAppKeyBits);
@@ -208,59 +206,58 @@ Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, con
         skeleton::log::error("CA: app key generation error {}", error);
         return errorOf(error);
     }
-    // The key is 0600 from the start; the old key and certificate stay until
-    // both new ones are complete.
-    StagedFile newKey(os_);
-    if (Error err = newKey.create(keyDir, ossl::privateKeyPem(key.get()), 0600)) {
+    const std::string keyPem = ossl::privateKeyPem(key.get());
+
+    // The filled templates stay beside their templates, as a record of what
+    // was signed; openssl reads its own copies in a directory only we write.
+    const std::string filledConfig = entry.csrconfig + ".tmp";
+    const std::string filledExt = entry.csrext + ".tmp";
+    PrivateWorkDirectory work;
+    if (Error err = work.make(config.Path)) {
+        return err;
+    }
+    std::string workConfig;
+    std::string workExt;
+    for (const auto& [name, filled, copy, what] :
+         {std::tuple{&entry.csrconfig, &filledConfig, &workConfig, "Config"},
+          std::tuple{&entry.csrext, &filledExt, &workExt, "Ext"}}) {
+        std::string text;
+        Error err = requestDir.read(*name, text);
+        if (!err) {
+            text = CaUtilsImplementation::FillTemplate(text, config.hostname);
+            err = requestDir.replace(*filled, text, kPublicMode, {});
+        }
+        if (!err) {
+            err = work.write(*filled, text, *copy);
+        }
+        if (err) {
+            skeleton::log::error("CA: error while processing {} template {} : {}", what,
+                                 joinPath(requestDir.path(), *name), *err);
+            return err;
+        }
+    }
+    std::string csrPem;
+    if (Error err = caUtils_.CreateAppCertificateSigningRequest(workConfig, keyPem, csrPem)) {
+        return err;
+    }
+    if (Error err = requestDir.replace(filledConfig + ".csr", csrPem, kPublicMode, {})) {
+        return err;
+    }
+    std::string certificate;
+    if (Error err = caUtils_.CreateAppSignedCertificate(entry, csrPem, workExt, config.certPath(), config.pkeyPath(),
+                                                        certificate)) {
+        return err;
+    }
+    // The old key and certificate stay until both new ones are complete.
+    if (Error err = outputs.keyDir.replace(outputs.keyName, keyPem, keyMode, keyOwner, observer_)) {
         skeleton::log::error("CA: cannot create app private key at {} {}", keyEntry.file, *err);
         return err;
     }
-
-    const std::string configTemplate = directory + entry.csrconfig;
-    const std::string extTemplate = directory + entry.csrext;
-    const std::string filledConfig = configTemplate + ".tmp";
-    const std::string filledExt = extTemplate + ".tmp";
-    const std::string csrFile = filledConfig + ".csr";
-    if (Error err = caUtils_.ReplacePlaceholdersInTemplate(configTemplate, filledConfig, config.hostname)) {
-        skeleton::log::error("CA: error while processing Config template {} : {}", configTemplate, *err);
+    if (Error err = outputs.certDir.replace(outputs.certName, certificate, certMode, certOwner, observer_)) {
+        skeleton::log::error("CA: cannot write app certificate at {} {}", certEntry.file, *err);
         return err;
     }
-    if (Error err = caUtils_.ReplacePlaceholdersInTemplate(extTemplate, filledExt, config.hostname)) {
-        skeleton::log::error("CA: error while processing Ext template {} : {}", extTemplate, *err);
-        return err;
-    }
-    StagedFile csr(os_);
-    if (Error err = csr.create(directory, "", 0644)) {
-        return err;
-    }
-    if (Error err = caUtils_.CreateAppCertificateSigningRequest(filledConfig, newKey.path(), csr.path())) {
-        return err;
-    }
-    if (Error err = csr.commit(csrFile)) {
-        return err;
-    }
-    StagedFile newCert(os_);
-    if (Error err = newCert.create(certDir, "", 0600)) {
-        return err;
-    }
-    if (Error err = caUtils_.CreateAppSignedCertificate(entry, csrFile, filledExt, config.certPath(),
-                                                        config.pkeyPath(), newCert.path())) {
-        return err;
-    }
-    for (const auto& [staged, mod, user, group] :
-         {std::tuple{&newKey, keyEntry.mod, &keyEntry.user, &keyEntry.group},
-          std::tuple{&newCert, certEntry.mod, &certEntry.user, &certEntry.group}}) {
-        if (Error err = os_.SetChmod(mod, staged->path())) {
-            return err;
-        }
-        if (Error err = os_.SetChown(*user, *group, staged->path())) {
-            return err;
-        }
-    }
-    if (Error err = newKey.commit(joinPath(keyDir, fileName(keyEntry.file)))) {
-        return err;
-    }
-    return newCert.commit(joinPath(certDir, fileName(certEntry.file)));
+    return {};
 }
 
 }  // namespace sealkeeper

@@ -1,5 +1,7 @@
 #include "sealkeeper/Os.h"
 
+#include "sealkeeper/HeldDirectory.h"
+
 #include "common/fs/AtomicFile.h"
 #include "common/process/ChildProcess.h"
 
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,25 +32,36 @@ std::string errnoText(const std::string& what, const std::string& path) {
 // only keeps a hung command from holding its task for ever.
 constexpr std::chrono::minutes kCommandLimit{10};
 
-ExecResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+proc::Command commandOf(const std::string& program, const std::vector<std::string>& args) {
     proc::Command command;
     command.argv.push_back(program);
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.timeout = kCommandLimit;
+    return command;
+}
+
+// Why a command that ran failed; none when it exited with 0.
+Error failureOf(const std::string& program, const proc::Result& result) {
+    if (!result.startError.empty()) {
+        return "fork/exec " + program + ": " + result.startError;
+    }
+    if (result.timedOut) {
+        return program + ": no end within the time limit";
+    }
+    if (std::string ended = proc::endText(result); !ended.empty()) {
+        return ended;
+    }
+    return {};
+}
+
+ExecResult runCommand(const std::string& program, const std::vector<std::string>& args) {
+    proc::Command command = commandOf(program, args);
     std::string combined;
     const auto collect = [&combined](std::string_view chunk, std::string&) { combined.append(chunk); };
     command.onOutput = collect;
     command.onError = collect;
     const proc::Result result = proc::run(command);
-    ExecResult out{combined, {}};
-    if (!result.startError.empty()) {
-        out.error = "fork/exec " + program + ": " + result.startError;
-    } else if (result.timedOut) {
-        out.error = program + ": no end within the time limit";
-    } else if (const std::string ended = proc::endText(result); !ended.empty()) {
-        out.error = ended;
-    }
-    return out;
+    return ExecResult{combined, failureOf(program, result), {}};
 }
 
 }  // namespace
@@ -89,40 +103,35 @@ bool RealOS::IsPathNotExisting(const std::string& path) const {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-Error RealOS::SetChown(const std::string& user, const std::string& group, const std::string& path) const {
-    const ExecResult result = runCommand("sudo", {"/usr/bin/chown", user + ":" + group, path});
-    if (result.error) {
-        skeleton::log::info("chown:{}", result.output);
-        skeleton::log::error("{}", *result.error);
-    }
-    return result.error;
-}
-
-Error RealOS::SetChmod(unsigned mode, const std::string& path) const {
-    const ExecResult result = runCommand("sudo", {"/usr/bin/chmod", std::to_string(mode), path});
-    if (result.error) {
-        skeleton::log::info("chmod:{}", result.output);
-        skeleton::log::error("{}", *result.error);
-    }
-    return result.error;
-}
-
 ExecResult RealOS::Execute(const std::string& program, const std::vector<std::string>& args) const {
     return runCommand(program, args);
 }
 
+ExecResult RealOS::Pipe(const std::string& program, const std::vector<std::string>& args,
+                        const std::string& input) const {
+    proc::Command command = commandOf(program, args);
+    command.input = input;
+    bool overflow = false;
+    command.onOutput = [&overflow](std::string_view chunk, std::string& collected) {
+        if (collected.size() + chunk.size() > kFileReadLimit) {
+            overflow = true;
+            return;
+        }
+        collected.append(chunk);
+    };
+    command.onError = [](std::string_view chunk, std::string& collected) {
+        collected.append(chunk.substr(0, std::min(chunk.size(), kFileReadLimit - std::min(collected.size(), kFileReadLimit))));
+    };
+    const proc::Result result = proc::run(command);
+    ExecResult out{result.output, failureOf(program, result), result.error};
+    if (!out.error && overflow) {
+        out.error = program + ": wrote more than " + std::to_string(kFileReadLimit) + " bytes";
+    }
+    return out;
+}
+
 Error RealOS::ReadFile(const std::string& path, std::string& content) const {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return errorOf(errnoText("open", path));
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return errorOf(errnoText("read", path));
-    }
-    content = text.str();
-    return {};
+    return readRegularFile(AT_FDCWD, path, 0, content);
 }
 
 Error RealOS::ReadDir(const std::string& path, std::vector<std::string>& names) const {
@@ -154,40 +163,6 @@ Error RealOS::Rename(const std::string& from, const std::string& to) const {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return errorOf(errnoText("rename " + from + " to", to));
     }
-    return {};
-}
-
-Error RealOS::ResolvePath(const std::string& path, std::string& resolved) const {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) {
-        return errorOf(errnoText("resolve", path));
-    }
-    resolved = real;
-    std::free(real);
-    return {};
-}
-
-Error RealOS::WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
-                            std::string& path) const {
-    // A short fixed stem, so that any name the directory can hold can also be staged beside it.
-    std::string pattern = joinPath(directory, std::string(kTempFileStem) + "XXXXXX");
-    const int fd = ::mkstemp(pattern.data());
-    if (fd < 0) {
-        return errorOf(errnoText("create a temporary file in", directory));
-    }
-    const bool modeSet = ::fchmod(fd, static_cast<mode_t>(mode)) == 0;
-    const Error modeError = modeSet ? Error{} : errorOf(errnoText("chmod", pattern));
-    ::close(fd);
-    Error err = modeError;
-    if (!err && !content.empty()) {
-        // The name is ours alone now; the content replaces the empty file whole.
-        err = WriteFile(pattern, content, mode);
-    }
-    if (err) {
-        ::unlink(pattern.c_str());
-        return err;
-    }
-    path = pattern;
     return {};
 }
 

@@ -13,13 +13,12 @@
 
 namespace sealkeeper {
 
-// The start of the names WriteTempFile gives, followed by six characters.
-inline constexpr std::string_view kTempFileStem = ".sealkeeper-";
-
-// Output captured from a program, standard output and error together.
+// Output captured from a program: by Execute standard output and error
+// together, by Pipe standard output alone and its errors apart.
 struct ExecResult {
     std::string output;
     Error error;
+    std::string errors;
 };
 
 // Module ca: the CA directory.
@@ -40,27 +39,20 @@ public:
     virtual Error Remove(const std::string& path) const = 0;
     virtual Error WriteFile(const std::string& path, const std::string& content, unsigned mode) const = 0;
     virtual Error Rename(const std::string& from, const std::string& to) const = 0;
-    virtual ExecResult Execute(const std::string& program, const std::vector<std::string>& args) const = 0;
+    // Runs the program with `input` on its standard input; its standard
+    // output is the result (at most the file read limit).
+    virtual ExecResult Pipe(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& input) const = 0;
 };
 
-// Module crutils: request files and the application's key and certificate.
+// Module crutils: the request directory's listing and files. The
+// applications' keys and certificates are read and written through held
+// directories (HeldDirectory.h), never by name.
 class CrUtilsOs {
 public:
     virtual ~CrUtilsOs() = default;
-    virtual bool IsPathNotExisting(const std::string& path) const = 0;
     virtual Error ReadDir(const std::string& path, std::vector<std::string>& names) const = 0;
     virtual Error ReadFile(const std::string& path, std::string& content) const = 0;
-    virtual Error WriteFile(const std::string& path, const std::string& content, unsigned mode) const = 0;
-    // The absolute path with every link resolved; an error when any part is missing.
-    virtual Error ResolvePath(const std::string& path, std::string& resolved) const = 0;
-    // A new file of a name nobody else holds, made in `directory` with exactly
-    // `mode` and `content`; `path` names it.
-    virtual Error WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
-                                std::string& path) const = 0;
-    virtual Error Rename(const std::string& from, const std::string& to) const = 0;
-    virtual Error Remove(const std::string& path) const = 0;
-    virtual Error SetChmod(unsigned mode, const std::string& path) const = 0;
-    virtual Error SetChown(const std::string& user, const std::string& group, const std::string& path) const = 0;
 };
 
 // Module proc: the host name the root CA is named after.
@@ -90,12 +82,12 @@ public:
     Error Remove(const std::string& path) const override;
     Error MkdirAll(const std::string& path, unsigned mode) const override;
     bool IsPathNotExisting(const std::string& path) const override;
-    // chown and chmod run through sudo, which is found in PATH (/usr/bin/sudo on
-    // the gateway); the programs themselves are named absolutely for sudo's rules.
-    Error SetChown(const std::string& user, const std::string& group, const std::string& path) const override;
-    Error SetChmod(unsigned mode, const std::string& path) const override;
     // Runs the program directly, without a shell; every argument stays one argument.
     ExecResult Execute(const std::string& program, const std::vector<std::string>& args) const override;
+    ExecResult Pipe(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& input) const override;
+    // A regular file only, opened without blocking and read up to the file
+    // read limit: a FIFO, a device or a huge file is an error, not a hang.
     Error ReadFile(const std::string& path, std::string& content) const override;
     // The entries' names, sorted.
     Error ReadDir(const std::string& path, std::vector<std::string>& names) const override;
@@ -104,9 +96,6 @@ public:
     // content, never a truncated file.
     Error WriteFile(const std::string& path, const std::string& content, unsigned mode) const override;
     Error Rename(const std::string& from, const std::string& to) const override;
-    Error ResolvePath(const std::string& path, std::string& resolved) const override;
-    Error WriteTempFile(const std::string& directory, const std::string& content, unsigned mode,
-                        std::string& path) const override;
 };
 
 }  // namespace sealkeeper

@@ -94,16 +94,17 @@ Error ProcessorsImpl::GetRootCALifetime(ProcessorsCA& ca, std::chrono::system_cl
 Error ProcessorsImpl::ProcessCertificateRequests(const RestartReleasePtr& release, const RunGuard& run,
                                                  CAconfig config) const {
     config.CertificateRequestPath = withTrailingSlash(config.CertificateRequestPath);
-    std::vector<sealkeeper::CertificateRequest> requests;
+    std::vector<LoadedRequest> requests;
     // A request must never make us write over the CA's own files or the requests and templates.
     const std::vector<std::string> protectedDirs{config.Path, config.CertificateRequestPath};
     if (Error err = crUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
         skeleton::log::error("can not read certificate requests {}", *err);
         return err;
     }
-    for (const auto& request : requests) {
-        if (Error err = CertificateRequest(release, request, config, run)) {
-            return err;
+    // One request that fails is that request's matter: the others are still served.
+    for (const auto& loaded : requests) {
+        if (Error err = CertificateRequest(release, loaded.request, config, run)) {
+            skeleton::log::error("CA: skipping CRF {}: {}", loaded.path, *err);
         }
     }
     return {};
@@ -130,10 +131,17 @@ Error ProcessorsImpl::CertificateRequest(const RestartReleasePtr& release,
 
 Error ProcessorsImpl::App(const sealkeeper::App& app, const CAconfig& config, bool& restartNeeded) const {
     const ossl::SharedX509 root = config.rootCert->GetX509();
+    // Checked again here: a link may have been put in place since the request was read.
+    const std::vector<std::string> protectedDirs{config.Path, withTrailingSlash(config.CertificateRequestPath)};
     for (const auto& entry : app.certificates) {
-        if (crUtils_.NoValidAppCertificate(entry, root.get())) {
+        AppOutputs outputs;
+        if (Error err = crUtils_.OpenOutputs(entry, protectedDirs, outputs)) {
+            skeleton::log::error("CA: {}", *err);
+            return err;
+        }
+        if (crUtils_.NoValidAppCertificate(entry, outputs, root.get())) {
             skeleton::log::info("CA: (re)creating certificate {}", entry.files.certificate.file);
-            if (Error err = crUtils_.CreateAppCertificate(entry, config)) {
+            if (Error err = crUtils_.CreateAppCertificate(entry, outputs, config)) {
                 return err;
             }
             restartNeeded = true;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,12 +153,35 @@ void LocalTrigger::handle(int fd) {
         peerName = peer.sun_path;
     }
     skeleton::log::info("LOCAL TRIGGER: local client connected: {}", peerName);
-    timeval limit{static_cast<time_t>(kReadLimit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    // The command may arrive in pieces: read until six bytes or the end of
+    // the connection, all within one time limit.
     char buffer[6] = {};
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count <= 0) {
-        skeleton::log::error("read error: {}", count == 0 ? std::string("EOF") : errnoText());
+    std::size_t count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+    std::string failure;
+    while (count < sizeof buffer) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd waiting{fd, POLLIN, 0};
+        const int ready = left.count() > 0 ? ::poll(&waiting, 1, static_cast<int>(left.count())) : 0;
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            failure = ready == 0 ? "no command within the time limit" : errnoText();
+            break;
+        }
+        const ssize_t n = ::read(fd, buffer + count, sizeof buffer - count);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failure = n == 0 ? "EOF" : errnoText();
+            break;
+        }
+        count += static_cast<std::size_t>(n);
+    }
+    if (count == 0) {
+        skeleton::log::error("read error: {}", failure);
         ::close(fd);
         return;
     }

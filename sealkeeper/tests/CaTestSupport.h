@@ -1,7 +1,7 @@
 #pragma once
 
-// Test support for the certificate authority: a private directory tree, a
-// recording stand-in for sudo first on PATH, an adapter whose host name the
+// Test support for the certificate authority: a private directory tree, an
+// owner to hand application files to, an adapter whose host name the
 // test sets, a clock the test moves, and recording notice sender and store.
 
 #include "sealkeeper/Ca.h"
@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -66,30 +68,22 @@ inline Shell sh(const std::string& command) {
     return result;
 }
 
-// A "sudo" first on PATH that records its arguments, one call a line, and runs nothing.
-class FakeSudo {
-public:
-    explicit FakeSudo(const fs::path& dir) : bin_(dir / "fakebin"), log_(dir / "sudo.log") {
-        fs::create_directories(bin_);
-        writeFile(bin_ / "sudo", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log_.string() + "'\n");
-        fs::permissions(bin_ / "sudo", fs::perms::owner_all);
-        const char* path = std::getenv("PATH");
-        ::setenv("PATH", (bin_.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    }
-    std::vector<std::string> calls() const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(log_));
-        for (std::string line; std::getline(in, line);) {
-            lines.push_back(line);
-        }
-        return lines;
-    }
-    const fs::path& bin() const { return bin_; }
-
-private:
-    fs::path bin_;
-    fs::path log_;
+// An owner the tests hand application files to: another account when the
+// tests run as root (as in CI), else our own, the only one we may give.
+struct TestOwner {
+    std::string user;
+    std::string group;
+    uid_t uid;
+    gid_t gid;
 };
+inline TestOwner testOwner() {
+    if (::geteuid() == 0) {
+        return {"daemon", "daemon", 1, 1};
+    }
+    const passwd* pw = ::getpwuid(::geteuid());
+    const group* gr = ::getgrgid(::getegid());
+    return {pw ? pw->pw_name : "", gr ? gr->gr_name : "", ::geteuid(), ::getegid()};
+}
 
 class TestOs : public RealOS {
 public:
@@ -227,6 +221,7 @@ struct CaWorld {
         return *ca;
     }
     Impl& make() { return make(memoryStore); }
+    CrUtilsImplementation& crUtils() { return ca->crUtils(); }
     fs::path caFile(const std::string& name) const { return root / "ca" / name; }
 
     fs::path root;

@@ -4,6 +4,7 @@
 #include "sealkeeper/tests/CaTestSupport.h"
 
 #include <regex>
+#include <set>
 #include <thread>
 
 namespace sktest {
@@ -37,8 +38,9 @@ protected:
 
     std::string certificateEntry(const std::string& name, const std::string& type) const {
         return R"({"files":{"privateKey":{"file":")" + (app / (name + "-" + type + ".key")).string() +
-               R"(","user":"www","group":"web","mod":600},"certificate":{"file":")" + (app / (name + "." + type)).string() +
-               R"(","type":")" + type + R"(","user":"www","group":"web","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"})";
+               R"(","user":")" + owner.user + R"(","group":")" + owner.group + R"(","mod":600},"certificate":{"file":")" +
+               (app / (name + "." + type)).string() + R"(","type":")" + type + R"(","user":")" + owner.user +
+               R"(","group":")" + owner.group + R"(","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"})";
     }
     std::string requestFile(const std::string& entries, const std::string& restart) const {
         return R"({"app":[{"name":"web","restartCommand":")" + restart + R"(","certificates":[)" + entries + "]}]}";
@@ -59,7 +61,7 @@ protected:
     }
 
     CaWorld world{"appcert"};
-    FakeSudo sudo{world.root};
+    TestOwner owner = testOwner();
     fs::path cr;
     fs::path app;
 };
@@ -77,22 +79,20 @@ TEST_F(AppCertificates, IssuedOnceVerifiedWithOwnersAndOneRestartThenReissuedAft
               std::string::npos);
     EXPECT_NE(readFile(app / "web-pem.key").find("BEGIN RSA PRIVATE KEY"), std::string::npos);
     EXPECT_EQ(fs::status(app / "web-pem.key").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    // Mode and owner go on the new files under their temporary names, before they take the targets' place.
-    const std::vector<std::string> calls = sudo.calls();
-    ASSERT_EQ(calls.size(), 8u);
-    const std::string staged = std::regex_replace(app.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                               R"(/\.sealkeeper-\w{6})";
-    const std::regex keyMode("/usr/bin/chmod 600 (" + staged + ")");
-    const std::regex certMode("/usr/bin/chmod 644 (" + staged + ")");
-    std::smatch key;
-    std::smatch cert;
-    ASSERT_TRUE(std::regex_match(calls[0], key, keyMode)) << calls[0];
-    EXPECT_EQ(calls[1], "/usr/bin/chown www:web " + key[1].str());
-    ASSERT_TRUE(std::regex_match(calls[2], cert, certMode)) << calls[2];
-    EXPECT_EQ(calls[3], "/usr/bin/chown www:web " + cert[1].str());
-    EXPECT_NE(key[1].str(), cert[1].str());
-    EXPECT_FALSE(fs::exists(key[1].str()));
-    EXPECT_FALSE(fs::exists(cert[1].str()));
+    // Mode and owner are those of the request, on each of the four files.
+    for (const auto& [file, mode] : {std::pair{app / "web-pem.key", 0600}, {app / "web.pem", 0644},
+                                     {app / "web-DER.key", 0600}, {app / "web.DER", 0644}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << file;
+        EXPECT_EQ(st.st_uid, owner.uid) << file;
+        EXPECT_EQ(st.st_gid, owner.gid) << file;
+    }
+    for (const fs::path& dir : {app, cr}) {
+        for (const auto& file : fs::directory_iterator(dir)) {
+            EXPECT_EQ(file.path().filename().string().rfind(".sealkeeper-", 0), std::string::npos) << file.path();
+        }
+    }
     // Split at every single space: two spaces give an empty argument.
     EXPECT_EQ(restarts(), std::vector<std::string>{"3:one||two"});
     EXPECT_TRUE(fs::exists(cr / "csr.cnf.tmp"));
@@ -137,13 +137,9 @@ TEST_F(AppCertificates, BadRequestFilesAreSkippedAndTheOthersServed) {
     EXPECT_TRUE(verifies(app / "good.pem"));
 }
 
-TEST_F(AppCertificates, UnknownTypeStopsTheRunAndAMissingRequestDirectoryFailsIt) {
-    writeFile(cr / "web.json", requestFile(certificateEntry("web", "crt"), "/bin/true"));
+TEST_F(AppCertificates, AMissingRequestDirectoryFailsTheRun) {
     Impl& ca = world.make();
-    const Error err = ca.RenewIfNecessary();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "unknown file type, use default PEM");
-    EXPECT_FALSE(fs::exists(app / "web.crt"));
+    ASSERT_FALSE(ca.RenewIfNecessary());
     ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
 
     fs::remove_all(cr);
@@ -228,8 +224,15 @@ TEST_F(AppCertificates, StagedFilesLeftByAKilledRunAreRemovedWhenTheCertificateI
     writeFile(app / ".sealkeeper-notes", "not ours");
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
+    // A link under a staged name goes too; what it points at stays.
+    const std::string rootKey = readFile(world.caFile("rootca.pkey"));
+    fs::create_symlink(world.caFile("rootca.pkey"), app / ".sealkeeper-Lk12Lk");
+    fs::remove(app / "web.pem");
+    ASSERT_FALSE(ca.RenewIfNecessary());
     EXPECT_TRUE(verifies(app / "web.pem"));
     for (const fs::path& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(app / ".sealkeeper-Lk12Lk")));
+    EXPECT_EQ(readFile(world.caFile("rootca.pkey")), rootKey);
     EXPECT_EQ(readFile(app / ".sealkeeper-notes"), "not ours");
 }
 
@@ -302,7 +305,10 @@ TEST_F(RequestLinks, DirectoryLinkIntoTheCaOrRequestDirectoryIsRefusedAndNothing
                   std::string::npos)
             << c.what << "\n" << log;
     }
-    EXPECT_TRUE(sudo.calls().empty());
+    // Nothing of any refused request was written, not even its other file.
+    std::set<std::string> inApp;
+    for (const auto& file : fs::directory_iterator(app)) inApp.insert(file.path().filename().string());
+    EXPECT_EQ(inApp, (std::set<std::string>{"crlink", "deep", "dirlink"}));
     EXPECT_EQ(sh("openssl x509 -noout -modulus -in " + q(world.caFile("rootca.crt"))).output,
               sh("openssl rsa -noout -modulus -in " + q(world.caFile("rootca.pkey"))).output);
 }

@@ -4,7 +4,12 @@
 #include "sealkeeper/tests/NorixSim.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
+#include <tuple>
 
 namespace sktest {
 namespace {
@@ -152,7 +157,6 @@ TEST_F(Daemon, FirstStartServesTheRootAndCrlAndRenewsOnRequest) {
 TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     fs::create_directories(dir / "cr");
     fs::create_directories(dir / "app");
-    FakeSudo sudo(dir);
     writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
     writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
     writeFile(dir / "restart.sh", "#!/bin/sh\nsleep 5\necho restarted >> '" + (dir / "restarts.log").string() + "'\n");
@@ -163,7 +167,7 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
                                        (dir / "app/web.pem").string() +
                                        R"(","type":"pem","mod":644}},"csrconfig":"csr.cnf","csrext":"app.ext"}]}]})");
     NorixSim norix(dir);
-    start(norix.url());  // the daemon inherits PATH with the recording sudo first
+    start(norix.url());
     const std::string firstCert = readFile(dir / "app/web.pem");
     ASSERT_FALSE(firstCert.empty()) << readFile(log);
 
@@ -322,6 +326,148 @@ TEST_F(Daemon, TryTreeServesTheReadmeRequestAndLeavesNothingBehindOnInterrupt) {
     EXPECT_NE(readFile(log).find("server exited properly"), std::string::npos) << readFile(log);
     EXPECT_FALSE(fs::exists(root));
     EXPECT_NE(request("GET", "root/info", "ADMIN").status, 200);
+}
+
+// Requests beside one good request, in the request directory of a daemon.
+class DaemonRequests : public Daemon {
+protected:
+    void SetUp() override {
+        fs::create_directories(dir / "cr");
+        writeFile(dir / "cr/csr.cnf", "[req]\nprompt = no\ndistinguished_name = dn\n[dn]\nCN = ${hostname}\n");
+        writeFile(dir / "cr/app.ext", "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
+        writeFile(dir / "cr/z-good.json", request(dir / "apps/good/web.key", dir / "apps/good/web.pem"));
+    }
+    std::string request(const fs::path& key, const fs::path& cert, const std::string& type = "pem",
+                        const std::string& mod = "644", const std::string& csrconfig = "csr.cnf") {
+        fs::create_directories(key.parent_path());
+        fs::create_directories(cert.parent_path());
+        return R"({"app":[{"name":"web","restartCommand":"/bin/true","certificates":[{"files":{"privateKey":{"file":")" +
+               key.string() + R"(","mod":600},"certificate":{"file":")" + cert.string() + R"(","type":")" + type +
+               R"(","mod":)" + mod + R"(}},"csrconfig":")" + csrconfig + R"(","csrext":"app.ext"}]}]})";
+    }
+    bool goodSigned() const {
+        return sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "apps/good/web.pem")).status == 0;
+    }
+    // Sends the trigger's command in two pieces, a moment apart.
+    void triggerInPieces() const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::write(fd, "ENG", 3), 3);
+        std::this_thread::sleep_for(200ms);
+        ASSERT_EQ(::write(fd, "AGE", 3), 3);
+        ::close(fd);
+    }
+    std::size_t count(const std::string& text, const std::string& part) const {
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+};
+
+TEST_F(DaemonRequests, ABadRequestOfEachKindIsSkippedWithOneLineAtStartAndAfterATriggerAndTheGoodOneIsSigned) {
+    const struct {
+        const char* file;
+        std::string content;
+        std::string why;
+    } cases[] = {
+        {"a-type.json", request(dir / "apps/t/web.key", dir / "apps/t/web.pem", "xyz"), "refused certificate.type \"xyz\""},
+        {"b-template.json", request(dir / "apps/m/web.key", dir / "apps/m/web.pem", "pem", "644", "missing.cnf"),
+         "open missing.cnf: No such file or directory"},
+        {"c-mode.json", request(dir / "apps/o/web.key", dir / "apps/o/web.pem", "pem", "999"),
+         "refused certificate.mod: mode 999 is not made of octal digits"},
+        {"d-huge.json", "{\"app\":[" + std::string(2 * 1024 * 1024, ' ') + "]}", "holds more than 1048576 bytes"},
+        {"e-broken.json", "{\"app\": [", "invalid JSON"},
+        // Read, but openssl cannot use the template: it fails when its certificate is made.
+        {"f-openssl.json", request(dir / "apps/f/web.key", dir / "apps/f/web.pem", "pem", "644", "broken.cnf"),
+         "exit status 1"},
+    };
+    writeFile(dir / "cr/broken.cnf", "[req\nnot a configuration\n");
+    for (const auto& c : cases) writeFile(dir / "cr" / c.file, c.content);
+    NorixSim norix(dir);
+    start(norix.url());
+    ASSERT_TRUE(goodSigned()) << readFile(log);
+
+    fs::remove(dir / "apps/good/web.pem");
+    triggerInPieces();
+    ASSERT_TRUE(eventually([&] { return goodSigned(); })) << readFile(log);
+    ASSERT_TRUE(eventually([&] { return count(readFile(log), "CA: skipping CRF " + (dir / "cr/f-openssl.json").string()) == 2; }));
+    EXPECT_EQ(daemon.terminate(30s), 0);
+    const std::string text = readFile(log);
+    for (const auto& c : cases) {
+        const std::string line = "CA: skipping CRF " + (dir / "cr" / c.file).string() + ": ";
+        EXPECT_EQ(count(text, line), 2u) << c.file << "\n" << text;
+        const auto at = text.find(line);
+        if (at != std::string::npos) {
+            EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(c.why), std::string::npos) << c.file << "\n" << text;
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "apps/t/web.pem"));
+    EXPECT_FALSE(fs::exists(dir / "apps/o/web.pem"));
+}
+
+TEST_F(DaemonRequests, ADeviceAFifoOrASocketAtAnOutputIsRefusedAndLeftAloneAndTheDaemonStartsAndStops) {
+    // A device node of our own, in the tree: the machine's devices are never written to.
+    fs::create_directories(dir / "devs");
+    const fs::path zero = dir / "devs/zero";
+    ASSERT_EQ(::mknod(zero.c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    const auto nodeState = [&] {
+        struct stat st {};
+        ::lstat(zero.c_str(), &st);
+        return std::tuple{st.st_mode, st.st_rdev, st.st_uid, st.st_mtime, st.st_ino};
+    };
+    const auto nodeBefore = nodeState();
+    fs::create_directories(dir / "apps/dev");
+    ASSERT_EQ(::mknod((dir / "apps/dev/web.pem").c_str(), S_IFCHR | 0666, ::makedev(1, 5)), 0);
+    fs::create_directories(dir / "apps/fifo");
+    ASSERT_EQ(::mkfifo((dir / "apps/fifo/web.pem").c_str(), 0666), 0);
+    fs::create_directories(dir / "apps/sock");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "apps/sock/web.key").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+    const struct {
+        const char* file;
+        fs::path key;
+        fs::path cert;
+        std::string why;
+    } cases[] = {
+        {"a-device.json", dir / "apps/dev/web.key", dir / "apps/dev/web.pem", "is a character device, not a regular file"},
+        {"b-fifo.json", dir / "apps/fifo/web.key", dir / "apps/fifo/web.pem", "is a FIFO, not a regular file"},
+        {"c-socket.json", dir / "apps/sock/web.key", dir / "apps/sock/web.pem", "is a socket, not a regular file"},
+        {"d-named-device.json", dir / "apps/named/web.key", zero, "is a character device, not a regular file"},
+    };
+    for (const auto& c : cases) writeFile(dir / "cr" / c.file, request(c.key, c.cert));
+    // A link to the node at an output is replaced, never followed.
+    fs::create_directories(dir / "apps/link");
+    fs::create_symlink(zero, dir / "apps/link/web.pem");
+    writeFile(dir / "cr/e-link.json", request(dir / "apps/link/web.key", dir / "apps/link/web.pem"));
+
+    NorixSim norix(dir);
+    start(norix.url());
+    ASSERT_TRUE(goodSigned()) << readFile(log);
+    const std::string text = readFile(log);
+    for (const auto& c : cases) {
+        const std::string line = "CA: skipping CRF " + (dir / "cr" / c.file).string() + ": refused ";
+        const auto at = text.find(line);
+        ASSERT_NE(at, std::string::npos) << c.file << "\n" << text;
+        EXPECT_NE(text.substr(at, text.find('\n', at) - at).find(c.why), std::string::npos) << c.file << "\n" << text;
+    }
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "apps/link/web.pem")));
+    EXPECT_TRUE(fs::is_character_file(fs::symlink_status(dir / "apps/dev/web.pem")));
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(dir / "apps/fifo/web.pem")));
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(dir / "apps/sock/web.key")));
+    for (const char* name : {"dev", "fifo", "sock", "named"}) {
+        for (const auto& file : fs::directory_iterator(dir / "apps" / name)) {
+            EXPECT_EQ(file.path().filename().string().rfind(".sealkeeper-", 0), std::string::npos) << file.path();
+        }
+    }
+    EXPECT_EQ(daemon.terminate(2s), 0) << readFile(log);
+    EXPECT_EQ(nodeState(), nodeBefore);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
-// RealOS: the commands it runs through sudo, and the plain file operations.
+// RealOS: the commands it runs, the plain file operations, and how modes and owners are read.
 
 #include "sealkeeper/tests/CaTestSupport.h"
 
+#include "sealkeeper/HeldDirectory.h"
+
+#include <optional>
 #include <set>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sstream>
 
 namespace sktest {
@@ -12,22 +19,91 @@ class OsAdapter : public ::testing::Test {
 protected:
     void TearDown() override { fs::remove_all(dir); }
     fs::path dir = makeTempDir("os");
-    FakeSudo sudo{dir};
     RealOS os;
 };
 
-TEST_F(OsAdapter, ChmodAndChownGoThroughSudoWithTheModeAsDecimalDigits) {
-    EXPECT_FALSE(os.SetChmod(600, "/srv/a key"));
-    EXPECT_FALSE(os.SetChmod(420, "/srv/b"));
-    EXPECT_FALSE(os.SetChown("", "", "/srv/c"));
-    EXPECT_FALSE(os.SetChown("www", "web", "/srv/d"));
-    EXPECT_EQ(sudo.calls(), (std::vector<std::string>{"/usr/bin/chmod 600 /srv/a key", "/usr/bin/chmod 420 /srv/b",
-                                                      "/usr/bin/chown : /srv/c", "/usr/bin/chown www:web /srv/d"}));
+TEST(FileModes, DecimalDigitsAreReadAsOctalOnesAsChmodReadsThem) {
+    const struct {
+        unsigned digits;
+        std::optional<mode_t> mode;
+    } cases[] = {{600, 0600}, {420, 0420}, {644, 0644}, {0, 0}, {777, 0777}, {7, 07},
+                 {999, std::nullopt}, {680, std::nullopt}, {1777, std::nullopt}, {4755, std::nullopt}};
+    for (const auto& c : cases) {
+        mode_t mode = 0;
+        const Error err = modeFromDigits(c.digits, mode);
+        EXPECT_EQ(!err, c.mode.has_value()) << c.digits;
+        if (c.mode) {
+            EXPECT_EQ(mode, *c.mode) << c.digits;
+        }
+    }
+}
 
-    writeFile(sudo.bin() / "sudo", "#!/bin/sh\necho 'not permitted'\nexit 1\n");
-    const Error err = os.SetChmod(600, "/srv/e");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(*err, "exit status 1");
+TEST(FileOwners, NamesAreTakenAsChownTakesUserColonGroup) {
+    const passwd* root = ::getpwnam("root");
+    ASSERT_NE(root, nullptr);
+    const struct {
+        std::string user;
+        std::string group;
+        bool found;
+        uid_t uid;
+        gid_t gid;
+    } cases[] = {
+        {"", "", true, static_cast<uid_t>(-1), static_cast<gid_t>(-1)},
+        {"root", "", true, root->pw_uid, root->pw_gid},  // "root:" takes the user's own group
+        {"", "root", true, static_cast<uid_t>(-1), 0},
+        {"root", "root", true, 0, 0},
+        {"no-such-user-here", "", false, 0, 0},
+        {"", "no-such-group-here", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        FileOwner owner;
+        const Error err = ownerFromNames(c.user, c.group, owner);
+        EXPECT_EQ(!err, c.found) << c.user << ":" << c.group;
+        if (c.found) {
+            EXPECT_EQ(owner.user, c.uid) << c.user << ":" << c.group;
+            EXPECT_EQ(owner.group, c.gid) << c.user << ":" << c.group;
+        }
+    }
+}
+
+TEST_F(OsAdapter, ReadFileTakesARegularFileOfAtMostOneMebibyteAndNothingElseWithoutBlocking) {
+    writeFile(dir / "exact", std::string(kFileReadLimit, 'x'));
+    writeFile(dir / "large", std::string(kFileReadLimit + 1, 'x'));
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((dir / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+    fs::create_directory(dir / "sub");
+    fs::create_symlink(dir / "exact", dir / "link");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (dir / "sock").c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const struct {
+        const char* name;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"exact", std::nullopt},
+        {"link", std::nullopt},  // a path given by the operator may lead through links
+        {"large", "holds more than 1048576 bytes"},
+        {"fifo", "is a FIFO, not a regular file"},
+        {"zero", "is a character device, not a regular file"},
+        {"sub", "is a directory, not a regular file"},
+        {"sock", "No such device or address"},
+        {"missing", "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        std::string content = "untouched";
+        const Error err = os.ReadFile((dir / c.name).string(), content);
+        if (!c.refusal) {
+            EXPECT_FALSE(err) << c.name << ": " << *err;
+            EXPECT_EQ(content.size(), kFileReadLimit) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(err) << c.name;
+        EXPECT_NE(err->find(*c.refusal), std::string::npos) << c.name << ": " << *err;
+        EXPECT_EQ(content, "untouched") << c.name;
+    }
+    ::close(listener);
 }
 
 TEST(OsAdapterNeeds, ProgramsRunAtRunTimeAreInstalledByInstallDeps) {
@@ -44,7 +120,7 @@ TEST(OsAdapterNeeds, ProgramsRunAtRunTimeAreInstalledByInstallDeps) {
         std::istringstream words(line.substr(0, line.find('#')));
         for (std::string word; inList && words >> word;) packages.insert(word);
     }
-    for (const std::string program : {"sudo", "openssl"}) {
+    for (const std::string program : {"openssl"}) {
         EXPECT_TRUE(packages.count(program)) << program;
     }
 }

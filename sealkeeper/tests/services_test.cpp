@@ -95,6 +95,36 @@ TEST_F(Trigger, OnlyTheSixBytesEngageTrigger) {
     EXPECT_FALSE(fs::exists(socket));
 }
 
+TEST_F(Trigger, TheCommandMayArriveInPiecesAndAClientThatStopsHalfWayIsLeftAtItsEnd) {
+    start();
+    const struct {
+        std::vector<std::string> pieces;
+        int renewals;
+    } cases[] = {
+        {{"E", "NGA", "GE"}, 1},
+        {{"ENG", "AGE\n"}, 1},
+        {{"ENG"}, 0},  // then the connection ends
+        {{"ENG", "age"}, 0},
+    };
+    int expected = 0;
+    for (const auto& c : cases) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        for (const std::string& piece : c.pieces) {
+            ASSERT_EQ(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), static_cast<ssize_t>(piece.size()));
+            std::this_thread::sleep_for(100ms);
+        }
+        ::close(fd);
+        expected += c.renewals;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(ca.renewals, expected) << c.pieces.front() << "...";
+    }
+    EXPECT_FALSE(stop());
+}
+
 // Virtual size of this process in KiB.
 long virtualSize() {
     std::istringstream in(readFile("/proc/self/status"));
