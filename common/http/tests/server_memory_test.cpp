@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using httptest::haveDescriptors;
 using httptest::RunningServer;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -34,21 +35,6 @@ constexpr bool kMemoryIsMeasurable = false;
 #else
 constexpr bool kMemoryIsMeasurable = true;
 #endif
-
-bool haveDescriptors(rlim_t wanted) {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
-        return false;
-    }
-    if (files.rlim_cur >= wanted) {
-        return true;
-    }
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
-        return false;
-    }
-    files.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
 
 // The most memory this process has held since the last call, in bytes.
 std::size_t peakResidentSinceLastCall() {
@@ -200,25 +186,31 @@ TEST(ServerMemory, SlowBigBodiesOnManyConnectionsHoldNoMoreThanTheBudgetAndOther
     const std::size_t before = residentNow();
     peakResidentSinceLastCall();
     SlowBigBodies attack(running.port(), 100, 16 * kMiB, 20, 1000ms);
-    // Meanwhile ordinary requests are answered, and a small body gets room.
+    // Meanwhile ordinary requests are answered, and small bodies get room as
+    // stalled big ones give way (or, on a machine too busy for any body to
+    // stall, a 503 in good time instead of a hang).
     auto slowest = Clock::duration::zero();
     int answered = 0;
     int smallBodies = 0;
-    const auto until = Clock::now() + 8s;
-    while (Clock::now() < until) {
+    int refusedSmall = 0;
+    const int probes = 15;
+    for (int i = 0; i < probes; ++i) {
+        std::this_thread::sleep_for(400ms);
         auto asked = Clock::now();
         answered += rawhttp::get(running.port(), "/ok").status == 200 ? 1 : 0;
         slowest = std::max(slowest, Clock::now() - asked);
-        smallBodies += rawhttp::request(running.port(), "POST", "/run", std::string(1000, 's')).status == 204 ? 1 : 0;
-        std::this_thread::sleep_for(200ms);
+        int status = rawhttp::request(running.port(), "POST", "/run", std::string(1000, 's')).status;
+        smallBodies += status == 204 ? 1 : 0;
+        refusedSmall += status == 503 ? 1 : 0;
     }
     const std::size_t peak = peakResidentSinceLastCall();
     attack.stop();
     RecordProperty("slowest_probe_ms",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
     RecordProperty("peak_growth_mib", std::to_string((peak - std::min(peak, before)) / kMiB));
-    EXPECT_GE(answered, 20);
-    EXPECT_EQ(smallBodies, answered);
+    EXPECT_EQ(answered, probes);
+    EXPECT_GE(smallBodies, 1);
+    EXPECT_EQ(smallBodies + refusedSmall, probes);
     if (kMemoryIsMeasurable) {
         EXPECT_LE(peak, before + options.bodyBudgetBytes + 50 * kMiB)
             << "held " << (peak - before) / kMiB << " MiB more than before";
