@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The REST API's HTTP layer side by side with the layer as it was at an older
-# commit (default 57101f4, the last one on the hand-made epoll engine), both
+# commit (default 2cafbae, the engine before its budget of body bytes), both
 # built here in the same way, in the same run, and with nginx serving the
-# same answer as a static file as the ceiling:
-#  1. a small JSON GET over 1, 8, 64 and 256 keep-alive connections with wrk
-#     (requests per second and 99th percentile latency), several rounds with
-#     old, new and nginx alternating, the load average printed with each round;
+# same answer as a static file as the ceiling, with one worker (one event
+# loop, as ours) and with a worker per core:
+#  1. a small JSON GET over 1, 8, 64, 256 and 1,024 keep-alive connections
+#     with wrk (requests per second and 99th percentile latency), several
+#     rounds with old, new and both nginx alternating, the load average
+#     printed with each round;
 #  2. linkvane with 2,000 slow clients (one byte of a head every 10 s): the
 #     latency of an ordinary request, the resident memory, and master-file saves;
 #  3. linkvane with 4,300 slow bodies (a whole head, then one body byte every
@@ -14,12 +16,12 @@
 # builds stay in LV_HTTP_BENCH_DIR (default /tmp/lv-bench-http) so that a
 # second run only rebuilds what changed. LV_HTTP_CLEAN=1 removes them after.
 #   bench/http/run.sh      LV_HTTP_OLD_REF, LV_HTTP_ROUNDS (3), LV_HTTP_SECONDS (5), LV_HTTP_SLOW (2000),
-#                          LV_HTTP_SLOW_BODIES (4300), LV_HTTP_NGINX_WORKERS (1: one event loop, as ours),
+#                          LV_HTTP_SLOW_BODIES (4300), LV_HTTP_CONNECTIONS ("1 8 64 256 1024"),
 #                          LV_HTTP_PARTS ("wrk slow slowbody": which of the three to run)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 
-old_ref="${LV_HTTP_OLD_REF:-57101f4}"
+old_ref="${LV_HTTP_OLD_REF:-2cafbae}"
 rounds="${LV_HTTP_ROUNDS:-3}"
 seconds="${LV_HTTP_SECONDS:-5}"
 slow_count="${LV_HTTP_SLOW:-2000}"
@@ -68,7 +70,7 @@ serve() {  # build-dir; starts the ApiServer of http_bench, sets server_pid and 
   done
   port="$(sed -n 's/^serving on port \([0-9]*\).*/\1/p' "$log")"
 }
-serve_nginx() {  # the capabilities answer as a static file; sets server_pid and port
+serve_nginx() {  # workers ("1", "auto"); the capabilities answer as a static file; sets server_pid and port
   local root="$run_dir/nginx"
   mkdir -p "$root/static/qevo/v1/gateway"
   serve "$work/new-build"
@@ -79,7 +81,7 @@ serve_nginx() {  # the capabilities answer as a static file; sets server_pid and
   port="$(lv_free_port)"
   chmod -R a+rX "$run_dir"
   cat >"$root/nginx.conf" <<EOF
-worker_processes ${LV_HTTP_NGINX_WORKERS:-1};
+worker_processes $1;
 daemon off;
 pid $root/nginx.pid;
 error_log $root/error.log;
@@ -107,23 +109,24 @@ to_ms() {  # wrk latency such as 812.00us, 1.20ms, 1.01s
   awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) n /= 1000; else if (v ~ /[0-9]s$/ && v !~ /ms$/) n *= 1000; printf "%.2f", n }'
 }
 parts=" ${LV_HTTP_PARTS:-wrk slow slowbody} "
-[[ "$parts" == *" wrk "* ]] && printf '%-6s %-4s %6s %12s %9s   %s\n' round layer conns "req/s" "p99 ms" "load average"
+[[ "$parts" == *" wrk "* ]] && printf '%-6s %-10s %6s %12s %9s   %s\n' round layer conns "req/s" "p99 ms" "load average"
+ulimit -n 8192
 [[ "$parts" == *" wrk "* ]] && for round in $(seq 1 "$rounds"); do
-  for layer in old new nginx; do
-    if [ "$layer" = nginx ]; then
+  for layer in old new nginx-1 nginx-auto; do
+    if [[ "$layer" == nginx-* ]]; then
       command -v nginx >/dev/null || continue
-      serve_nginx
+      serve_nginx "${layer#nginx-}"
     else
       serve "$work/$layer-build"
     fi
-    for connections in 1 8 64 256; do
+    for connections in ${LV_HTTP_CONNECTIONS:-1 8 64 256 1024}; do
       threads=$((connections < 4 ? connections : 4))
       out="$(wrk -t "$threads" -c "$connections" -d "${seconds}s" --latency -H 'X-ROLE: ADMIN' \
         "http://127.0.0.1:$port/qevo/v1/gateway/capabilities")"
       rps="$(awk '/^Requests\/sec:/ { print $2 }' <<<"$out")"
       p99="$(awk '$1 == "99%" { print $2 }' <<<"$out")"
       errors="$(awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' <<<"$out")"
-      printf '%-6s %-4s %6s %12s %9s   %s %s\n' "$round" "$layer" "$connections" "$rps" "$(to_ms "$p99")" \
+      printf '%-6s %-10s %6s %12s %9s   %s %s\n' "$round" "$layer" "$connections" "$rps" "$(to_ms "$p99")" \
         "$(cut -d' ' -f1-3 /proc/loadavg)" "$errors"
     done
     kill "$server_pid"

@@ -9,7 +9,8 @@ namespace http {
 
 namespace {
 
-constexpr std::size_t kMaxPartHeadBytes = 16 * 1024;
+// A part's head names it, its file and its type: a few hundred bytes.
+constexpr std::size_t kMaxPartHeadBytes = 8 * 1024;
 constexpr std::size_t kFillBytes = 64 * 1024;
 
 std::string_view trim(std::string_view text) {
@@ -181,6 +182,9 @@ std::optional<PartHead> MultipartReader::nextPart() {
             malformed("the body ends inside a part head");
         }
     }
+    if (headEnd > kMaxPartHeadBytes) {
+        malformed("a part head is larger than " + std::to_string(kMaxPartHeadBytes) + " bytes");
+    }
     std::string_view head(buffer_.data() + begin_, headEnd + 2);
     auto firstBreak = head.find("\r\n");
     if (!trim(head.substr(0, firstBreak)).empty()) {
@@ -217,6 +221,9 @@ bool parseMultipart(std::string_view body, std::string_view boundary, std::vecto
     std::vector<Part> found;
     try {
         while (auto head = reader.nextPart()) {
+            if (found.size() == kMaxBufferedParts) {
+                return false;
+            }
             Part part{head->name, head->filename, head->contentType, {}};
             char buffer[16384];
             while (std::size_t n = reader.read(buffer, sizeof buffer)) {

@@ -59,8 +59,13 @@ private:
     enum class State { Preamble, InPart, AfterDelimiter, End } state_ = State::Preamble;
 };
 
+// A body held in memory is split into at most this many parts: each part
+// costs its own bookkeeping, so a body of a million empty parts would cost
+// many times its size.
+inline constexpr std::size_t kMaxBufferedParts = 64;
+
 // Splits a body held in memory into its parts; false when it is not well
-// formed or holds no part at all.
+// formed, holds no part at all or more than kMaxBufferedParts.
 bool parseMultipart(std::string_view body, std::string_view boundary, std::vector<Part>& parts);
 
 }  // namespace http

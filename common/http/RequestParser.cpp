@@ -44,6 +44,10 @@ void InputBuffer::release() {
     if (empty()) {
         std::string().swap(bytes_);
         begin_ = 0;
+    } else if (bytes_.capacity() > 4096 && bytes_.capacity() / 4 > size()) {
+        std::string kept(data(), size());
+        bytes_.swap(kept);
+        begin_ = 0;
     }
 }
 
@@ -123,6 +127,25 @@ public:
         if (received.empty()) {
             return Result::NeedMore;
         }
+        if (!foldChecked_) {
+            // Beast takes nothing of a head until all of it is there, so the
+            // head is whole in the input when its end is: one look at it then.
+            std::size_t from = scanned_ > 3 ? scanned_ - 3 : 0;
+            auto end = received.find("\r\n\r\n", from);
+            if (end == std::string_view::npos) {
+                scanned_ = received.size();
+            } else {
+                foldChecked_ = true;
+                // A line that begins with a space or a tab continues the one
+                // before (obsolete line folding). Beast would join the two;
+                // anything before us may have read them apart, so a folded
+                // value could be one thing to a proxy and another to us.
+                std::string_view fields = received.substr(0, end + 2);
+                if (fields.find("\n ") != std::string_view::npos || fields.find("\n\t") != std::string_view::npos) {
+                    return fail(400, "A header field is folded onto a second line");
+                }
+            }
+        }
         Result result = put(input);
         if (result == Result::Done && !is_header_done()) {
             return Result::NeedMore;
@@ -176,6 +199,11 @@ public:
     std::size_t windowUsed_ = 0;
     bool expectContinue_ = false;
     bool requestLineSeen_ = false;
+    bool foldChecked_ = false;
+    std::size_t scanned_ = 0;  // head bytes searched for its end so far
+    bool contentLength_ = false;
+    std::size_t transferEncodings_ = 0;  // Transfer-Encoding fields
+    std::string transferCodings_;        // their values, joined
     ParseError error_;
 
 private:
@@ -183,6 +211,7 @@ private:
         error_code ec;
         std::size_t used = basic_parser::put(boost::asio::const_buffer(input.data(), input.size()), ec);
         input.consume(used);
+        scanned_ -= std::min(scanned_, used);
         if (ec == beasthttp::error::need_more) {
             return Result::NeedMore;
         }
@@ -217,11 +246,41 @@ private:
         }
         if (name == beasthttp::field::expect && boost::beast::iequals(value, "100-continue")) {
             expectContinue_ = version_ >= 11;
+        } else if (name == beasthttp::field::transfer_encoding) {
+            ++transferEncodings_;
+            transferCodings_.append(transferCodings_.empty() ? "" : ",").append(value.data(), value.size());
+        } else if (name == beasthttp::field::content_length) {
+            contentLength_ = true;
         }
         request_.headers.emplace(std::string(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
     }
 
-    void on_header_impl(error_code&) override {}
+    // Only plain chunked framing is taken. Beast would read a body under any
+    // other coding as if it had none, and take its bytes for the next
+    // request: a request hidden in a body, which whatever stands before us
+    // may have framed differently.
+    void on_header_impl(error_code& ec) override {
+        if (transferEncodings_ == 0) {
+            return;
+        }
+        if (contentLength_) {
+            fail(400, "Content-Length and Transfer-Encoding must not come together");
+        } else if (version_ < 11) {
+            fail(400, "Transfer-Encoding needs HTTP/1.1");
+        } else if (transferEncodings_ != 1 || !isChunkedOnly()) {
+            fail(501, "Transfer-Encoding other than chunked is not supported");
+        } else {
+            return;
+        }
+        ec = beasthttp::error::bad_transfer_encoding;
+    }
+
+    bool isChunkedOnly() const {
+        std::string_view codings = transferCodings_;
+        while (!codings.empty() && (codings.front() == ' ' || codings.front() == '\t')) codings.remove_prefix(1);
+        while (!codings.empty() && (codings.back() == ' ' || codings.back() == '\t')) codings.remove_suffix(1);
+        return boost::beast::iequals(boost::beast::string_view(codings.data(), codings.size()), "chunked");
+    }
 
     void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code& ec) override {
         if (length && *length > bodyLimit_) {
@@ -288,6 +347,13 @@ RequestParser::Result RequestParser::parseBody(InputBuffer& input, std::string& 
     impl_->sink_ = nullptr;
     return result;
 }
+
+std::optional<std::uint64_t> RequestParser::declaredLength() const {
+    auto declared = impl_->content_length();
+    return declared ? std::optional<std::uint64_t>(*declared) : std::nullopt;
+}
+
+RequestParser::Result RequestParser::skipBody(InputBuffer& input) { return impl_->body(input); }
 
 RequestParser::Result RequestParser::parseBody(InputBuffer& input, char* out, std::size_t size, std::size_t& produced) {
     impl_->window_ = out;

@@ -8,7 +8,9 @@
 #include "common/http/HttpTypes.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace http::detail {
@@ -24,7 +26,9 @@ public:
     char* prepare(std::size_t count);
     void commit(std::size_t count);
     void append(const char* data, std::size_t count);
-    // Gives the memory back while nothing is buffered, e.g. for a connection going idle.
+    // Gives back the memory it holds beyond what is buffered, e.g. for a
+    // connection that goes waiting: a thousand of them must not each keep
+    // the room of their largest read.
     void release();
 
 private:
@@ -67,8 +71,12 @@ public:
     void setBodyLimit(std::size_t bytes);
     // False (and error() set) when Content-Length is over the body limit.
     bool declaredLengthFits();
+    // The Content-Length of the head, if it has one.
+    std::optional<std::uint64_t> declaredLength() const;
     // Takes body bytes from `input` and appends them to `out`.
     Result parseBody(InputBuffer& input, std::string& out);
+    // Takes body bytes from `input` and drops them.
+    Result skipBody(InputBuffer& input);
     // Takes body bytes from `input` into `out` (at most `size`); `produced` tells how many.
     Result parseBody(InputBuffer& input, char* out, std::size_t size, std::size_t& produced);
     const ParseError& error() const;

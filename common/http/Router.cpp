@@ -66,14 +66,15 @@ bool PathPattern::match(std::string_view path, std::map<std::string, std::string
     return true;
 }
 
-void Router::add(std::string method, std::string_view pattern, std::string name, Handler handler) {
-    routes_.push_back(Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler)});
+void Router::add(std::string method, std::string_view pattern, std::string name, Handler handler, BodyRules body) {
+    routes_.push_back(
+        Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler), false, {}, body});
 }
 
 void Router::addStreaming(std::string method, std::string_view pattern, std::string name, Handler handler,
                           StreamLimits limits) {
     routes_.push_back(
-        Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler), true, limits});
+        Route{std::move(method), PathPattern(pattern), std::move(name), std::move(handler), true, limits, {}});
 }
 
 const Router::Route* Router::route(Request& request) const {

@@ -45,6 +45,22 @@ struct StreamLimits {
     int timeoutSeconds = 3600;  // the whole request, head included
 };
 
+// What a route with a body held in memory takes.
+struct BodyRules {
+    // Larger bodies get 413 before any of them is read; 0: the server's
+    // ServerOptions::maxBodyBytes.
+    std::size_t maxBytes = 0;
+    // A multipart/form-data body is split into Request::parts before the
+    // endpoint runs (at most kMaxBufferedParts parts). Elsewhere such a body
+    // reaches the endpoint as the bytes it is, like any other.
+    bool multipart = false;
+};
+
+// The limit of a route that takes a small JSON document (a setting, a
+// command): far above any such document, and small enough that a thousand
+// clients sending one at once hold little.
+inline constexpr BodyRules kJsonBody{.maxBytes = 64 * 1024};
+
 // Endpoints in registration order; where two patterns match a request, the
 // one added first serves it.
 class Router {
@@ -56,9 +72,10 @@ public:
         Handler handler;
         bool streamsBody = false;  // the handler reads the body through request.bodyReader
         StreamLimits streamLimits{};
+        BodyRules body{};  // a route that does not stream its body
     };
 
-    void add(std::string method, std::string_view pattern, std::string name, Handler handler);
+    void add(std::string method, std::string_view pattern, std::string name, Handler handler, BodyRules body = {});
 
     // A route whose handler gets the body in pieces, e.g. an upload going
     // straight to a file. The handler runs once the head has arrived (after

@@ -85,6 +85,15 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A refused or finished connection reads and drops what its peer still sends
 // for this long, so the peer reads the answer instead of a reset.
 constexpr auto kDrainTime = 1s;
+// When a body waits for room in the budget, a body that has stalled this long
+// gives way to it (408). A body on a working link does not pause that long;
+// a trickle of a few bytes does not count as moving (kBodyMovingBytes).
+constexpr auto kStalledBodyGivesWayAfter = 250ms;
+constexpr std::size_t kBodyMovingBytes = 4096;
+// How often bodies waiting for room look again while none was given back.
+constexpr auto kRoomRetry = 100ms;
+// Bodies that want no more room than this are let in before larger ones.
+constexpr std::size_t kLittleRoom = 64 * 1024;
 
 int pollRetry(pollfd* fds, nfds_t count, int timeoutMs) {
     while (true) {
@@ -338,6 +347,8 @@ public:
 
     ~Engine() {
         waiting_.clear();
+        bodies_.clear();
+        roomWaiters_.clear();
         if (stopFd_ >= 0) {
             ::close(stopFd_);
         }
@@ -427,9 +438,33 @@ private:
     void accept();
     void stopFromLoop();
     bool evictOne();
+
+    // ---- the budget of buffered bodies ------------------------------------
+    // Taken only as a whole: false, and nothing taken, when `bytes` do not fit.
+    bool takeRoom(std::size_t bytes) {
+        std::size_t used = bodyBytes_.load();
+        do {
+            if (bytes > options_.bodyBudgetBytes - std::min(used, options_.bodyBudgetBytes)) {
+                return false;
+            }
+        } while (!bodyBytes_.compare_exchange_weak(used, used + bytes));
+        return true;
+    }
+    // What an allocation rounded up beyond what was taken.
+    void forceRoom(std::size_t bytes) { bodyBytes_ += bytes; }
+    // From any thread.
+    void giveRoom(std::size_t bytes) {
+        bodyBytes_ -= bytes;
+        if (roomWaiting_ > 0 && !admissionPosted_.exchange(true)) {
+            net::post(ioContext_, [this] { admitWaiting(); });
+        }
+    }
+    void admitWaiting();
+    bool evictStalledBody();
     // Connections waiting on the loop for bytes of a request, the one that
     // has sent nothing for longest first: the candidates for giving way.
     using WaitingList = std::list<std::shared_ptr<Connection>>;
+    using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
     ServerOptions options_;
     detail::HeadLimits limits_{};
@@ -449,6 +484,17 @@ private:
     net::steady_timer acceptPause_{ioContext_};
     WaitingList waiting_;
     std::vector<char> loopBuffer_ = std::vector<char>(kReadChunk);
+    // Bytes the buffered bodies of all connections hold, or have room for.
+    std::atomic<std::size_t> bodyBytes_{0};
+    // Bodies being received on the loop that hold room, the one that moved
+    // least recently first: the candidates for giving way.
+    ConnectionList bodies_;
+    // Bodies waiting for room, in the order they came, without reading.
+    ConnectionList roomWaiters_;
+    std::atomic<std::size_t> roomWaiting_{0};
+    std::atomic<bool> admissionPosted_{false};
+    net::steady_timer roomTimer_{ioContext_};
+    bool roomTimerArmed_ = false;
 };
 
 // One client connection, owned by whatever waits on its behalf (a socket or
@@ -465,6 +511,9 @@ public:
     ~Connection() {
         if (heldFd_ >= 0) {
             ::close(heldFd_);
+        }
+        if (charged_ > 0) {
+            engine_.giveRoom(charged_);
         }
         --engine_.open_;
     }
@@ -493,6 +542,9 @@ public:
 
     void close() {
         leaveWaiting();
+        leaveBodies();
+        leaveRoomWaiters();
+        dropBody();
         phase_ = Phase::Closed;
         ++timerGeneration_;
         timer_.cancel();
@@ -501,6 +553,22 @@ public:
     }
 
     bool idleSince(Clock::time_point before) const { return lastProgress_ <= before; }
+    bool bodyStalledSince(Clock::time_point before) const { return bodyMoved_ <= before; }
+
+    bool wantsLittleRoom() const { return roomNeeded() - std::min(roomNeeded(), charged_) <= kLittleRoom; }
+
+    // On the loop, for a body waiting for room: true when it took room and
+    // went on (it has left the waiting bodies then).
+    bool takeRoomNow() {
+        if (!makeRoom()) {
+            return false;
+        }
+        leaveRoomWaiters();
+        disarm();
+        enterWaiting();  // its read time-out starts now
+        advanceBody(false);
+        return true;
+    }
 
 private:
     enum class Phase { Head, Body, Working, Writing, Draining, Closed };
@@ -563,6 +631,9 @@ private:
     }
 
     void onReadable() {
+        if (awaitingRoom_) {
+            return;  // nothing is read until the body has room
+        }
         bool peerClosed = false;
         std::vector<char>& buffer = engine_.loopBuffer_;
         while (true) {
@@ -624,7 +695,9 @@ private:
             }
             return;
         case Phase::Body:
-            if (Clock::now() >= requestDeadline_) {
+            if (awaitingRoom_) {
+                refuse(503, "The server is receiving as many request bodies as it can hold; try again later");
+            } else if (Clock::now() >= requestDeadline_) {
                 refuse(408, "Request was not received within its deadline");
             } else {
                 refuse(408, "No request bytes arrived for " + std::to_string(options().readTimeoutSeconds) +
@@ -663,6 +736,7 @@ private:
     }
 
     void nextRequest() {
+        dropBody();
         parser_ = std::make_unique<detail::RequestParser>(engine_.limits_);
         headStarted_ = false;
     }
@@ -717,12 +791,26 @@ private:
             }
         }
         route_ = engine_.router_ ? engine_.router_->route(request) : nullptr;
-        bool streaming = route_ != nullptr && route_->streamsBody;
+        if (route_ == nullptr) {
+            // Answered at once: no endpoint would read the body.
+            refusal = frameworkAnswer(options().serverName, 404,
+                                      "No mapping for HTTP-method: '" + request.method + "', URL: '" + request.target +
+                                          "'");
+            return Next::Refused;
+        }
+        bool streaming = route_->streamsBody;
+        // Read to keep the framing, but these endpoints have always seen no
+        // body, and a body means nothing for these methods: it is not kept.
+        discardBody_ = request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS";
         if (streaming) {
             parser.setBodyLimit(route_->streamLimits.maxBodyBytes);
             requestDeadline_ = started_ + std::chrono::seconds(std::max(1, route_->streamLimits.timeoutSeconds));
-        } else {
+        } else if (discardBody_) {
             parser.setBodyLimit(options().maxBodyBytes);
+        } else {
+            std::size_t limit = route_->body.maxBytes > 0 ? route_->body.maxBytes : options().maxBodyBytes;
+            // A body the whole budget cannot hold would wait for ever.
+            parser.setBodyLimit(std::min(limit, options().bodyBudgetBytes));
         }
         if (!parser.declaredLengthFits()) {
             refusal = frameworkAnswer(options().serverName, parser.error().status, parser.error().message);
@@ -765,14 +853,15 @@ private:
     // ---- a buffered body, read on the loop ---------------------------------
 
     void advanceBody(bool peerClosed) {
-        auto result = parser_->parseBody(input_, parser_->request().body);
-        if (result == detail::RequestParser::Result::Done) {
+        auto step = readBody();
+        if (step == BodyStep::Done) {
             leaveWaiting();
+            leaveBodies();
             disarm();
             dispatch();
             return;
         }
-        if (result == detail::RequestParser::Result::Failed) {
+        if (step == BodyStep::Failed) {
             refuse(parser_->error().status, parser_->error().message);
             return;
         }
@@ -780,7 +869,144 @@ private:
             refuse(400, "The connection was closed before the whole body arrived");
             return;
         }
+        if (step == BodyStep::NeedRoom) {
+            waitForRoom();
+            return;
+        }
+        noteBodyMoved();
+        input_.release();
         waitForBytes(std::min(lastProgress_ + std::chrono::seconds(options().readTimeoutSeconds), requestDeadline_));
+    }
+
+    // ---- room for a buffered body ------------------------------------------
+
+    enum class BodyStep { Done, NeedMore, NeedRoom, Failed };
+
+    // Takes what the input holds of a buffered body, into room taken from the
+    // server's budget first.
+    BodyStep readBody() {
+        detail::RequestParser::Result result;
+        if (discardBody_) {
+            result = parser_->skipBody(input_);
+        } else if (!parser_->declaredLengthFits()) {
+            result = detail::RequestParser::Result::Failed;
+        } else if (!makeRoom()) {
+            return BodyStep::NeedRoom;
+        } else {
+            result = parser_->parseBody(input_, parser_->request().body);
+        }
+        switch (result) {
+        case detail::RequestParser::Result::Done: return BodyStep::Done;
+        case detail::RequestParser::Result::NeedMore: return BodyStep::NeedMore;
+        default: return BodyStep::Failed;
+        }
+    }
+
+    // Room in the budget for all of a body of declared length, or for what
+    // the input holds of a chunked one (growing as a string would). The body
+    // is reserved to that room, so what it holds is what is counted.
+    bool makeRoom() {
+        if (parser_->bodyDone()) {
+            return true;
+        }
+        std::string& body = parser_->request().body;
+        std::optional<std::uint64_t> declared = parser_->declaredLength();
+        std::size_t needed = roomNeeded();
+        if (needed <= charged_) {
+            return true;
+        }
+        // A chunked body grows as a string would, so that it is not copied
+        // for every piece; in a tight budget it takes just what it needs.
+        std::size_t target = declared ? needed : std::max(needed, 2 * body.capacity());
+        if (!engine_.takeRoom(target - charged_)) {
+            if (target == needed || !engine_.takeRoom(needed - charged_)) {
+                return false;
+            }
+            target = needed;
+        }
+        charged_ = target;
+        body.reserve(target);
+        if (body.capacity() > charged_) {
+            engine_.forceRoom(body.capacity() - charged_);
+            charged_ = body.capacity();
+        }
+        return true;
+    }
+
+    // All of a body of declared length, or what the input holds of a chunked one.
+    std::size_t roomNeeded() const {
+        if (!parser_ || parser_->bodyDone()) {
+            return 0;
+        }
+        std::optional<std::uint64_t> declared = parser_->declaredLength();
+        return declared ? static_cast<std::size_t>(*declared) : parser_->request().body.size() + input_.size();
+    }
+
+    // The body and its room given back.
+    void dropBody() {
+        if (parser_) {
+            std::string().swap(parser_->request().body);
+            std::vector<Part>().swap(parser_->request().parts);
+        }
+        if (charged_ > 0) {
+            std::size_t room = charged_;
+            charged_ = 0;
+            engine_.giveRoom(room);
+        }
+    }
+
+    // On the loop: a body that holds room and waits for bytes is a candidate
+    // for giving way; one that moved goes to the back.
+    void noteBodyMoved() {
+        if (charged_ == 0) {
+            return;
+        }
+        std::size_t size = parser_->request().body.size();
+        if (!inBodies_) {
+            bodyPlace_ = engine_.bodies_.insert(engine_.bodies_.end(), shared_from_this());
+            inBodies_ = true;
+        } else if (size < bodyMark_ + kBodyMovingBytes) {
+            return;
+        } else {
+            engine_.bodies_.splice(engine_.bodies_.end(), engine_.bodies_, bodyPlace_);
+        }
+        bodyMark_ = size;
+        bodyMoved_ = Clock::now();
+    }
+
+    void leaveBodies() {
+        if (inBodies_) {
+            inBodies_ = false;
+            engine_.bodies_.erase(bodyPlace_);  // the caller holds another owner
+        }
+    }
+
+    // On the loop: the body waits, reading nothing, until room is given back
+    // or a stalled body gives way; 503 when none came within the read
+    // time-out.
+    void waitForRoom() {
+        phase_ = Phase::Body;
+        leaveBodies();
+        if (!waiting_) {
+            enterWaiting();
+        }
+        if (!awaitingRoom_) {
+            roomPlace_ = engine_.roomWaiters_.insert(engine_.roomWaiters_.end(), shared_from_this());
+            awaitingRoom_ = true;
+            ++engine_.roomWaiting_;
+            arm(std::min(requestDeadline_, Clock::now() + std::chrono::seconds(options().readTimeoutSeconds)));
+        }
+        if (!engine_.admissionPosted_.exchange(true)) {
+            net::post(engine_.ioContext_, [&engine = engine_] { engine.admitWaiting(); });
+        }
+    }
+
+    void leaveRoomWaiters() {
+        if (awaitingRoom_) {
+            awaitingRoom_ = false;
+            --engine_.roomWaiting_;
+            engine_.roomWaiters_.erase(roomPlace_);  // the caller holds another owner
+        }
     }
 
     // ---- the endpoint, on a worker ---------------------------------------------
@@ -857,11 +1083,14 @@ private:
                 return [self, next] { self->proceed(next); };
             }
             if (next == Next::Buffered) {
-                auto body = parser_->parseBody(input_, parser_->request().body);
-                if (body == detail::RequestParser::Result::Failed) {
+                auto body = readBody();
+                if (body == BodyStep::Failed) {
                     return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
                 }
-                if (body == detail::RequestParser::Result::NeedMore) {
+                if (body == BodyStep::NeedRoom) {
+                    return [self] { self->waitForRoom(); };
+                }
+                if (body == BodyStep::NeedMore) {
                     return [self] { self->proceed(Next::Buffered); };
                 }
             }
@@ -939,16 +1168,12 @@ private:
 
     Response serve() {
         Request& request = parser_->request();
-        if (route_ == nullptr) {
-            return frameworkAnswer(options().serverName, 404,
-                                   "No mapping for HTTP-method: '" + request.method + "', URL: '" + request.target + "'");
-        }
         StreamedBody body(*this);
         try {
             if (route_->streamsBody) {
                 request.bodyReader = &body;
             } else {
-                takeBody(request);
+                splitBody(request);
             }
             Response response = route_->handler(request);
             request.bodyReader = nullptr;
@@ -965,18 +1190,17 @@ private:
         }
     }
 
-    void takeBody(Request& request) {
-        if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") {
-            // Read to keep the framing, but these endpoints have always seen no
-            // body, and a body means nothing for these methods.
-            request.body.clear();
+    // A multipart/form-data body split into its parts, on a route that takes them.
+    void splitBody(Request& request) {
+        if (!route_->body.multipart) {
             return;
         }
         auto type = request.header("Content-Type").value_or("");
         if (auto boundary = multipartBoundary(type)) {
             request.multipart = true;
             if (!parseMultipart(request.body, *boundary, request.parts)) {
-                throw HttpError(400, "Malformed multipart/form-data body");
+                throw HttpError(400, "Malformed multipart/form-data body, or one of more than " +
+                                         std::to_string(kMaxBufferedParts) + " parts");
             }
         } else if (type.find("multipart/form-data") == 0) {
             throw HttpError(400, "A multipart/form-data body needs a boundary");
@@ -1053,6 +1277,8 @@ private:
     // closed, whichever the request, the answer and the server's state allow.
     void respond(const Response& response, bool close) {
         leaveWaiting();
+        leaveBodies();
+        leaveRoomWaiters();
         bool keep = keepsAfter(response, close);
         output_ = serialize(response, !keep);
         finishWriting(0, keep);
@@ -1103,6 +1329,7 @@ private:
     void closeGracefully() {
         std::string().swap(output_);
         input_ = {};
+        dropBody();
         parser_.reset();
         // In a flood, or when stopping, the descriptor matters more than a polite close.
         if (engine_.stopping_ || engine_.open_ > engine_.capacity_ + kReservedDescriptors / 2) {
@@ -1131,6 +1358,14 @@ private:
     detail::InputBuffer input_;
     std::unique_ptr<detail::RequestParser> parser_;
     const Router::Route* route_ = nullptr;
+    bool discardBody_ = false;  // the body is read and dropped
+    std::size_t charged_ = 0;   // bytes of the budget the body holds
+    Engine::ConnectionList::iterator bodyPlace_;  // in the engine's bodies_, while inBodies_
+    bool inBodies_ = false;
+    std::size_t bodyMark_ = 0;    // the body's size when it last moved
+    Clock::time_point bodyMoved_{};
+    Engine::ConnectionList::iterator roomPlace_;  // in the engine's roomWaiters_, while awaitingRoom_
+    bool awaitingRoom_ = false;
     std::string output_;
     bool headStarted_ = false;
     bool keep_ = false;
@@ -1192,10 +1427,48 @@ bool Server::Engine::evictOne() {
     return true;
 }
 
+// Bodies waiting for room take what there is; where one does not fit, the
+// bodies that have stalled longest give way to it.
+void Server::Engine::admitWaiting() {
+    admissionPosted_ = false;
+    // Small bodies (a setting, a command) first, so that a queue of large
+    // ones never keeps them out; among each, in the order they came.
+    for (bool small : {true, false}) {
+        for (auto at = roomWaiters_.begin(); at != roomWaiters_.end();) {
+            auto waiter = *at++;  // it leaves the list when it takes room
+            if (waiter->wantsLittleRoom() != small) {
+                continue;
+            }
+            while (!waiter->takeRoomNow() && evictStalledBody()) {
+            }
+        }
+    }
+    if (!roomWaiters_.empty() && !roomTimerArmed_ && !stopping_) {
+        roomTimerArmed_ = true;
+        roomTimer_.expires_after(kRoomRetry);
+        roomTimer_.async_wait([this](error_code ec) {
+            roomTimerArmed_ = false;
+            if (!ec) {
+                admitWaiting();
+            }
+        });
+    }
+}
+
+bool Server::Engine::evictStalledBody() {
+    if (bodies_.empty() || !bodies_.front()->bodyStalledSince(Clock::now() - kStalledBodyGivesWayAfter)) {
+        return false;
+    }
+    auto stalled = bodies_.front();
+    stalled->giveWay();
+    return true;
+}
+
 void Server::Engine::stopFromLoop() {
     error_code ignored;
     acceptor_.close(ignored);
     acceptPause_.cancel();
+    roomTimer_.cancel();
     // Idle and half-sent requests end now; those whose endpoint runs are answered first.
     while (!waiting_.empty()) {
         auto connection = waiting_.front();

@@ -32,7 +32,18 @@ struct ServerOptions {
     std::string host = "127.0.0.1";
     int port = 0;                                // 0: any free port (see Server::port)
     std::string serverName = "veltra-http/1.0";  // first line of the framework's plain-text answers
-    std::size_t maxBodyBytes = 16 * 1024 * 1024; // larger bodies get 413
+    std::size_t maxBodyBytes = 16 * 1024 * 1024; // larger bodies get 413, unless the route has a limit of its own
+    // The bytes that the bodies held in memory may hold together, across all
+    // connections. Without it, each of 4,096 connections could make the
+    // server hold a whole body: gigabytes on a gateway with 1 GiB of memory
+    // for everything it runs. 32 MiB keeps the four REST programs together
+    // within an eighth of that, and still holds two of the largest bodies a
+    // route takes at once (16 MiB). A body that does not fit waits, reading
+    // nothing, for room; meanwhile the body that has stalled longest gives
+    // way to it (408), and after the read time-out it gets 503. Bodies
+    // larger than the whole budget get 413. Streamed bodies are not held and
+    // not counted.
+    std::size_t bodyBudgetBytes = 32 * 1024 * 1024;
     std::size_t keepAliveMaxRequests = 1000;
     int keepAliveTimeoutSeconds = 5;
     int readTimeoutSeconds = 5;
@@ -66,9 +77,12 @@ Response frameworkAnswer(const std::string& serverName, int status, std::string_
 // streaming route's endpoint reads its body on its worker. When no thread
 // can be started the request is answered 503 and the server goes on.
 // A request without Content-Length and Transfer-Encoding has an empty body;
-// a body reaches the endpoint as it was sent, whatever its Content-Type
-// (multipart/form-data is also split into Request::parts). The body of a
-// GET, HEAD or OPTIONS request is read and dropped: the endpoint sees none.
+// chunked is the only transfer coding taken (others get 501), and a folded
+// header line gets 400. A body reaches the endpoint as it was sent, whatever
+// its Content-Type (on a route that takes multipart/form-data, such a body is
+// also split into Request::parts). The body of a GET, HEAD or OPTIONS request
+// is read and dropped: the endpoint sees none. A path no route serves gets
+// 404 without its body being read.
 // stop() may be called from any thread at any time, also before run(); idle
 // keep-alive connections are closed at once, requests under way are finished.
 class Server {

@@ -20,27 +20,39 @@ void appendEscapedControl(std::string& out, unsigned char c) {
     }
 }
 
+// The C1 controls U+0080..U+009F are, in UTF-8, 0xC2 then 0x80..0x9F. A
+// terminal takes U+009B as CSI, which starts an escape sequence as ESC [
+// does; they are escaped as "\u009b" like the C0 ones.
+bool isC1Control(std::string_view text, std::size_t at) {
+    return static_cast<unsigned char>(text[at]) == 0xC2 && at + 1 < text.size() &&
+           static_cast<unsigned char>(text[at + 1]) >= 0x80 && static_cast<unsigned char>(text[at + 1]) <= 0x9F;
+}
+
+// Appends `text` escaped, each byte in `alsoEscaped` behind a backslash.
+void appendEscaped(std::string& out, std::string_view text, std::string_view alsoEscaped) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (isC1Control(text, i)) {
+            out += fmt::format("\\u00{:02x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else if (alsoEscaped.find(text[i]) != std::string_view::npos) {
+            out.push_back('\\');
+            out.push_back(text[i]);
+        } else {
+            appendEscapedControl(out, static_cast<unsigned char>(text[i]));
+        }
+    }
+}
+
 }  // namespace
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(static_cast<char>(c));
-        } else {
-            appendEscapedControl(out, c);
-        }
-    }
+    appendEscaped(out, text, "\"\\");
     out.push_back('"');
     return out;
 }
 
-void appendEscapedControls(std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
-        appendEscapedControl(out, c);
-    }
-}
+void appendEscapedControls(std::string& out, std::string_view text) { appendEscaped(out, text, {}); }
 
 std::string cutForLog(std::string_view text, std::size_t limit, std::size_t wholeSize) {
     if (text.size() <= limit) {

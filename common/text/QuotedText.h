@@ -11,8 +11,9 @@ namespace veltra::text {
 std::string quoted(std::string_view text);
 
 // Appends `text` with its control characters escaped ("\n", "\r", "\t",
-// "\xNN") and everything else as it is: a value can then never start a line
-// of its own.
+// "\xNN"; the C1 controls of UTF-8 as "\u0080".."\u009f") and everything
+// else as it is: a value can then never start a line of its own or drive the
+// terminal that shows the log.
 void appendEscapedControls(std::string& out, std::string_view text);
 
 // The most of a value or body taken from outside that a log line shows.

@@ -8,11 +8,19 @@
   3. connections giving way: the server's cap less one idle keep-alive
      connections, then, 64 at a time, a new connection while the oldest idle
      ones send a request (skipped when the descriptors are not there).
+  4. slow big bodies: connections that each announce a 16 MiB body
+     (--big-bytes) to routes that take a body, send all of it but 20 bytes as fast as the
+     server takes it, then a byte every 2 s; ordinary GETs meanwhile;
+  5. a multipart flood: 8 bodies at once, each of a million empty parts, to
+     each route that takes a body.
 Ends with status 0 when the server answered an ordinary GET after each part,
-1 otherwise. Prints one line per part.
+1 otherwise (also when a GET went unanswered during part 4, or the server's
+memory grew by more than --max-growth-mib in parts 4 and 5). Prints one
+line per part.
 
     http_stress.py PORT --path /a/b [--path ...] [--header 'X-ROLE: ADMIN']
-                   [--mutated 10000] [--slow 1000] [--cap 4096] [--seed 1] [--seconds 240]
+                   [--body-path 'PUT /a/c' ...] [--pid PID] [--max-growth-mib 0]
+                   [--mutated 10000] [--slow 1000] [--big 100] [--cap 4096] [--seed 1] [--seconds 240]
 """
 import argparse
 import random
@@ -33,6 +41,12 @@ parser.add_argument("--slow", type=int, default=1000)
 parser.add_argument("--cap", type=int, default=4096, help="the server's connection cap")
 parser.add_argument("--seed", type=int, default=1)
 parser.add_argument("--seconds", type=float, default=240, help="the whole run at most")
+parser.add_argument("--body-path", action="append", default=[], help="'METHOD /path' of a route that takes a body")
+parser.add_argument("--pid", type=int, default=0, help="the server's process, for its memory")
+parser.add_argument("--max-growth-mib", type=int, default=0, help="0: memory is reported, not judged")
+parser.add_argument("--big", type=int, default=100, help="connections of slow big bodies")
+parser.add_argument("--big-bytes", type=int, default=16 * 1024 * 1024, help="the size each of them announces")
+parser.add_argument("--flood-bytes", type=int, default=int(15.9 * 1024 * 1024))
 args = parser.parse_args()
 
 ADDRESS = ("127.0.0.1", args.port)
@@ -155,7 +169,7 @@ def mutated_part():
     def client(index, total):
         rng = random.Random(args.seed * 1000 + index)
         for _ in range(total):
-            if left() < 30:
+            if left() < 40:  # the time of the parts after this one
                 return
             request = mutate(rng, rng.choice(corpus))
             try:
@@ -211,7 +225,7 @@ def slow_part():
         selector.register(s, selectors.EVENT_READ)
     ended = 0
     statuses = {}
-    until = time.monotonic() + min(10, max(1, left() - 20))
+    until = time.monotonic() + min(10, max(1, left() - 28))
     next_probe = time.monotonic() + 1
     while time.monotonic() < until:
         for index, client in enumerate(clients):
@@ -283,10 +297,162 @@ def eviction_part():
     return f"eviction: idle={len(idle)} new={len(fresh)} answered={answered}"
 
 
+def resident():
+    """The server's resident memory in bytes, 0 when unknown."""
+    try:
+        with open(f"/proc/{args.pid}/status") as status:
+            for line in status:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+class Memory:
+    """The server's memory before a part and the most it held during it."""
+
+    def __init__(self):
+        self.before = resident()
+        self.peak = self.before
+
+    def sample(self):
+        self.peak = max(self.peak, resident())
+
+    def growth_mib(self):
+        return (self.peak - self.before) // (1024 * 1024)
+
+    def too_much(self):
+        return args.max_growth_mib > 0 and self.before > 0 and self.growth_mib() > args.max_growth_mib
+
+    def __str__(self):
+        if self.before == 0:
+            return "rss=unknown"
+        return f"rss={self.before // (1024 * 1024)}->{self.peak // (1024 * 1024)} MiB"
+
+
+def body_targets():
+    return [p.split(" ", 1) for p in args.body_path] or [["POST", args.path[0]]]
+
+
+def timed_probe():
+    started = time.monotonic()
+    status = probe()
+    return status, time.monotonic() - started
+
+
+def big_bodies_part():
+    declared = args.big_bytes
+    filler = b"b" * 65536
+    targets = body_targets()
+    memory = Memory()
+    clients = []
+    for i in range(args.big):
+        method, path = targets[i % len(targets)]
+        try:
+            s = connect()
+        except OSError:
+            break
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: x\r\n{EXTRA}Content-Type: application/json\r\n"
+                  f"Content-Length: {declared}\r\n\r\n".encode())
+        s.setblocking(False)
+        clients.append({"s": s, "left": declared - 20, "next": 0.0, "ended": False})
+    statuses = {}
+    slowest = 0.0
+    unanswered = 0
+    until = time.monotonic() + min(8, max(1, left() - 6))
+    next_probe = time.monotonic() + 0.5
+    while time.monotonic() < until:
+        now = time.monotonic()
+        for c in clients:
+            if c["ended"]:
+                continue
+            try:
+                if c["s"].recv(4096, socket.MSG_DONTWAIT) is not None:
+                    c["ended"] = True  # an answer or the end
+                    continue
+            except BlockingIOError:
+                pass
+            except OSError:
+                c["ended"] = True
+                continue
+            try:
+                while c["left"] > 0:
+                    sent = c["s"].send(filler[:min(c["left"], len(filler))])
+                    c["left"] -= sent
+                    c["next"] = now + 2
+                if now >= c["next"]:
+                    c["s"].send(b"b")
+                    c["next"] = now + 2
+            except BlockingIOError:
+                pass
+            except OSError:
+                c["ended"] = True
+        memory.sample()
+        if now >= next_probe:
+            status, took = timed_probe()
+            statuses[status] = statuses.get(status, 0) + 1
+            slowest = max(slowest, took)
+            unanswered += status == 0
+            next_probe = time.monotonic() + 0.5
+        time.sleep(0.01)
+    ended = sum(c["ended"] for c in clients)
+    for c in clients:
+        c["s"].close()
+    ok = unanswered == 0 and not memory.too_much()
+    return ok, (f"big bodies: clients={len(clients)} ended_by_server={ended} {memory} probe_statuses={statuses}"
+                f" slowest_probe={slowest * 1000:.0f} ms")
+
+
+def multipart_part():
+    parts = max(1, (args.flood_bytes - 16) // 9)
+    body = b"--b\r\n\r\n" + b"\r\n--b\r\n\r\n" * (parts - 1) + b"\r\n--b--\r\n"
+    memory = Memory()
+    statuses = {}
+    lock = threading.Lock()
+
+    def client(method, path):
+        try:
+            with connect(10.0) as s:
+                s.sendall(f"{method} {path} HTTP/1.1\r\nHost: x\r\n{EXTRA}"
+                          "Content-Type: multipart/form-data; boundary=b\r\n"
+                          f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n".encode())
+                try:
+                    s.sendall(body)
+                except OSError:
+                    pass  # refused before the whole body was read
+                answer = read_answer(s, 10.0)
+            status = int(answer[9:12]) if answer.startswith(b"HTTP/1.1 ") else 0
+        except (OSError, ValueError):
+            status = 0
+        with lock:
+            statuses[status] = statuses.get(status, 0) + 1
+
+    for method, path in body_targets():
+        if left() < 3:
+            break
+        threads = [threading.Thread(target=client, args=(method, path)) for _ in range(8)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            memory.sample()
+            time.sleep(0.02)
+    memory.sample()
+    return not memory.too_much(), f"multipart flood: bodies of {parts} parts, {memory} statuses={statuses}"
+
+
+def judged(part):
+    """Parts that judge more than the GET after them say so."""
+    def run():
+        result = part()
+        return result if isinstance(result, tuple) else (True, result)
+    return run
+
+
 failed = False
-for part in (mutated_part, slow_part, eviction_part):
-    line = part()
+for part in (mutated_part, slow_part, eviction_part, big_bodies_part, multipart_part):
+    ok, line = judged(part)()
     status = probe()
     print(f"{line} | then GET: {status}", flush=True)
-    failed = failed or status == 0
+    failed = failed or status == 0 or not ok
 sys.exit(1 if failed else 0)

@@ -41,7 +41,7 @@ void DataSelectorController::addEndpoints(http::Router& router) {
     router.add("POST", paths::kDataSelector, "postDataSelectors", [this](http::Request& request) {
         const auto& alias = http::bind::pathString(request, "deviceAlias");
         return postDataSelectors(alias, http::bind::bodyDto<DataSelectorsDto>(request, "dataSelectorsDto"));
-    });
+    }, http::BodyRules{.maxBytes = 1024 * 1024});
 }
 
 http::Response DataSelectorController::getDataSelectors(const std::string& deviceAlias) {

@@ -75,7 +75,7 @@ void DevicesController::addEndpoints(http::Router& router) {
     });
     router.add("POST", paths::kProcessDataValue, "postProcessDataValue", [this](http::Request& request) {
         return postProcessDataValue(pathString(request, "deviceAlias"), request);
-    });
+    }, http::kJsonBody);
     router.add("GET", paths::kParameters, "getParameters", [this](http::Request& request) {
         return getParameters(pathString(request, "deviceAlias"), request);
     });
@@ -86,7 +86,7 @@ void DevicesController::addEndpoints(http::Router& router) {
     router.add("POST", paths::kParameterValue, "postParameterIndex", [this](http::Request& request) {
         const auto& alias = pathString(request, "deviceAlias");
         return postParameterValue("postParameterIndex", alias, pathInt32(request, "index"), 0, request.body);
-    });
+    }, http::kJsonBody);
     router.add("GET", paths::kParameterSubindices, "getParameterSubindices", [](http::Request& request) {
         pathString(request, "deviceAlias");
         pathString(request, "index");
@@ -102,7 +102,7 @@ void DevicesController::addEndpoints(http::Router& router) {
         auto index = pathInt32(request, "index");
         return postParameterValue("postParameterIndexSubindex", alias, index, pathInt32(request, "subindex"),
                                   request.body);
-    });
+    }, http::kJsonBody);
 }
 
 http::Response DevicesController::getMasters() {

@@ -24,9 +24,9 @@ EipScannerController::EipScannerController() : scannerService(std::make_shared<E
 void EipScannerController::addEndpoints(http::Router& router) {
     router.add("GET", paths::kEip, "getEipInfos", [this](http::Request& request) { return getEipInfos(request); });
     router.add("POST", paths::kEip, "connectEipMaster",
-               [this](http::Request& request) { return connectEipMaster(request); });
+               [this](http::Request& request) { return connectEipMaster(request); }, http::kJsonBody);
     router.add("DELETE", paths::kEip, "disconnectEipMaster",
-               [this](http::Request& request) { return disconnectEipMaster(request); });
+               [this](http::Request& request) { return disconnectEipMaster(request); }, http::kJsonBody);
 }
 
 namespace {

@@ -66,11 +66,11 @@ void IoddController::addEndpoints(http::Router& router) {
     router.add("GET", paths::kIodds, "getIoddsWithQueryParams",
                [this](http::Request& request) { return getIoddsWithQueryParams(request); });
     router.add("DELETE", paths::kIodds, "deleteIoddsWithQueryParams",
-               [this](http::Request& request) { return deleteIoddsWithQueryParams(request); });
+               [this](http::Request& request) { return deleteIoddsWithQueryParams(request); }, http::kJsonBody);
     router.add("GET", paths::kIoddFile, "getIoddFile", [this](http::Request& request) { return getIoddFile(request); });
     router.add("POST", paths::kIoddFile, "postIoddFile", [this](http::Request& request) { return postIoddFile(request); });
     router.add("POST", paths::kIoddFileMulti, "postIoddMultipart",
-               [this](http::Request& request) { return postIoddMultipart(request); });
+               [this](http::Request& request) { return postIoddMultipart(request); }, http::BodyRules{.multipart = true});
 }
 
 http::Response IoddController::getIoddsWithQueryParams(const http::Request& request) {

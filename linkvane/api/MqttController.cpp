@@ -16,7 +16,7 @@ void MqttController::addEndpoints(http::Router& router) {
     router.add("GET", paths::kMqttTopics, "getTopics", [](http::Request&) { return createErrorResponse(103); });
     router.add("POST", paths::kMqttDataRate, "postDataRate", [this](http::Request& request) {
         return postDataRate(request, http::bind::bodyDto<MqttDataRateDto>(request, "mqttDataRateDto"));
-    });
+    }, http::kJsonBody);
     router.add("GET", paths::kMqttDataRate, "getDataRate", [this](http::Request& request) {
         return getDataRate(request);
     });

@@ -24,7 +24,7 @@ void PortController::addEndpoints(http::Router& router) {
         auto master = pathInt32(request, "masterNumber");
         auto port = pathInt32(request, "portNumber");
         return postPortConfiguration(master, port, http::bind::bodyDto<PortConfigurationDto>(request, "portConfigDto"));
-    });
+    }, http::kJsonBody);
     router.add("GET", paths::kPortDataStorage, "getPortDataStorage", [this](http::Request& request) {
         auto master = pathInt32(request, "masterNumber");
         return getPortDataStorage(master, pathInt32(request, "portNumber"));

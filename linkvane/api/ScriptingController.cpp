@@ -75,7 +75,7 @@ void ScriptingController::addEndpoints(http::Router& router) {
     router.add("GET", paths::kScript, "getScriptInfo",
                [this](http::Request& request) { return getScriptInfo(pathString(request, "deviceAlias")); });
     router.add("DELETE", paths::kScript, "deleteScript",
-               [this](http::Request& request) { return deleteScript(pathString(request, "deviceAlias")); });
+               [this](http::Request& request) { return deleteScript(pathString(request, "deviceAlias")); }, http::kJsonBody);
     router.add("GET", paths::kScriptContent, "getScriptContent",
                [this](http::Request& request) { return getScriptContent(pathString(request, "deviceAlias")); });
     router.add("POST", paths::kScriptPost, "postScript", [this](http::Request& request) {

@@ -139,8 +139,9 @@ public:
         if (!enabled_) return;
         start_ = Clock::now();
         method_ = request.method;
-        target_ = request.target;
-        role_ = request.header("X-ROLE").value_or("");
+        // Cut as bodies are: a request line and a header may be kilobytes long.
+        target_ = veltra::text::cutForLog(request.target);
+        role_ = veltra::text::cutForLog(request.header("X-ROLE").value_or(""));
         // Masked before the handler runs: the handler may change the request.
         body_ = hideSecrets(request.body, mode);
     }
@@ -238,7 +239,8 @@ std::shared_ptr<const http::Router> ServiceRouter::build() const {
     for (const char* method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
         std::string pattern;
         for (int segments = 0; segments <= kMaxSegments; ++segments) {
-            router->add(method, pattern, "skeleton", entry);
+            // The services take small JSON documents only: no body of theirs is larger.
+            router->add(method, pattern, "skeleton", entry, http::kJsonBody);
             pattern += "/{s" + std::to_string(segments) + "}";
         }
     }

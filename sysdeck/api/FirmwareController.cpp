@@ -131,14 +131,14 @@ void FirmwareController::addEndpoints(http::Router& router) {
     router.add("POST", routes::kFirmwareInstall, "installFirmware", [this](http::Request& request) {
         const std::string& id = http::bind::pathString(request, "firmwareId");
         return installFirmware(id, http::bind::header(request, kRoleHeader));
-    });
+    }, http::kJsonBody);
     router.add("GET", routes::kFirmwareInstall, "getInstallFirmware", [this](http::Request& request) {
         return getInstallFirmware(http::bind::pathString(request, "firmwareId"));
     });
     router.add("POST", routes::kFirmwareCancel, "cancelInstallFirmware", [this](http::Request& request) {
         const std::string& id = http::bind::pathString(request, "firmwareId");
         return cancelInstallFirmware(id, http::bind::header(request, kRoleHeader));
-    });
+    }, http::kJsonBody);
     router.add("GET", routes::kFirmwareUpdate, "getUpdate", [](http::Request& request) {
         http::bind::pathString(request, "firmwareId");
         return createErrorResponse(kNotSupported);
@@ -146,7 +146,7 @@ void FirmwareController::addEndpoints(http::Router& router) {
     router.add("POST", routes::kFirmwareUpdate, "postUpdate", [](http::Request& request) {
         http::bind::header(request, kRoleHeader);
         return createErrorResponse(kNotSupported);
-    });
+    }, http::kJsonBody);
 }
 
 http::Response FirmwareController::getFirmwareArray() {

@@ -8,6 +8,8 @@
 // start a line of its own, drive a terminal or flood the log, whichever call
 // logs it.
 
+#include "common/text/QuotedText.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,7 +19,8 @@ namespace veltra::qevo {
 // Gives the default logger (and the ones made after it) the escaping format.
 void useEscapingLogFormat();
 
-// The longest message of a log line.
-inline constexpr std::size_t kLoggedMessageBytes = 4096;
+// The longest message of a log line: as much of a value from a request as
+// any log shows (text::kLoggedBytes), and room for the message's own words.
+inline constexpr std::size_t kLoggedMessageBytes = text::kLoggedBytes + 256;
 
 }  // namespace veltra::qevo

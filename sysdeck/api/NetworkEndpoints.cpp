@@ -242,7 +242,7 @@ void addNetworkEndpoints(http::Router& router, std::shared_ptr<ISettingsService>
     router.add("PUT", routes::kNetworkConfiguration, "postNetConfig",
                withBodyAndRole<NetConfigsDto>("netConfig", [settings](NetConfigsDto dto, const std::string& role) {
                    return postNetConfig(*settings, dto, role);
-               }));
+               }), http::kJsonBody);
     router.add("POST", routes::kNetworkStore, "postNetConfigStore", withRole([settings](const std::string& role) {
                    if (auto refused = checkRole(role, {kRoleAdmin})) {
                        return *refused;
@@ -252,12 +252,12 @@ void addNetworkEndpoints(http::Router& router, std::shared_ptr<ISettingsService>
                        return createErrorResponse(kInternalError);
                    }
                    return http::Response::noContent();
-               }));
+               }), http::kJsonBody);
     router.add("POST", routes::kPing, "postPing",
                withBodyAndRole<PingRequestDto>("pingRequestDto",
                                                [settings](PingRequestDto dto, const std::string& role) {
                                                    return postPing(*settings, dto, role);
-                                               }));
+                                               }), http::kJsonBody);
 }
 
 }  // namespace veltra::qevo

@@ -80,10 +80,10 @@ http::Handler powerAction(std::shared_ptr<ISettingsService> settings, bool (ISet
 
 void addPowerEndpoints(http::Router& router, std::shared_ptr<ISettingsService> settings) {
     router.add("GET", routes::kReboot, "getReboot", [](http::Request&) { return jsonAnswer(GetRebootDto{false}); });
-    router.add("POST", routes::kReboot, "postReboot", powerAction(settings, &ISettingsService::reboot));
+    router.add("POST", routes::kReboot, "postReboot", powerAction(settings, &ISettingsService::reboot), http::kJsonBody);
     router.add("GET", routes::kShutdown, "getShutdown",
                [](http::Request&) { return jsonAnswer(GetShutdownDto{false}); });
-    router.add("POST", routes::kShutdown, "postShutdown", powerAction(settings, &ISettingsService::shutdown));
+    router.add("POST", routes::kShutdown, "postShutdown", powerAction(settings, &ISettingsService::shutdown), http::kJsonBody);
     router.add("GET", routes::kStatus, "getStatus", [](http::Request&) { return jsonAnswer(GetStatusDto{}); });
 }
 
@@ -107,7 +107,7 @@ void addIdentificationEndpoints(http::Router& router, std::shared_ptr<ISettingsS
                    if (!dto.hostName || dto.hostName->empty()) return createErrorResponse(kHostNameMissing);
                    if (!settings->setSysInfo(*dto.hostName)) return createErrorResponse(kHostNameRefused);
                    return http::Response::noContent();
-               }));
+               }), http::kJsonBody);
 }
 
 }  // namespace veltra::qevo

@@ -123,14 +123,14 @@ void addTimeEndpoints(http::Router& router, std::shared_ptr<ISettingsService> se
     router.add("PUT", routes::kTime, "putTime",
                withBodyAndRole<SystemTimeDto>("timeDto", [settings](SystemTimeDto dto, const std::string& role) {
                    return putTime(*settings, dto, role);
-               }));
+               }), http::kJsonBody);
     router.add("GET", routes::kTimeConfiguration, "getTimeConfig",
                [settings](http::Request&) { return getTimeConfig(*settings); });
     router.add("PUT", routes::kTimeConfiguration, "putTimeConfig",
                withBodyAndRole<TimeConfigPutDto>("timeConfigDto",
                                                  [settings](TimeConfigPutDto dto, const std::string& role) {
                                                      return putTimeConfig(*settings, dto, role);
-                                                 }));
+                                                 }), http::kJsonBody);
 }
 
 }  // namespace veltra::qevo

@@ -66,8 +66,22 @@ TEST_F(RequestValuesInLog, NoValueFromARequestStartsALogLineOrReachesItRaw) {
     EXPECT_NE(log.find("passed firmwareId = x\\n[2026-12-27"), std::string::npos) << log;
 }
 
+TEST_F(RequestValuesInLog, AValueOutsideABodyIsLoggedUpToItsFirstKibibyteAsABodyIs) {
+    put("/api/veltra/identification/configuration", R"({"hostName":")" + std::string(3000, 'h') + R"("})");
+    ASSERT_EQ(client->send("GET", "/api/veltra/identification/configuration").status, 200);
+    const auto lines = linesStartingWith("");
+    std::size_t found = 0;
+    for (const std::string& line : lines) {
+        if (line.find("hostname hhhh") == std::string::npos) continue;
+        ++found;
+        EXPECT_LT(line.size(), 1500u) << line.substr(0, 200);
+    }
+    EXPECT_GE(found, 1u) << sysdeck.log().substr(0, 4096);
+}
+
 TEST_F(RequestValuesInLog, AHugeBodyIsLoggedUpToItsFirstKibibyte) {
-    const std::string huge(3 * 1024 * 1024, 'a');
+    // As large as the route takes (a settings document is at most 64 KiB).
+    const std::string huge(60 * 1024, 'a');
     put("/api/veltra/time", R"({"time":")" + huge + R"("})");
     ASSERT_EQ(client->send("GET", "/api/veltra/identification/configuration").status, 200);
     const auto lines = linesStartingWith("");

@@ -5,12 +5,30 @@
 
 #include "common/http/Server.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
 
 namespace httptest {
+
+// Raises this process's descriptor limit to `wanted` if the hard limit allows.
+inline bool haveDescriptors(rlim_t wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
+        return false;
+    }
+    if (files.rlim_cur >= wanted) {
+        return true;
+    }
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
+        return false;
+    }
+    files.rlim_cur = wanted;
+    return setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
 
 class RunningServer {
 public:

@@ -26,23 +26,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using httptest::haveDescriptors;
 using httptest::RunningServer;
-
-// Raises this process's descriptor limit to `wanted` if the hard limit allows.
-bool haveDescriptors(rlim_t wanted) {
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
-        return false;
-    }
-    if (files.rlim_cur >= wanted) {
-        return true;
-    }
-    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
-        return false;
-    }
-    files.rlim_cur = wanted;
-    return setrlimit(RLIMIT_NOFILE, &files) == 0;
-}
 
 std::size_t threadsOfThisProcess() {
     std::size_t count = 0;

@@ -53,9 +53,18 @@ TEST(ForLog, ControlCharactersAreEscapedSoAValueStaysOnItsLine) {
              {"\x1b[31mred", "\\x1b[31mred"},
              {"tab\there\x7f", "tab\\there\\x7f"},
              {"grüße \"quoted\"", "grüße \"quoted\""},
+             // U+009B (CSI) and the other C1 controls, two bytes in UTF-8, do what ESC [ does.
+             {std::string("a\0\xc2\x9b" "31mLLL", 10), "a\\x00\\u009b31mLLL"},
+             {"\xc2\x80\xc2\x9f", "\\u0080\\u009f"},
+             // U+00A0 and U+00C2 are text; a lone 0xC2 at the end stays as it is.
+             {"\xc2\xa0\xc3\x82x\xc2", "\xc2\xa0\xc3\x82x\xc2"},
          }) {
         EXPECT_EQ(forLog(c.value), c.logged);
     }
+}
+
+TEST(Quoted, QuotesBackslashesAndControlsC0AndC1AreEscaped) {
+    EXPECT_EQ(veltra::text::quoted("a\"b\\c\n\xc2\x9b" "d"), "\"a\\\"b\\\\c\\n\\u009bd\"");
 }
 
 TEST(ForLog, ALongTextIsCutAtTheLimitAndTellsItsWholeSize) {
