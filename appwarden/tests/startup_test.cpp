@@ -1,5 +1,6 @@
 #include "appwarden/tests/FakeRoot.h"
 #include "common/process/ChildProcess.h"
+#include "common/testing/RawHttp.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,54 @@ std::vector<std::string> cardFlags(const FakeRoot& root) {
     return {"--db-path", root.path().string() + "/", "--sdcard-mmcdevice", "/dev/appwarden-test-card",
             "--sdcard-mountpoint", "/mnt/appwarden-test-card"};
 }
+
+// Spellings of the passphrase and format routes that no route takes, sent as
+// a client would: whatever body they carry, at any log level, its secret
+// reaches neither the service's output nor an answer.
+TEST(Startup, ASecretSentToAMisspelledPassphraseRouteReachesNoOutputAtAnyLevel) {
+    FakeRoot root;
+    const std::string base = "/api/appwarden/v1/sdcard/";
+    const std::vector<std::string> paths = {
+        "/API/APPWARDEN/V1/SDCARD/PASSPHRASE", base + "Passphrase", base + "./passphrase", base + "x/../passphrase",
+        base + "passphrase;x", base + "FORMAT", base + "formaT", base + "format%20", base + "passphrase%20%20",
+        base + "passphrase%2F..%2Fformat", "/api/appwarden/v1/docker/../sdcard/passphrase", base + ".//format;"};
+    const std::vector<std::pair<std::string, std::string>> bodies = {  // body, the secret in it
+        {R"(["Zq9xarrSECRETk7W"])", "Zq9xarrSECRETk7W"},
+        {R"({"passphrase": "Object-SECRET-x1", "Key-SECRET-x2": 1})", "-SECRET-"},
+        {"738291046655123", "738291046655123"},
+        {R"("String-SECRET-x3")", "String-SECRET-x3"}};
+    for (int level = -1; level <= 5; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const int port = veltra::testing::freeLoopbackPort();
+        const std::string output = (root.path() / "out.log").string();
+        auto flags = cardFlags(root);
+        flags.insert(flags.end(), {"--port", std::to_string(port), "--log-level", std::to_string(level)});
+        const pid_t pid = startService(root, flags, output);
+        std::string answer;
+        for (int i = 0; i < 1200 && answer.empty(); ++i) {
+            std::this_thread::sleep_for(25ms);
+            answer = get(port, "/api/appwarden/v1/docker");
+        }
+        ASSERT_EQ(answer, "false\n");
+        std::string answers;
+        for (const auto& path : paths) {
+            for (const auto& [body, secret] : bodies) {
+                const rawhttp::Reply reply = rawhttp::request(port, "POST", path, body, "X-ROLE: ADMIN\r\n");
+                EXPECT_EQ(reply.status, 404) << path;
+                answers += reply.body;
+                for (const auto& [name, value] : reply.headers) answers += name + ": " + value + "\n";
+            }
+        }
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(waitExit(pid), 0);
+        const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err") + answers;
+        for (const auto& [body, secret] : bodies) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+        if (level <= 0) {  // the requests were logged, their bodies by size
+            EXPECT_NE(all.find("POST " + base + "x/../passphrase ADMIN <20 bytes>"), std::string::npos) << all;
+        }
+    }
+}
+
 
 // The block-device monitor's thread is stopped and joined before the objects
 // it calls are gone; a ThreadSanitizer build reports any use after that.
