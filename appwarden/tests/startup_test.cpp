@@ -1,6 +1,7 @@
 #include "appwarden/tests/FakeRoot.h"
 #include "common/process/ChildProcess.h"
 #include "common/testing/RawHttp.h"
+#include "common/testing/TreeSnapshot.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include <gtest/gtest.h>
@@ -188,7 +189,8 @@ TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
 }
 
 // Wrong values end the start with one line that says why and the status the
-// help explains: never an abort.
+// help explains: never an abort, and no settings file that would repeat the
+// refusal at the next start.
 TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
     FakeRoot root;
     const auto file = root.path() / "a-file";
@@ -198,6 +200,7 @@ TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
         std::vector<std::string> flags;
         int status;
         std::string line;  // in standard output or standard error
+        bool initialises = false;  // gets as far as bringing the card into line
     };
     for (const Case& c : std::vector<Case>{
              {{"--db-path", file.string()}, 1, "| PANIC | Can not create db dir error=" + file.string() + ": "},
@@ -207,21 +210,39 @@ TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
                   ": not a regular file"},
              {{"--port", "99999"}, 1, program + ": --port 99999 is not a port: give a number from 1 to 65535"},
              {{"-p", "0"}, 1, program + ": --port 0 is not a port"},
+             {{"--docker-endpoint", "127.0.0.1:2375"}, 1, "couldn't create docker client"},
+             {{"--host", "192.0.2.1"}, 1, "| FATAL | listen failed", true},  // no address of this machine
+             {{"--port"}, 2, "\nflag needs an argument: \"-p, --port\" (int)\nUsage of " + program + ":\n"},
+             {{"--port", "8010", "-p", "8011"}, 2, "\nflag given 2 times: \"-p, --port\"; give it once\nUsage of "},
+             {{"--host=::1", "-u", "::1", "--host", "::1"}, 2, "\nflag given 3 times: \"-u, --host\"; give it once\n"},
              {{"--help"}, 0, "--system-root string"},
              {{"-h"}, 0, "Exit status: 0 after a clean stop"},
          }) {
-        SCOPED_TRACE(c.flags.front() + " " + c.flags.back());
-        root.clearCalls();
-        const std::string output = (root.path() / "out.log").string();
-        auto flags = c.flags;
-        flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
-        if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
-        const pid_t pid = startService(root, flags, output);
-        EXPECT_EQ(waitExit(pid), c.status);
-        const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
-        EXPECT_NE(all.find(c.line), std::string::npos) << all;
-        EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
-        EXPECT_TRUE(root.calls().empty());  // nothing was run on the card
+        // With no settings file, and with one written by hand.
+        for (const bool handWritten : {false, true}) {
+            SCOPED_TRACE(c.flags.front() + " " + c.flags.back() + (handWritten ? " over a settings file" : ""));
+            root.clearCalls();
+            const fs::path settings = root.path() / ".config/appwarden/appwarden.json";
+            fs::remove_all(root.path() / ".config");
+            if (handWritten) {
+                fs::create_directories(settings.parent_path());
+                std::ofstream(settings) << "{\"logging\": {\"level\": 1}}\n";
+            }
+            const std::string before = veltra::testing::treeSnapshot(root.path() / ".config");
+            const std::string output = (root.path() / "out.log").string();
+            auto flags = c.flags;
+            flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
+            if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
+            const pid_t pid = startService(root, flags, output);
+            EXPECT_EQ(waitExit(pid), c.status);
+            const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
+            EXPECT_NE(all.find(c.line), std::string::npos) << all;
+            EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
+            if (!c.initialises) {
+                EXPECT_TRUE(root.calls().empty());  // nothing was run on the card
+            }
+            EXPECT_EQ(veltra::testing::treeSnapshot(root.path() / ".config"), before);
+        }
     }
 }
 
