@@ -110,6 +110,22 @@ std::vector<std::string> cardFlags(const FakeRoot& root) {
             "--sdcard-mountpoint", "/mnt/appwarden-test-card"};
 }
 
+// The service on `port` with the card's flags and `extra`, once it answers;
+// its first answer to GET /docker lands in `answer`.
+pid_t startAnswering(const FakeRoot& root, int port, std::vector<std::string> extra, const std::string& output,
+                     std::string& answer) {
+    auto flags = cardFlags(root);
+    flags.insert(flags.end(), {"--port", std::to_string(port)});
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    const pid_t pid = startService(root, flags, output);
+    answer.clear();
+    for (int i = 0; i < 1200 && answer.empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        answer = get(port, "/api/appwarden/v1/docker");
+    }
+    return pid;
+}
+
 // Spellings of the passphrase and format routes that no route takes, sent as
 // a client would: whatever body they carry, at any log level, its secret
 // reaches neither the service's output nor an answer.
@@ -129,14 +145,8 @@ TEST(Startup, ASecretSentToAMisspelledPassphraseRouteReachesNoOutputAtAnyLevel) 
         SCOPED_TRACE("level " + std::to_string(level));
         const int port = veltra::testing::freeLoopbackPort();
         const std::string output = (root.path() / "out.log").string();
-        auto flags = cardFlags(root);
-        flags.insert(flags.end(), {"--port", std::to_string(port), "--log-level", std::to_string(level)});
-        const pid_t pid = startService(root, flags, output);
         std::string answer;
-        for (int i = 0; i < 1200 && answer.empty(); ++i) {
-            std::this_thread::sleep_for(25ms);
-            answer = get(port, "/api/appwarden/v1/docker");
-        }
+        const pid_t pid = startAnswering(root, port, {"--log-level", std::to_string(level)}, output, answer);
         ASSERT_EQ(answer, "false\n");
         std::string answers;
         for (const auto& path : paths) {
@@ -167,14 +177,8 @@ TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
         SCOPED_TRACE("run " + std::to_string(run));
         const int port = veltra::testing::freeLoopbackPort();
         const std::string output = (root.path() / "out.log").string();
-        auto flags = cardFlags(root);
-        flags.insert(flags.end(), {"--port", std::to_string(port)});
-        const pid_t pid = startService(root, flags, output);
         std::string answer;
-        for (int i = 0; i < 1200 && answer.empty(); ++i) {
-            std::this_thread::sleep_for(25ms);
-            answer = get(port, "/api/appwarden/v1/docker");
-        }
+        const pid_t pid = startAnswering(root, port, {}, output, answer);
         EXPECT_EQ(answer, "false\n");
         ::kill(pid, SIGTERM);
         EXPECT_EQ(waitExit(pid), 0);
