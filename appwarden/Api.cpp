@@ -83,7 +83,9 @@ skeleton::ServiceRouter NewRouter(SDCardService& sdcard, DockerService& docker) 
         auto passphrase = parsePassphrase(request, error);
         if (!passphrase) return errorAnswer(error, 400);
         if (*passphrase == sdcard.GetPassphrase()) return noContent();
-        if (auto failure = sdcard.UpdatePassphrase(*passphrase)) return errorAnswer(*failure, 500);
+        if (auto failure = sdcard.UpdatePassphrase(*passphrase)) {
+            return errorAnswer(*failure, *failure == kPassphraseDoesNotOpenTheCard ? 400 : 500);
+        }
         return noContent();
     }), secret);
     r.handle("POST", base + "/sdcard/format", grantAccessFor(admin, [&sdcard](http::Request& request) {

@@ -38,7 +38,8 @@ void App::Run() {
     if (auto error = monitor_->Start()) {
         log::with({log::err(*error)}).fatal("can't start udev monitor");
     }
-    skeleton::serveUntilCancelled(context_, *server_);
+    // Listening with these settings: they are kept for the next start.
+    skeleton::serveUntilCancelled(context_, *server_, [this] { config_.DefaultFile.write(); });
 }
 
 std::unique_ptr<App> InitApp(const Config& config, std::string& error, Platform platform) {

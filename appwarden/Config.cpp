@@ -31,6 +31,7 @@ Config NewConfig(int argc, char** argv) {
                  "try-out tree: the card's device node, /proc/mounts and the mount point are looked up below it "
                  "(empty: the machine's own)"});
     loader.load(argc, argv);
+    c.DefaultFile = loader.defaultFile();
     return c;
 }
 

@@ -2,6 +2,7 @@
 
 // appwarden's settings: flags, APPWARDEN_<KEY> variables, appwarden.json, defaults.
 
+#include "services/skeleton/Config.h"
 #include "services/skeleton/JsonFileDb.h"
 
 #include <cstdint>
@@ -37,6 +38,8 @@ struct Config {
     // Prefix of every path the service reads itself (device node, mount
     // table, mount point statistics); empty on the device.
     std::string SystemRoot;
+    // Written once the service has started, when no settings file was found.
+    skeleton::DefaultConfigFile DefaultFile;
 };
 
 Config NewConfig(int argc, char** argv);

@@ -32,6 +32,9 @@ skeleton::Error luksError(const CmdResult& r) {
 }
 }  // namespace
 
+const std::string kPassphraseDoesNotOpenTheCard =
+    "the passphrase does not open the SD card in the slot; the stored passphrase is kept";
+
 std::string luksCode2Message(int status) {
     switch (status) {
     case 1: return "wrong parameters / empty passphrase";
@@ -115,6 +118,19 @@ skeleton::Error SDCardService::open(const std::string& key) {
     return std::nullopt;
 }
 
+// Whether `key` opens the card, without opening it: the mapping, if any, stays as it is.
+skeleton::Error SDCardService::testKey(const std::string& key) {
+    log::info("luksOpen --test-passphrase started");
+    const CmdResult r = runner_.CombinedOutputWithStdin(
+        key, "cryptsetup", {"open", "--test-passphrase", "--key-file=-", config_.MMCDevice});
+    if (auto error = luksError(r)) {
+        log::with({log::err(*error)}).warn("luksOpen --test-passphrase error {}", r.output);
+        return error;
+    }
+    log::info("luksOpen --test-passphrase successful");
+    return std::nullopt;
+}
+
 skeleton::Error SDCardService::mount() {
     log::info("mount started");
     const CmdResult r = runner_.CombinedOutput("mount", {mappedDevice, config_.Mountpoint, "-o", mountOption});
@@ -126,10 +142,11 @@ skeleton::Error SDCardService::mount() {
     return std::nullopt;
 }
 
-bool SDCardService::isLuksDevice() {
+bool SDCardService::isLuksDevice(skeleton::Error* notRun) {
     const CmdResult r = runner_.CombinedOutput("cryptsetup", {"isLuks", config_.MMCDevice});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).error("isLuks error {}", r.output);
+        if (notRun && r.exitStatus < 0) *notRun = error;
         return false;
     }
     return true;
@@ -225,6 +242,21 @@ SdCardInfoResponse SDCardService::GetInfo() {
 
 skeleton::Error SDCardService::UpdatePassphrase(const std::string& passphrase) {
     std::lock_guard lock(mu_);
+    // The stored passphrase is the one that opens the card: one that does not
+    // would lock the card out at once and lose the one that does. A blank card
+    // has no key to try it on, and without a card it is kept for the next one.
+    std::string existError;
+    if (fs_.exists(config_.MMCDevice, existError)) {
+        skeleton::Error notRun;
+        const bool luks = isLuksDevice(&notRun);
+        skeleton::Error failure = notRun;
+        if (luks) failure = testKey(skeleton::passphraseHash(passphrase));
+        if (failure == luksCode2Message(2)) {
+            log::warn("passphrase refused: it does not open the SD card");
+            return kPassphraseDoesNotOpenTheCard;
+        }
+        if (failure) return "could not try the passphrase on the SD card: " + *failure;
+    }
     if (auto error = db_.SetPassphrase(passphrase)) {
         log::with({log::err(*error)}).warn("Could not store passphrase");
         return error;

@@ -39,6 +39,9 @@ std::string describe(const BlockDeviceEvent& event);
 // The error text that stands for an exit status of cryptsetup.
 std::string luksCode2Message(int status);
 
+// UpdatePassphrase's answer to a passphrase that does not open the card in the slot.
+extern const std::string kPassphraseDoesNotOpenTheCard;
+
 class SDCardService {
 public:
     SDCardService(skeleton::PassphraseRepo& db, const SDCardConfig& config, CmdRunner& runner, const FileSystem& fs,
@@ -47,6 +50,9 @@ public:
 
     SdCardInfoResponse GetInfo();
     std::string GetPassphrase() const { return db_.GetPassphrase(); }
+    // With a LUKS card in the slot, a passphrase that does not open it is
+    // refused (kPassphraseDoesNotOpenTheCard) and nothing changes; without one
+    // it is stored, to be tried on the next card.
     skeleton::Error UpdatePassphrase(const std::string& passphrase);
     skeleton::Error Format(const std::string& passphrase);
     skeleton::Error SoftEject();
@@ -67,8 +73,10 @@ private:
     skeleton::Error mkfs(const std::string& target);
     skeleton::Error luksFormatDevice(const std::string& key);
     skeleton::Error open(const std::string& key);
+    skeleton::Error testKey(const std::string& key);
     skeleton::Error mount();
-    bool isLuksDevice();
+    // `notRun`, when given, gets why cryptsetup could not be asked (the answer is then unknown).
+    bool isLuksDevice(skeleton::Error* notRun = nullptr);
     skeleton::Error getCryptStatus(CryptStatus& status);
     void engineOff();
     skeleton::Error storeFormattedPassphrase(const std::string& passphrase);

@@ -15,6 +15,11 @@ namespace appwarden {
 
 namespace log = skeleton::log;
 
+namespace {
+// How sudo begins the messages of its own.
+const std::string kSudoPrefix = "sudo: ";
+}  // namespace
+
 CmdResult SudoCmdRunner::CombinedOutput(const std::string& command, const std::vector<std::string>& args) {
     return run(std::nullopt, command, args);
 }
@@ -42,6 +47,15 @@ CmdResult SudoCmdRunner::run(std::optional<std::string> input, const std::string
         result.exitStatus = -1;
     } else if (r.termSignal != 0) {
         result.error = proc::endText(r);
+        result.exitStatus = -1;
+    } else if (r.exitStatus == 1 && r.output.rfind(kSudoPrefix, 0) == 0) {
+        // sudo's own refusal (no rule lets the command run without a password,
+        // no such command): the command never ran, so its status means nothing.
+        std::string reason = r.output.substr(kSudoPrefix.size());
+        reason = reason.substr(0, reason.find('\n'));
+        std::string commandLine = command;
+        for (const auto& arg : args) commandLine += " " + arg;
+        result.error = "sudo -n refused to run \"" + commandLine + "\": " + reason;
         result.exitStatus = -1;
     } else if (r.exitStatus != 0) {
         result.error = proc::endText(r);

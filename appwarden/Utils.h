@@ -15,8 +15,8 @@ namespace appwarden {
 
 struct CmdResult {
     std::string output;  // standard output and standard error, in the order written
-    skeleton::Error error;  // "exit status N", or why the command could not start
-    int exitStatus = 0;     // -1 when it could not start or a signal ended it
+    skeleton::Error error;  // "exit status N", or why the command could not start (sudo's refusal too)
+    int exitStatus = 0;     // -1 when it could not start, sudo refused it, or a signal ended it
 };
 
 // Runs "sudo -n <command> <args...>". No time-out: a command that hangs blocks its caller.

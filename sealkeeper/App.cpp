@@ -52,7 +52,7 @@ App::~App() {
 }
 
 void App::Run(std::chrono::nanoseconds shutdownLimit) {
-    srv->start();
+    srv->start([this] { config.DefaultFile.write(); });  // listening with these settings: kept for the next start
     std::thread triggerTask([this] {
         if (Error err = trigger->Run()) {
             skeleton::log::fatal("{}", *err);

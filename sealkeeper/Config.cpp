@@ -66,10 +66,10 @@ Config NewConfig(int argc, char** argv) {
     config.CA.rootCert = std::make_shared<RootCertificateImpl>(realOs);
     config.CA.crl = std::make_shared<Crl>(realOs);
     loader.load(argc, argv);
+    config.DefaultFile = loader.defaultFile();
     // Client mode only when asked for on this command line or in the
-    // environment: the default file is written with the values in force, so a
-    // first "--trigger-check" would otherwise leave "checkrequest": true in
-    // it, and every later start of the daemon would only poke itself and end.
+    // environment: a "checkrequest": true in a settings file would make every
+    // start of the daemon only poke itself and end.
     bool asked = std::getenv("SEALKEEPER_CHECKREQUEST") != nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];

@@ -4,6 +4,7 @@
 // SEALKEEPER_* environment and sealkeeper.json.
 
 #include "sealkeeper/Models.h"
+#include "services/skeleton/Config.h"
 
 #include <cstdint>
 #include <string>
@@ -27,6 +28,9 @@ struct Config {
     CAconfig CA;
     bool CheckRequest = false;
     std::string TriggerSocket;
+    // Written once the daemon has started, when no settings file was found;
+    // never by the one-shot --trigger-check.
+    skeleton::DefaultConfigFile DefaultFile;
 };
 
 // May end the process: -h/--help prints the usage on stdout (status 0); an

@@ -29,6 +29,7 @@ Config NewConfig(int argc, char** argv) {
     loader.bind(config.Influx.Dbname, "influx.dbname", "dummydb", {"influx-dbname", 0, "Influx database name"});
     loader.bind(config.Influx.Admin, "influx.admin", kDefaultAdmin, {"influx-admin", 0, "Influx database admin user", true});
     loader.load(argc, argv);
+    config.DefaultFile = loader.defaultFile();
     return config;
 }
 

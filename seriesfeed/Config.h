@@ -2,6 +2,8 @@
 
 // The settings of seriesfeed, built once at start and read-only afterwards.
 
+#include "services/skeleton/Config.h"
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,8 @@ struct Config {
     LoggingConfig Logging;
     MqttConfig Mqtt;
     InfluxConfig Influx;
+    // Written once the values have been found usable, when no settings file was found.
+    skeleton::DefaultConfigFile DefaultFile;
 };
 
 // Flags, then SERIESFEED_<KEY> environment variables, then seriesfeed.json,

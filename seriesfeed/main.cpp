@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     skeleton::log::setLevel(config.Logging.Level);
+    config.DefaultFile.write();  // the values are usable: keep them for the next start
     auto app = seriesfeed::app::InitApp(config);
     app->Run();
     return 0;

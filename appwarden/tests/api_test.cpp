@@ -83,6 +83,21 @@ TEST_F(Api, SettingAPassphraseTriesItOnTheCardOnceAndAnswersNoContent) {
     EXPECT_TRUE(root.calls().empty());
 }
 
+TEST_F(Api, APassphraseThatDoesNotOpenTheCardIsRefusedWithAnAnswerThatSaysSo) {
+    root.insertCard();
+    ASSERT_EQ(call("POST", "/sdcard/format", R"("the card's passphrase")").status, 204);
+    const http::Response refused = call("POST", "/sdcard/passphrase/", R"("not the card's passphrase")");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":")" + kPassphraseDoesNotOpenTheCard + "\"}\n");
+    EXPECT_EQ(call("GET", "/sdcard/passphrase/").body, "\"the card's passphrase\"\n");
+    EXPECT_NE(call("GET", "/sdcard").body.find(R"("mounted":true)"), std::string::npos);
+
+    root.touchSudoDenied();
+    const http::Response eject = call("POST", "/sdcard/eject");
+    EXPECT_EQ(eject.status, 500);
+    EXPECT_EQ(eject.body, R"({"error":"sudo -n refused to run \"umount /mnt/sdcard\": a password is required"})" "\n");
+}
+
 TEST_F(Api, SdCardSummaryFormatAndEject) {
     EXPECT_EQ(call("GET", "/sdcard/", "", "EXPERT").body,
               R"({"mounted":false,"capacity":0,"used":0,"isLuks":false,"deviceExist":false})" "\n");
@@ -211,7 +226,8 @@ TEST(CommandRunner, RunsThroughSudoWithInputAndKeepsAFailingCommandsOutput) {
 
     root.touchSudoDenied();
     const CmdResult denied = runner.CombinedOutput("umount", {"/mnt/sdcard"});
-    EXPECT_EQ(denied.error, "exit status 1");
+    EXPECT_EQ(denied.error, "sudo -n refused to run \"umount /mnt/sdcard\": a password is required");
+    EXPECT_EQ(denied.exitStatus, -1);  // umount never ran
     EXPECT_EQ(denied.output, "sudo: a password is required\n");
 
     SudoCmdRunner missing((root.path() / "bin/no-sudo").string());

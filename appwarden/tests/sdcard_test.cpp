@@ -180,7 +180,7 @@ TEST_F(Card, EjectOfACardAlreadySafeSucceedsAndOnlyACardStillMountedOrOpenFails)
     EXPECT_FALSE(sdcard.SoftEject());  // unmounted and locked already: what was asked for
 
     root.clearCalls();
-    EXPECT_FALSE(sdcard.UpdatePassphrase("a wrong passphrase"));  // locked, never mounted
+    EXPECT_EQ(sdcard.UpdatePassphrase("a wrong passphrase"), kPassphraseDoesNotOpenTheCard);
     ASSERT_FALSE(root.mapped());
     EXPECT_FALSE(sdcard.SoftEject());
 
@@ -191,7 +191,6 @@ TEST_F(Card, EjectOfACardAlreadySafeSucceedsAndOnlyACardStillMountedOrOpenFails)
     EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
     root.clearFailures();
 
-    ASSERT_FALSE(sdcard.UpdatePassphrase("eject passphrase 2"));
     ASSERT_FALSE(sdcard.UpdatePassphrase("eject passphrase 1"));
     root.failWith(5, "cryptsetup luksClose");  // unmounted, but the volume stays open
     EXPECT_EQ(sdcard.SoftEject(), "device already exists or device is busy");
@@ -239,30 +238,75 @@ TEST_F(Card, PullAndReinsertEventsReleaseAndReopenTheCard) {
     EXPECT_TRUE(db.GetDockerEnabled());  // a stop never changes the wish
 }
 
-TEST_F(Card, AWrongPassphraseLeavesTheCardLockedAndTheRightOneOpensIt) {
+// The stored passphrase is the one that opens the card in the slot: one that
+// does not is refused and changes nothing, not the store, not the card.
+TEST_F(Card, APassphraseThatDoesNotOpenTheCardInTheSlotIsRefusedAndChangesNothing) {
     formatted("the right passphrase");
-    skeleton::log::setLevel(3);
+    skeleton::log::setLevel(2);
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(sdcard.UpdatePassphrase("a wrong passphrase"));
+    EXPECT_EQ(sdcard.UpdatePassphrase("a wrong passphrase"), kPassphraseDoesNotOpenTheCard);
     const std::string logged = testing::internal::GetCapturedStdout();
-    EXPECT_NE(logged.find("luksOpen error"), std::string::npos);
-    EXPECT_NE(logged.find("no permission (bad passphrase)"), std::string::npos);
-    EXPECT_FALSE(root.mapped());
-    EXPECT_EQ(root.unit(), "inactive");
-    EXPECT_EQ(sdcard.GetPassphrase(), "a wrong passphrase");
+    EXPECT_NE(logged.find("passphrase refused: it does not open the SD card"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("a wrong passphrase"), std::string::npos) << logged;
+    EXPECT_EQ(sdcard.GetPassphrase(), "the right passphrase");
+    EXPECT_EQ(skeleton::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(),
+              "the right passphrase");
+    EXPECT_EQ(root.calls(), (Calls{"cryptsetup isLuks /dev/mmcblk1",
+                                   "cryptsetup open --test-passphrase --key-file=- /dev/mmcblk1",
+                                   "stdin " + skeleton::passphraseHash("a wrong passphrase")}));
+    EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));  // the engine's data stayed where it was
+    EXPECT_EQ(root.unit(), "active");
+}
 
+// Where there is no key to try a passphrase on, it is stored as it is given:
+// no card (it waits for the next one) or a card without a LUKS volume.
+TEST_F(Card, WithoutALuksCardInTheSlotAPassphraseIsStoredAndTriedOnTheNextCard) {
+    root.pullCard();
     EXPECT_FALSE(sdcard.UpdatePassphrase("the right passphrase"));
+    EXPECT_EQ(sdcard.GetPassphrase(), "the right passphrase");
+    root.insertCard();  // blank
+    EXPECT_FALSE(sdcard.UpdatePassphrase("a blank card's passphrase"));
+    EXPECT_EQ(sdcard.GetPassphrase(), "a blank card's passphrase");
+
+    // A card formatted elsewhere arrives while the store holds a passphrase that does not open it.
+    formatted("the right passphrase");
+    ASSERT_FALSE(sdcard.SoftEject());
+    root.pullCard();
+    sdcard.UdevEventHandler({BlockDeviceAction::Remove, "/dev/mmcblk1", "mmcblk1", "block", "disk"});
+    EXPECT_FALSE(sdcard.UpdatePassphrase("another card's passphrase"));
+    root.insertCard();
+    sdcard.UdevEventHandler({BlockDeviceAction::Add, "/dev/mmcblk1", "mmcblk1", "block", "disk"});
+    EXPECT_FALSE(root.mapped());  // locked: the stored passphrase does not open it
+    EXPECT_EQ(sdcard.UpdatePassphrase("a wrong passphrase"), kPassphraseDoesNotOpenTheCard);
+    EXPECT_EQ(sdcard.GetPassphrase(), "another card's passphrase");
+    EXPECT_FALSE(sdcard.UpdatePassphrase("the right passphrase"));
+    EXPECT_EQ(sdcard.GetPassphrase(), "the right passphrase");
     EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
     EXPECT_EQ(root.unit(), "active");
 }
 
-TEST_F(Card, SudoRefusingTheCommandShowsAsStatusOne) {
+// sudo refusing a command is no status of that command: the error says that
+// sudo refused, and what it was to run.
+TEST_F(Card, SudoRefusingACommandSaysSoAndNamesTheCommand) {
+    const auto refused = [](const std::string& command) {
+        return "sudo -n refused to run \"" + command + "\": a password is required";
+    };
     root.touchSudoDenied();
-    EXPECT_EQ(sdcard.Format("some passphrase 1"), "exit status 1");
+    EXPECT_EQ(sdcard.Format("some passphrase 1"), refused("mkfs.btrfs /dev/mmcblk1 -f"));
     root.clearSudoDenied();
     formatted("some passphrase 1");
     root.touchSudoDenied();
     EXPECT_FALSE(sdcard.VerifyCryptStatus());
+    EXPECT_EQ(sdcard.UpdatePassphrase("some passphrase 2"),
+              "could not try the passphrase on the SD card: " + refused("cryptsetup isLuks /dev/mmcblk1"));
+    EXPECT_EQ(sdcard.GetPassphrase(), "some passphrase 1");
+    EXPECT_EQ(sdcard.SoftEject(), refused("umount /mnt/sdcard"));  // still mounted
+    root.clearSudoDenied();
+    ASSERT_FALSE(sdcard.UpdatePassphrase("some passphrase 1"));
+    ASSERT_TRUE(root.mapped());
+    std::ofstream(root.path() / "proc/mounts") << "proc /proc proc rw,nosuid 0 0\n";  // unmounted, still open
+    root.touchSudoDenied();
+    EXPECT_EQ(sdcard.SoftEject(), refused("cryptsetup luksClose sdcard"));
     root.clearSudoDenied();
     EXPECT_TRUE(sdcard.VerifyCryptStatus());
 }

@@ -1,5 +1,7 @@
 #include "appwarden/tests/FakeRoot.h"
 #include "common/process/ChildProcess.h"
+#include "common/testing/RawHttp.h"
+#include "common/testing/TreeSnapshot.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +110,64 @@ std::vector<std::string> cardFlags(const FakeRoot& root) {
             "--sdcard-mountpoint", "/mnt/appwarden-test-card"};
 }
 
+// The service on `port` with the card's flags and `extra`, once it answers;
+// its first answer to GET /docker lands in `answer`.
+pid_t startAnswering(const FakeRoot& root, int port, std::vector<std::string> extra, const std::string& output,
+                     std::string& answer) {
+    auto flags = cardFlags(root);
+    flags.insert(flags.end(), {"--port", std::to_string(port)});
+    flags.insert(flags.end(), extra.begin(), extra.end());
+    const pid_t pid = startService(root, flags, output);
+    answer.clear();
+    for (int i = 0; i < 1200 && answer.empty(); ++i) {
+        std::this_thread::sleep_for(25ms);
+        answer = get(port, "/api/appwarden/v1/docker");
+    }
+    return pid;
+}
+
+// Spellings of the passphrase and format routes that no route takes, sent as
+// a client would: whatever body they carry, at any log level, its secret
+// reaches neither the service's output nor an answer.
+TEST(Startup, ASecretSentToAMisspelledPassphraseRouteReachesNoOutputAtAnyLevel) {
+    FakeRoot root;
+    const std::string base = "/api/appwarden/v1/sdcard/";
+    const std::vector<std::string> paths = {
+        "/API/APPWARDEN/V1/SDCARD/PASSPHRASE", base + "Passphrase", base + "./passphrase", base + "x/../passphrase",
+        base + "passphrase;x", base + "FORMAT", base + "formaT", base + "format%20", base + "passphrase%20%20",
+        base + "passphrase%2F..%2Fformat", "/api/appwarden/v1/docker/../sdcard/passphrase", base + ".//format;"};
+    const std::vector<std::pair<std::string, std::string>> bodies = {  // body, the secret in it
+        {R"(["Zq9xarrSECRETk7W"])", "Zq9xarrSECRETk7W"},
+        {R"({"passphrase": "Object-SECRET-x1", "Key-SECRET-x2": 1})", "-SECRET-"},
+        {"738291046655123", "738291046655123"},
+        {R"("String-SECRET-x3")", "String-SECRET-x3"}};
+    for (int level = -1; level <= 5; ++level) {
+        SCOPED_TRACE("level " + std::to_string(level));
+        const int port = veltra::testing::freeLoopbackPort();
+        const std::string output = (root.path() / "out.log").string();
+        std::string answer;
+        const pid_t pid = startAnswering(root, port, {"--log-level", std::to_string(level)}, output, answer);
+        ASSERT_EQ(answer, "false\n");
+        std::string answers;
+        for (const auto& path : paths) {
+            for (const auto& [body, secret] : bodies) {
+                const rawhttp::Reply reply = rawhttp::request(port, "POST", path, body, "X-ROLE: ADMIN\r\n");
+                EXPECT_EQ(reply.status, 404) << path;
+                answers += reply.body;
+                for (const auto& [name, value] : reply.headers) answers += name + ": " + value + "\n";
+            }
+        }
+        ::kill(pid, SIGINT);
+        EXPECT_EQ(waitExit(pid), 0);
+        const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err") + answers;
+        for (const auto& [body, secret] : bodies) EXPECT_EQ(all.find(secret), std::string::npos) << all;
+        if (level <= 0) {  // the requests were logged, their bodies by size
+            EXPECT_NE(all.find("POST " + base + "x/../passphrase ADMIN <20 bytes>"), std::string::npos) << all;
+        }
+    }
+}
+
+
 // The block-device monitor's thread is stopped and joined before the objects
 // it calls are gone; a ThreadSanitizer build reports any use after that.
 TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
@@ -117,14 +177,8 @@ TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
         SCOPED_TRACE("run " + std::to_string(run));
         const int port = veltra::testing::freeLoopbackPort();
         const std::string output = (root.path() / "out.log").string();
-        auto flags = cardFlags(root);
-        flags.insert(flags.end(), {"--port", std::to_string(port)});
-        const pid_t pid = startService(root, flags, output);
         std::string answer;
-        for (int i = 0; i < 1200 && answer.empty(); ++i) {
-            std::this_thread::sleep_for(25ms);
-            answer = get(port, "/api/appwarden/v1/docker");
-        }
+        const pid_t pid = startAnswering(root, port, {}, output, answer);
         EXPECT_EQ(answer, "false\n");
         ::kill(pid, SIGTERM);
         EXPECT_EQ(waitExit(pid), 0);
@@ -139,7 +193,8 @@ TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
 }
 
 // Wrong values end the start with one line that says why and the status the
-// help explains: never an abort.
+// help explains: never an abort, and no settings file that would repeat the
+// refusal at the next start.
 TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
     FakeRoot root;
     const auto file = root.path() / "a-file";
@@ -149,6 +204,7 @@ TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
         std::vector<std::string> flags;
         int status;
         std::string line;  // in standard output or standard error
+        bool initialises = false;  // gets as far as bringing the card into line
     };
     for (const Case& c : std::vector<Case>{
              {{"--db-path", file.string()}, 1, "| PANIC | Can not create db dir error=" + file.string() + ": "},
@@ -158,21 +214,39 @@ TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
                   ": not a regular file"},
              {{"--port", "99999"}, 1, program + ": --port 99999 is not a port: give a number from 1 to 65535"},
              {{"-p", "0"}, 1, program + ": --port 0 is not a port"},
+             {{"--docker-endpoint", "127.0.0.1:2375"}, 1, "couldn't create docker client"},
+             {{"--host", "192.0.2.1"}, 1, "| FATAL | listen failed", true},  // no address of this machine
+             {{"--port"}, 2, "\nflag needs an argument: \"-p, --port\" (int)\nUsage of " + program + ":\n"},
+             {{"--port", "8010", "-p", "8011"}, 2, "\nflag given 2 times: \"-p, --port\"; give it once\nUsage of "},
+             {{"--host=::1", "-u", "::1", "--host", "::1"}, 2, "\nflag given 3 times: \"-u, --host\"; give it once\n"},
              {{"--help"}, 0, "--system-root string"},
              {{"-h"}, 0, "Exit status: 0 after a clean stop"},
          }) {
-        SCOPED_TRACE(c.flags.front() + " " + c.flags.back());
-        root.clearCalls();
-        const std::string output = (root.path() / "out.log").string();
-        auto flags = c.flags;
-        flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
-        if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
-        const pid_t pid = startService(root, flags, output);
-        EXPECT_EQ(waitExit(pid), c.status);
-        const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
-        EXPECT_NE(all.find(c.line), std::string::npos) << all;
-        EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
-        EXPECT_TRUE(root.calls().empty());  // nothing was run on the card
+        // With no settings file, and with one written by hand.
+        for (const bool handWritten : {false, true}) {
+            SCOPED_TRACE(c.flags.front() + " " + c.flags.back() + (handWritten ? " over a settings file" : ""));
+            root.clearCalls();
+            const fs::path settings = root.path() / ".config/appwarden/appwarden.json";
+            fs::remove_all(root.path() / ".config");
+            if (handWritten) {
+                fs::create_directories(settings.parent_path());
+                std::ofstream(settings) << "{\"logging\": {\"level\": 1}}\n";
+            }
+            const std::string before = veltra::testing::treeSnapshot(root.path() / ".config");
+            const std::string output = (root.path() / "out.log").string();
+            auto flags = c.flags;
+            flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
+            if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
+            const pid_t pid = startService(root, flags, output);
+            EXPECT_EQ(waitExit(pid), c.status);
+            const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
+            EXPECT_NE(all.find(c.line), std::string::npos) << all;
+            EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;
+            if (!c.initialises) {
+                EXPECT_TRUE(root.calls().empty());  // nothing was run on the card
+            }
+            EXPECT_EQ(veltra::testing::treeSnapshot(root.path() / ".config"), before);
+        }
     }
 }
 

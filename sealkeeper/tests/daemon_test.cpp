@@ -2,6 +2,7 @@
 // client, the shutdown, and a start that a due notice nobody takes stops.
 
 #include "sealkeeper/tests/NorixSim.h"
+#include "common/testing/TreeSnapshot.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include <sys/socket.h>
@@ -179,18 +180,21 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     EXPECT_EQ(sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "app/web.pem")).status, 0);
 }
 
+// The one-shot client writes nothing in its caller's home: no settings file,
+// no directory, whether or not a daemon answers.
 TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneEndsWithOne) {
     fs::create_directories(dir / "cr");
     EXPECT_EQ(runOnce({"--trigger-check"}), 1);
     EXPECT_NE(readFile(dir / "once.log").find("can not open socket"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "ca"));
-    // That first run wrote the default file with "checkrequest": true; the daemon still starts below.
-    EXPECT_NE(readFile(dir / "home/.config/sealkeeper/sealkeeper.json").find("\"checkrequest\": true"),
-              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "home"));
 
     NorixSim norix(dir);
     start(norix.url());
+    const std::string home = veltra::testing::treeSnapshot(dir / "home");  // the daemon's settings file
+    EXPECT_NE(home.find("\"checkrequest\": false"), std::string::npos) << home;
     EXPECT_EQ(runOnce({"--trigger-check"}), 0);
+    EXPECT_EQ(veltra::testing::treeSnapshot(dir / "home"), home);
     EXPECT_NE(readFile(dir / "once.log").find("OK - request send successfully!"), std::string::npos);
     EXPECT_TRUE(eventually([&] { return readFile(log).find(" >>>>>>>> local trigger") != std::string::npos; }));
 
@@ -285,6 +289,10 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
         {sealkeeper + with("--port", "-p", "99999"), 1, "sealkeeper: port 99999 is outside 1..65535\n"},
         {sealkeeper + with("--port", "--port", "0"), 1, "sealkeeper: port 0 is outside 1..65535\n"},
         {sealkeeper + with("--port", "--port", "-5"), 1, "sealkeeper: port -5 is outside 1..65535\n"},
+        {sealkeeper + with("--port", "--port", "80") + " --port 81", 2,
+         "\nflag given 2 times: \"-p, --port\"; give it once\nUsage of "},
+        {sealkeeper + with("--norix-url", "--norix-url", "http://127.0.0.1:1/api/norix/v1") + " --norix-url", 2,
+         "\nflag needs an argument: \"--norix-url\" (string)\nUsage of "},
         {sealkeeper + with("--db-path", "--db-path", (dir / "afile").string()), 1,
          "Can not create db dir error=" + (dir / "afile").string() + ": Not a directory"},
         {sealkeeper + with("--db-path", "--db-path", (dir / "dbdir").string()), 1,
@@ -301,6 +309,8 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
         EXPECT_EQ(run.status, c.status) << c.command << "\n" << run.output;
         EXPECT_NE(run.output.find(c.says), std::string::npos) << c.command << "\n" << run.output;
         EXPECT_EQ(run.output.find("terminate called"), std::string::npos) << c.command;
+        // No settings file that would repeat the refusal at the next start.
+        EXPECT_FALSE(fs::exists(dir / "home")) << c.command;
     }
     EXPECT_FALSE(fs::exists(dir / "ca"));
     EXPECT_FALSE(fs::exists(socket));

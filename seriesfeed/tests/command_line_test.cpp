@@ -1,6 +1,7 @@
 // seriesfeed's command line as a user meets it: help, settings it refuses with
 // one clear line, and secrets that never show in its output.
 #include "common/process/ChildProcess.h"
+#include "common/testing/TreeSnapshot.h"
 #include "seriesfeed/Url.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,8 @@ TEST_F(SeriesfeedCommandLine, SecretsNeverReachALogLine) {
     }
 }
 
+// A refused value leaves no settings file that would repeat the refusal at
+// the next start, and a hand-written one as it was.
 TEST_F(SeriesfeedCommandLine, APortOutsideTheRangeIsOneClearErrorWithStatus1) {
     const std::vector<std::string> cases[] = {
         {"--influx-url", "http://127.0.0.1:99999"},
@@ -79,12 +82,39 @@ TEST_F(SeriesfeedCommandLine, APortOutsideTheRangeIsOneClearErrorWithStatus1) {
         {"--mqtt-broker", "tcp://127.0.0.1:70000"},
         {"--mqtt-broker", "tcp://127.0.0.1:port"},
     };
-    for (const auto& args : cases) {
-        const auto result = run(args);
-        EXPECT_EQ(result.exitStatus, 1) << args[1] << "\n" << result.output;
-        const auto line = result.output.find("seriesfeed: " + args[0] + " \"" + args[1] + "\": the port");
-        EXPECT_NE(line, std::string::npos) << result.output;
-        EXPECT_EQ(result.output.find('\n', line), result.output.size() - 1) << "one line, last: " << result.output;
+    const fs::path settings = home / ".config" / "seriesfeed" / "seriesfeed.json";
+    for (const bool handWritten : {false, true}) {
+        if (handWritten) {
+            fs::create_directories(settings.parent_path());
+            std::ofstream(settings) << "{\"logging\": {\"level\": 2}}\n";
+        }
+        const std::string before = veltra::testing::treeSnapshot(home);
+        for (const auto& args : cases) {
+            const auto result = run(args);
+            EXPECT_EQ(result.exitStatus, 1) << args[1] << "\n" << result.output;
+            const auto line = result.output.find("seriesfeed: " + args[0] + " \"" + args[1] + "\": the port");
+            EXPECT_NE(line, std::string::npos) << result.output;
+            EXPECT_EQ(result.output.find('\n', line), result.output.size() - 1) << "one line, last: " << result.output;
+            EXPECT_EQ(veltra::testing::treeSnapshot(home), before) << args[1];
+        }
+    }
+}
+
+TEST_F(SeriesfeedCommandLine, AFlagWithoutItsValueOrGivenTwiceIsNamedWithStatus2) {
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--influx-url"}, "flag needs an argument: \"--influx-url\" (string)\nUsage of "},
+        {{"--mqtt-broker", "tcp://127.0.0.1:1", "--log-level"}, "flag needs an argument: \"-l, --log-level\" (int8)\n"},
+        {{"--influx-dbname", "a", "--influx-dbname=b"}, "flag given 2 times: \"--influx-dbname\"; give it once\n"},
+    };
+    const std::string before = veltra::testing::treeSnapshot(home);
+    for (const auto& c : cases) {
+        const auto result = run(c.args);
+        EXPECT_EQ(result.exitStatus, 2) << result.output;
+        EXPECT_NE(result.output.find("\n" + c.says), std::string::npos) << result.output;
+        EXPECT_EQ(veltra::testing::treeSnapshot(home), before) << "nothing made in HOME";
     }
 }
 

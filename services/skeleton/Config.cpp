@@ -58,6 +58,11 @@ std::string describe(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// How error lines name a flag: "-p, --port", or "--db-path" without a short form.
+std::string flagLabel(const Flag& flag) {
+    return flag.shortName ? std::string("-") + flag.shortName + ", --" + flag.name : "--" + flag.name;
+}
+
 [[noreturn]] void failUsage(const std::string& message, const std::string& programPath, const std::string& usages) {
     std::cerr << message << "\n" << "Usage of " << programPath << ":\n" << usages << std::flush;
     std::exit(2);
@@ -233,6 +238,16 @@ void ConfigLoader::checkPort(const Binding& b, const nlohmann::json& value, cons
     std::exit(1);
 }
 
+bool ConfigLoader::namesAFlag(const std::string& text) const {
+    if (text == "-h" || text == "--help" || text.rfind("--help=", 0) == 0) return true;
+    return std::any_of(bindings_.begin(), bindings_.end(), [&](const Binding& b) {
+        if (b.flag.name.empty()) return false;
+        const std::string long_ = "--" + b.flag.name;
+        return text == long_ || text.rfind(long_ + "=", 0) == 0 ||
+               (b.flag.shortName && text == std::string("-") + b.flag.shortName);
+    });
+}
+
 std::string ConfigLoader::flagUsages() const {
     struct Line {
         std::string name;
@@ -276,6 +291,18 @@ std::string ConfigLoader::flagUsages() const {
 }
 
 void ConfigLoader::load(int argc, char** argv) { load(ConfigSources::fromProcess(argc, argv)); }
+
+void DefaultConfigFile::write() const {
+    if (empty()) return;
+    log::info("Creating default config: {}", path_.string());
+    std::error_code ec;
+    std::filesystem::create_directories(path_.parent_path(), ec);
+    if (ec) {
+        log::with({log::err(ec.message())}).error("Can not create config dir");
+    } else if (auto error = detail::createFileExclusively(path_, text_)) {
+        log::with({log::err(*error)}).error("writing config file");
+    }
+}
 
 void ConfigLoader::resolveAndDecode(const ConfigSources& sources, const nlohmann::json* file,
                                     std::vector<std::string>& errors) {
@@ -352,6 +379,19 @@ void ConfigLoader::load(const ConfigSources& sources) {
     std::vector<std::string> args(given.rbegin(), given.rend());  // CLI11 takes them reversed
     try {
         app.parse(args);
+    } catch (const CLI::ArgumentMismatch& e) {
+        // A flag without its value, or one given twice: said in our words, naming the flag.
+        std::string message = e.what();
+        for (std::size_t i = 0; i < bindings_.size(); ++i) {
+            const auto& b = bindings_[i];
+            if (options[i] == nullptr || message.rfind("--" + b.flag.name + ": ", 0) != 0) continue;
+            const std::size_t times = options[i]->count();
+            message = times > 1 ? "flag given " + std::to_string(times) + " times: \"" + flagLabel(b.flag) +
+                                      "\"; give it once"
+                                : "flag needs an argument: \"" + flagLabel(b.flag) + "\" (" + b.typeName + ")";
+            break;
+        }
+        failUsage(message, sources.programPath, flagUsages());
     } catch (const CLI::ParseError& e) {
         failUsage(e.what(), sources.programPath, flagUsages());
     }
@@ -372,14 +412,19 @@ void ConfigLoader::load(const ConfigSources& sources) {
     for (std::size_t i = 0; i < bindings_.size(); ++i) {
         if (options[i] == nullptr || options[i]->count() == 0) continue;
         const auto& b = bindings_[i];
+        // "--db-path --port 8010": the parser took the next flag for the value;
+        // the flag's value was left out.
+        if (!b.isBool && !b.isList && namesAFlag(texts[i])) {
+            failUsage("flag needs an argument: \"" + flagLabel(b.flag) + "\" (" + b.typeName + ")",
+                      sources.programPath, flagUsages());
+        }
         // An empty text given for a list is the empty list.
         if (b.isList && lists[i] == std::vector<std::string>{""}) lists[i].clear();
         nlohmann::json value = b.isList ? nlohmann::json(lists[i]) : nlohmann::json(texts[i]);
         if (b.isPort) checkPort(b, value, sources);
         // Trying the value on the field checks it; the field is decoded again below.
         if (auto error = b.assign(value)) {
-            std::string shown = b.flag.shortName ? std::string("-") + b.flag.shortName + ", --" + b.flag.name
-                                                 : "--" + b.flag.name;
+            const std::string shown = flagLabel(b.flag);
             failUsage(b.flag.secret ? "invalid argument for \"" + shown + "\" flag"
                                     : "invalid argument " + describe(value) + " for \"" + shown + "\" flag: " + *error,
                       sources.programPath, flagUsages());
@@ -412,6 +457,7 @@ void ConfigLoader::load(const ConfigSources& sources) {
 
     const std::string fileName = programName_ + ".json";
     filePath_.clear();
+    defaultFile_ = {};
     std::optional<std::filesystem::path> found;
     for (const auto& directory : directories) {
         auto candidate = directory / fileName;
@@ -450,24 +496,14 @@ void ConfigLoader::load(const ConfigSources& sources) {
         log::info("Config file didn't exist");
         resolveAndDecode(sources, nullptr, errors);
         filePath_ = (homeDirectory ? *homeDirectory : systemDirectory) / fileName;
-        log::info("Creating default config: {}", filePath_.string());
-        std::filesystem::create_directories(filePath_.parent_path(), ec);
-        if (ec) {
-            log::with({log::err(ec.message())}).error("Can not create config dir");
-        } else {
-            nlohmann::json document = nlohmann::json::object();
-            for (const auto& b : bindings_) {
-                if (b.key.empty()) continue;  // set by its flag alone
-                nlohmann::json* node = &document;
-                for (const auto& part : splitKey(b.key)) node = &(*node)[part];
-                *node = b.current();
-            }
-            std::string text =
-                detail::jsonText(document, 2) + "\n";
-            if (auto error = detail::createFileExclusively(filePath_, text)) {
-                log::with({log::err(*error)}).error("writing config file");
-            }
+        nlohmann::json document = nlohmann::json::object();
+        for (const auto& b : bindings_) {
+            if (b.key.empty()) continue;  // set by its flag alone
+            nlohmann::json* node = &document;
+            for (const auto& part : splitKey(b.key)) node = &(*node)[part];
+            *node = b.current();
         }
+        defaultFile_ = DefaultConfigFile(filePath_, detail::jsonText(document, 2) + "\n");
     }
     if (!errors.empty()) {
         std::string text = std::to_string(errors.size()) + " error(s) decoding:";

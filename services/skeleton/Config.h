@@ -15,6 +15,7 @@
 //       loader.bind(config.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
 //       loader.load(argc, argv);   // may end the process: -h/--help (0), port outside 1-65535 (1),
 //                                  // unknown flag or bad value (2)
+//       config.DefaultFile = loader.defaultFile();  // written by main once the program has started
 //       return config;
 //   }
 //
@@ -23,9 +24,10 @@
 // (APPWARDEN_SERVER.PORT); the key in <prog>.json; the default. The file is
 // searched in /etc/<prog>/, $HOME/.config/<prog>/ (when HOME is set) and the
 // working directory; the first one holding it wins. When none does, the
-// values in force are written to $HOME/.config/<prog>/<prog>.json (or
-// /etc/<prog>/ without HOME) with mode 0600, never over an existing file.
-// Keys compare without regard to case; the file is written in lower case.
+// values in force make the default file, $HOME/.config/<prog>/<prog>.json (or
+// /etc/<prog>/ without HOME), which the program writes (DefaultConfigFile) once
+// it has started with them. Keys compare without regard to case; the file is
+// written in lower case.
 //
 // A key left empty binds a setting to its flag alone: it is never taken from
 // the environment or a file, and never written to one.
@@ -59,6 +61,29 @@ struct Flag {
     bool secret = false;  // a password or token: help and log lines show "********" for its value
 };
 
+// The settings file to create because none was found, holding the values in
+// force when the settings were loaded. A program writes it once it has
+// started with those values: a value it refuses (a port, an address, a path
+// it cannot use) then never reaches a file that would repeat the refusal at
+// every later start, and a one-shot command (a client call, the usage)
+// leaves no file behind.
+class DefaultConfigFile {
+public:
+    DefaultConfigFile() = default;
+    DefaultConfigFile(std::filesystem::path path, std::string text) : path_(std::move(path)), text_(std::move(text)) {}
+
+    // True when there is nothing to write: a file was found.
+    bool empty() const { return path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+    // Logs "Creating default config: <path>", makes its directory and the file
+    // (mode 0600), never over an existing file. Failures are logged.
+    void write() const;
+
+private:
+    std::filesystem::path path_;
+    std::string text_;
+};
+
 // Where the loader looks. The defaults are the real process; tests give their own.
 struct ConfigSources {
     std::string programPath;          // shown in "Usage of <path>:"
@@ -90,8 +115,10 @@ public:
 
     const std::string& programName() const { return programName_; }
     const std::string& envPrefix() const { return envPrefix_; }
-    // The file read, or written because none existed; empty when neither happened.
+    // The file read, or the default file's path when none was found.
     const std::filesystem::path& filePath() const { return filePath_; }
+    // What to write when no file was found (empty otherwise).
+    const DefaultConfigFile& defaultFile() const { return defaultFile_; }
     // Arguments that are not flags, in their order.
     const std::vector<std::string>& positionalArguments() const { return positional_; }
     // The flag list as help prints it.
@@ -115,6 +142,8 @@ private:
     static std::optional<std::string> convert(const nlohmann::json& value, T& out);
 
     void add(Binding binding);
+    // True when `text` is one of the flags, as given on a command line ("--port", "--port=1", "-p").
+    bool namesAFlag(const std::string& text) const;
     static void checkPort(const Binding& binding, const nlohmann::json& value, const ConfigSources& sources);
     void resolveAndDecode(const ConfigSources& sources, const nlohmann::json* file, std::vector<std::string>& errors);
 
@@ -123,6 +152,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<std::optional<nlohmann::json>> flagValues_;  // per binding, when given on the command line
     std::filesystem::path filePath_;
+    DefaultConfigFile defaultFile_;
     std::vector<std::string> positional_;
 };
 

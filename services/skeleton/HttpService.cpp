@@ -26,14 +26,15 @@ HttpService::~HttpService() {
     if (thread_.joinable()) thread_.join();
 }
 
-void HttpService::start() {
+void HttpService::start(std::function<void()> onListening) {
     // Written as the task starts, before the socket is known to be open; written
     // first so that a "listen failed" always follows it.
     log::info("server started listening on: {}:{}", host_, port_);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, onListening = std::move(onListening)] {
         if (!server_.bind()) {
             log::with({log::err(server_.bindError())}).fatal("listen failed");
         }
+        if (onListening) onListening();
         {
             std::lock_guard lock(mutex_);
             listening_ = true;
@@ -62,8 +63,9 @@ int HttpService::boundPort() const {
     return listening_ ? server_.port() : 0;
 }
 
-void serveUntilCancelled(const Context& context, HttpService& server, std::chrono::nanoseconds limit) {
-    server.start();
+void serveUntilCancelled(const Context& context, HttpService& server, std::function<void()> onListening,
+                         std::chrono::nanoseconds limit) {
+    server.start(std::move(onListening));
     context.wait();
     log::info("stopping server");
     if (!server.shutdown(limit)) {

@@ -7,7 +7,7 @@
 //
 // or step by step, for programs with more to stop:
 //
-//   server.start();                 // "server started listening on: host:port"
+//   server.start(onListening);      // "server started listening on: host:port"
 //   context.wait();
 //   skeleton::log::info("stopping server");
 //   if (!server.shutdown(60s)) skeleton::log::fatal("server Shutdown Failed");
@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,9 @@ public:
 
     // Listens and serves on a task of its own; logs "server started listening on: %s:%d"
     // right away. A failure to listen is fatal ("listen failed", status 1).
-    void start();
+    // `onListening` runs on that task once the socket is open, before the first
+    // request is served (a program keeps its settings then: DefaultConfigFile).
+    void start(std::function<void()> onListening = {});
     // Stops accepting, closes idle connections and waits for requests in progress,
     // at most `limit`. False when they did not finish in time.
     bool shutdown(std::chrono::nanoseconds limit);
@@ -55,9 +58,10 @@ private:
     bool ended_ = false;
 };
 
-// Starts the server, waits for the context, logs "stopping server", shuts down within
-// `limit` (fatal "server shutdown failed" when it cannot) and logs "server exited properly".
-void serveUntilCancelled(const Context& context, HttpService& server,
+// Starts the server (with `onListening`, see start()), waits for the context, logs
+// "stopping server", shuts down within `limit` (fatal "server shutdown failed" when
+// it cannot) and logs "server exited properly".
+void serveUntilCancelled(const Context& context, HttpService& server, std::function<void()> onListening = {},
                          std::chrono::nanoseconds limit = std::chrono::seconds(5));
 
 }  // namespace skeleton

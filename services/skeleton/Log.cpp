@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 
 namespace skeleton::log {
 
@@ -25,10 +26,12 @@ std::mutex& outputMutex() {
     return mutex;
 }
 
+// Colours are for a person at a terminal; in a file or the journal they are
+// noise that every reader has to strip.
 bool coloursWanted() {
     static const bool wanted = [] {
         const char* noColor = std::getenv("NO_COLOR");
-        return noColor == nullptr || *noColor == '\0';
+        return (noColor == nullptr || *noColor == '\0') && ::isatty(STDOUT_FILENO) == 1;
     }();
     return wanted;
 }

@@ -9,7 +9,8 @@
 // Every line goes to standard output as
 //   2024-10-16T08:10:33+02:00 | INFO  | message name=value error=text
 // with the local time, the level column, the message and the attached fields.
-// Colours are on unless NO_COLOR is set to a non-empty text. Control
+// Colours are on when standard output is a terminal and NO_COLOR is not set
+// to a non-empty text. Control
 // characters in messages and values are escaped, so outside input (a request
 // body, a file name) can never forge a line of its own.
 //

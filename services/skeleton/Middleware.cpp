@@ -2,6 +2,7 @@
 
 #include "common/text/Case.h"
 #include "common/text/QuotedText.h"
+#include "common/text/Trim.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
@@ -174,13 +175,24 @@ constexpr int kMaxSegments = 32;
 ServiceRouter::ServiceRouter(std::chrono::nanoseconds requestTimeout) : requestTimeout_(requestTimeout) {}
 
 void ServiceRouter::handle(std::string method, std::string_view pattern, http::Handler handler, BodyLog bodyLog) {
-    routes_.push_back(Route{std::move(method), http::PathPattern(pattern), std::move(handler), bodyLog});
+    routes_.push_back(Route{std::move(method), http::PathPattern(pattern), http::PathPattern(lower(std::string(pattern))),
+                            std::move(handler), bodyLog});
 }
 
 BodyLog ServiceRouter::bodyLogFor(const http::Request& request) const {
+    std::map<std::string, std::string, std::less<>> variables;
+    const auto taken = std::find_if(routes_.begin(), routes_.end(), [&](const Route& route) {
+        return route.method == request.method && route.pattern.match(request.path, variables);
+    });
+    // Nothing reads the body of a request no route takes; it may still be a
+    // secret sent to a misspelled route.
+    if (taken == routes_.end()) return BodyLog::SizeOnly;
+    if (taken->bodyLog != BodyLog::MaskSecretKeys) return taken->bodyLog;
+    const std::string canonical = canonicalPath(request.path);
     for (const auto& route : routes_) {
-        std::map<std::string, std::string, std::less<>> variables;
-        if (route.bodyLog == BodyLog::MaskAll && route.pattern.match(request.path, variables)) return BodyLog::MaskAll;
+        if (route.bodyLog == BodyLog::MaskAll && route.canonicalPattern.match(canonical, variables)) {
+            return BodyLog::MaskAll;
+        }
     }
     return BodyLog::MaskSecretKeys;
 }
@@ -260,8 +272,29 @@ http::Handler grantAccessFor(std::vector<std::string> roles, http::Handler handl
 
 std::optional<std::chrono::steady_clock::time_point> requestDeadline() { return currentDeadline; }
 
+std::string canonicalPath(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t begin = 0;
+    while (begin <= path.size()) {
+        std::size_t end = std::min(path.find('/', begin), path.size());
+        std::string_view segment = path.substr(begin, end - begin);
+        segment = segment.substr(0, segment.find(';'));
+        const std::string name = lower(veltra::text::trimmed(segment));
+        if (name == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!name.empty() && name != ".") {
+            segments.push_back(name);
+        }
+        begin = end + 1;
+    }
+    std::string out;
+    for (const auto& segment : segments) out += (out.empty() ? "" : "/") + segment;
+    return out;
+}
+
 std::string hideSecrets(std::string_view body, BodyLog mode) {
     if (body.empty()) return {};
+    if (mode == BodyLog::SizeOnly) return "<" + std::to_string(body.size()) + " bytes>";
     if (nestedTooDeep(body)) return "<" + std::to_string(body.size()) + " bytes, nested too deep>";
     nlohmann::ordered_json value = nlohmann::ordered_json::parse(body, nullptr, false);
     if (value.is_discarded()) {

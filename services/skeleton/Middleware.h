@@ -36,6 +36,7 @@ namespace skeleton {
 enum class BodyLog {
     MaskSecretKeys,  // the values under secret keys (see hideSecrets)
     MaskAll,         // every text and number: the whole body is a secret (a passphrase)
+    SizeOnly,        // its size alone: what a request no route takes sends (a misspelled secret route)
 };
 
 class ServiceRouter {
@@ -43,8 +44,10 @@ public:
     // `requestTimeout`: the deadline each request gets (300 s in appwarden, 60 s in sealkeeper).
     explicit ServiceRouter(std::chrono::nanoseconds requestTimeout);
 
-    // A path that a MaskAll route serves has its bodies masked whole for every
-    // method, also for the methods the route does not serve.
+    // The request log shows the body of a request no route takes by its size
+    // alone. A request that a route takes on a path that reads as a MaskAll
+    // route's (in another case, with "." or ".." segments, ";parameters" or
+    // blanks around a segment) has its body masked whole.
     void handle(std::string method, std::string_view pattern, http::Handler handler,
                 BodyLog bodyLog = BodyLog::MaskSecretKeys);
 
@@ -59,6 +62,7 @@ private:
     struct Route {
         std::string method;
         http::PathPattern pattern;
+        http::PathPattern canonicalPattern;  // in lower case, for canonicalPath()
         http::Handler handler;
         BodyLog bodyLog;
     };
@@ -81,9 +85,14 @@ std::optional<std::chrono::steady_clock::time_point> requestDeadline();
 // member named password, passphrase, secret or token (in any case, at any
 // depth) become "******", and a body that is a single JSON string is masked
 // whole; a body that is not JSON is shown by its size only. With MaskAll every
-// text (member names too) and every number becomes "******". Shown up to 1 KiB,
-// then "… N bytes" with the body's size.
+// text (member names too) and every number becomes "******"; with SizeOnly the
+// body is "<N bytes>". Shown up to 1 KiB, then "… N bytes" with the body's size.
 std::string hideSecrets(std::string_view body, BodyLog mode = BodyLog::MaskSecretKeys);
+
+// `path` as a lenient server would read it, in lower case: ";parameters" and the
+// blanks around each segment dropped, empty and "." segments left out, ".."
+// taking back the segment before it. "/API/v1/x/../Pass;x/ " reads "api/v1/pass".
+std::string canonicalPath(std::string_view path);
 
 // The body parsed as JSON. On failure `error` tells where and what kind of
 // fault it is and never quotes the body: a body may carry a secret, and the

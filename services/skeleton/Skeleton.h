@@ -18,14 +18,18 @@
 //       loader.bind(c.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
 //       loader.bind(c.Db.Path, "db.path", "/var/lib/appwarden/", {"db-path", 0, "db file path"});
 //       loader.load(argc, argv);
+//       c.DefaultFile = loader.defaultFile();   // no settings file found: the one to write
 //       return c;
 //   }
 //
 //   class App {
 //   public:
 //       explicit App(const Config& config)
-//           : signals_(context_), db_(config.Db, "appwarden"), server_(config.Server.Host, config.Server.Port, router()) {}
-//       void Run() { skeleton::serveUntilCancelled(context_, server_); }   // SIGINT/SIGTERM, 5 s graceful
+//           : config_(config), signals_(context_), db_(config.Db, "appwarden"),
+//             server_(config.Server.Host, config.Server.Port, router()) {}
+//       void Run() {   // SIGINT/SIGTERM, 5 s graceful; the settings file once listening with its values
+//           skeleton::serveUntilCancelled(context_, server_, [this] { config_.DefaultFile.write(); });
+//       }
 //   private:
 //       std::shared_ptr<const http::Router> router() {
 //           skeleton::ServiceRouter r(std::chrono::seconds(300));
@@ -37,6 +41,7 @@
 //               }));
 //           return r.build();
 //       }
+//       const Config& config_;
 //       skeleton::Context context_;              // the root context
 //       skeleton::SignalCanceller signals_;      // cancels it on SIGINT or SIGTERM
 //       skeleton::JSONFileDb db_;

@@ -65,8 +65,10 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    // Loads with the given arguments; the log lines written meanwhile land in `log`.
-    DemoConfig load(std::vector<std::string> args, std::string* log = nullptr, fs::path* used = nullptr) {
+    // Loads with the given arguments and, as a program that `started` with the
+    // values does, writes the default file; the log lines written meanwhile land in `log`.
+    DemoConfig load(std::vector<std::string> args, std::string* log = nullptr, fs::path* used = nullptr,
+                    bool started = true) {
         DemoConfig config;
         skeleton::ConfigLoader loader("demo");
         loader.bind(config.Logging.Level, "logging.level", 1, {"log-level", 'l', "log level"});
@@ -78,6 +80,7 @@ protected:
         sources_.args = std::move(args);
         ::testing::internal::CaptureStdout();
         loader.load(sources_);
+        if (started) loader.defaultFile().write();
         std::string out = ::testing::internal::GetCapturedStdout();
         if (log) *log = out;
         if (used) *used = loader.filePath();
@@ -201,6 +204,22 @@ TEST_F(ConfigFixture, MissingFileIsWrittenOnceWithTheValuesInForce) {
     env_.erase("DEMO_TRIGGERSOCKET");
     EXPECT_EQ(load({}).TriggerSocket, "/run/demo.sock");
     EXPECT_EQ(readFile(homeFile()), expected);
+}
+
+// Loading writes nothing: only a program that has started with the values
+// keeps them, so a value it refuses, or a one-shot command, leaves no file.
+TEST_F(ConfigFixture, TheDefaultFileIsWrittenOnlyWhenTheProgramHasStartedWithTheValues) {
+    std::string log;
+    fs::path used;
+    load({"--port", "9100"}, &log, &used, false);
+    EXPECT_EQ(used, homeFile());
+    EXPECT_NE(log.find("Config file didn't exist"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Creating default config"), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(root_ / "home")) << "nothing made in HOME";
+
+    load({"--port", "9101"}, &log, &used, true);
+    EXPECT_NE(log.find("Creating default config: " + homeFile().string()), std::string::npos) << log;
+    EXPECT_NE(readFile(homeFile()).find("\"port\": 9101"), std::string::npos) << readFile(homeFile());
 }
 
 TEST_F(ConfigFixture, WithoutHomeTheDefaultFileGoesToTheSystemDirectory) {
@@ -344,6 +363,7 @@ TEST_F(ConfigFixture, ASettingWithoutAKeyComesFromItsFlagAloneAndIsNeverWritten)
         sources_.args = std::move(args);
         ::testing::internal::CaptureStdout();
         loader.load(sources_);
+        loader.defaultFile().write();
         ::testing::internal::GetCapturedStdout();
         return root;
     };

@@ -22,6 +22,7 @@ struct Config {
         int Port = 0;
     } Server;
     bool FailInit = false;
+    skeleton::DefaultConfigFile DefaultFile;
 };
 
 Config NewConfig(int argc, char** argv) {
@@ -32,6 +33,7 @@ Config NewConfig(int argc, char** argv) {
     loader.bind(config.Server.Host, "server.host", "127.0.0.1", {"host", 'u', "host interface"});
     loader.bind(config.FailInit, "failinit", false, {"fail-init", 0, "let the start fail"});
     loader.load(argc, argv);
+    config.DefaultFile = loader.defaultFile();
     return config;
 }
 
@@ -62,7 +64,7 @@ public:
             }
             skeleton::log::info("background task ended");
         });
-        skeleton::serveUntilCancelled(context_, server_);
+        skeleton::serveUntilCancelled(context_, server_, [this] { config_.DefaultFile.write(); });
         if (!tasks_.waitAll(std::chrono::seconds(5))) skeleton::log::error("background tasks still running");
     }
 

@@ -269,6 +269,61 @@ TEST(RequestLog, RequestValuesAreEscapedAndTheLineStaysOne) {
     EXPECT_NE(out.find("POST /x?q=a\\nFAKE | INFO  | line ADMIN\\r\\x1b[31m [\"b\\nFAKE\"]"), std::string::npos) << out;
 }
 
+// A body is shown only for a request that a route takes, and masked whole
+// when its path reads as a secret route's: a secret sent to a misspelled
+// secret route never reaches the log, at any level.
+TEST(RequestLog, NoSpellingOfASecretRouteShowsTheBodyAndARequestNoRouteTakesShowsItsSizeOnly) {
+    skeleton::ServiceRouter router(std::chrono::seconds(5));
+    auto done = [](http::Request&) { return http::Response::noContent(); };
+    router.handle("POST", "api/demo/v1/secret", done, skeleton::BodyLog::MaskAll);
+    // Routes of other bodies whose variables take some spellings of the secret route.
+    router.handle("POST", "api/demo/{version}/{name}", done);
+    router.handle("POST", "api/demo/{version}/{dir}/{name}", done);
+    struct Spelling {
+        std::string path;  // decoded, as the server hands it on
+        bool taken;        // by a route (else 404)
+    };
+    const std::vector<Spelling> spellings = {
+        {"/api/demo/v1/secret", true},      {"/api/demo/v1/Secret", true},     {"/api/demo/V1/SECRET", true},
+        {"/api/demo/v1/secret;x", true},    {"/api/demo/v1/secret ", true},    {"/api/demo/v1/./secret", true},
+        {"/api/demo/v1/secret/.", true},    {"/api/demo/v1/ secret", true},  {"/api/demo/v1/secret;a/.", true},
+        {"/API/DEMO/V1/SECRET", false},     {"/api/demo/x/../v1/secret", false}, {"/api/demo/v1/x/y/../../secret", false},
+        {"/api/demo/v1/secret/x/..", false}, {"/api/demo/v1/x/../../v1/secret", false}};
+    const std::vector<std::pair<std::string, std::string>> bodies = {  // body, the secret in it
+        {R"(["Array-Secret-1"])", "Array-Secret-1"},
+        {R"({"note": "Object-Secret-2", "Key-Secret-3": 1})", "Secret-"},
+        {"738291046655", "738291046655"},
+        {R"("String-Secret-4")", "String-Secret-4"}};
+    const std::int8_t before = skeleton::log::level();
+    for (const auto& spelling : spellings) {
+        for (const auto& [body, secret] : bodies) {
+            for (int level = -1; level <= 5; ++level) {
+                SCOPED_TRACE(spelling.path + " " + body + " at level " + std::to_string(level));
+                http::Request request;
+                request.method = "POST";
+                request.path = request.target = spelling.path;
+                request.body = body;
+                request.headers.emplace("X-ROLE", "ADMIN");
+                skeleton::log::setLevel(static_cast<std::int8_t>(level));
+                ::testing::internal::CaptureStdout();
+                ::testing::internal::CaptureStderr();
+                const http::Response answer = router.serve(request);
+                const std::string logged =
+                    ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+                skeleton::log::setLevel(before);
+                EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
+                EXPECT_EQ(answer.body.find(secret), std::string::npos) << answer.body;
+                EXPECT_EQ(answer.status, spelling.taken ? 204 : 404);
+                if (level <= 0) {
+                    const std::string shown = spelling.taken ? "\"******\"" : "<" + std::to_string(body.size()) + " bytes>";
+                    EXPECT_NE(logged.find("POST " + spelling.path + " ADMIN "), std::string::npos) << logged;
+                    EXPECT_NE(logged.find(shown), std::string::npos) << logged;
+                }
+            }
+        }
+    }
+}
+
 TEST(ResponseWriters, ErrorBodyAndJsonAnswers) {
     ::testing::internal::CaptureStdout();
     http::Response response;

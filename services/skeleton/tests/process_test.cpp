@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <pty.h>
 
 namespace {
 
@@ -54,6 +55,53 @@ TEST(RootContext, BackgroundTasksEndWithTheContext) {
     tasks.start([](const skeleton::Context& c) { c.wait(); });
     second.cancel();
     EXPECT_TRUE(tasks.waitAll(20s));
+}
+
+// The output of `argv` run on a terminal of its own, with `environment` only.
+std::string outputOnATerminal(std::vector<std::string> argv, std::vector<std::string> environment) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0) return "forkpty failed";
+    if (pid == 0) {
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(terminal, buffer, sizeof buffer)) > 0;) out.append(buffer, n);  // EIO at its end
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+}
+
+// Colour codes only for a person at a terminal: never in a file (or the
+// journal), and never with NO_COLOR.
+TEST(DemoService, LinesAreColouredOnATerminalOnlyAndNeverWithNoColor) {
+    demotest::DemoProcess demo;
+    const std::string port = std::to_string(veltra::testing::freeLoopbackPort());
+    const std::string home = "HOME=" + demo.home().string();
+    const std::string escape = "\x1b[";
+
+    proc::Command piped;  // as a service manager's journal or a file takes it
+    piped.argv = {"/usr/bin/env", "-i", home, demo.program(), "--fail-init", "-p", port};
+    piped.mergeErrorIntoOutput = true;
+    const std::string logged = proc::run(piped).output;
+    EXPECT_NE(logged.find("could not init app. quitting"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find(escape), std::string::npos) << logged;
+
+    const std::string coloured = outputOnATerminal({demo.program(), "--fail-init", "-p", port}, {home});
+    EXPECT_NE(coloured.find("could not init app. quitting"), std::string::npos) << coloured;
+    EXPECT_NE(coloured.find(escape + "90m"), std::string::npos) << coloured;
+
+    const std::string plain = outputOnATerminal({demo.program(), "--fail-init", "-p", port}, {home, "NO_COLOR=1"});
+    EXPECT_NE(plain.find("could not init app. quitting"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find(escape), std::string::npos) << plain;
 }
 
 TEST(DemoService, HelpEndsWithZeroBeforeAnyFileIsTouched) {
