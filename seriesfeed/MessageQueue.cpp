@@ -16,11 +16,18 @@ bool MessageQueue::put(MqttMessage message) {
     return taken >= mine;
 }
 
-std::optional<MqttMessage> MessageQueue::take(std::stop_token stop) {
+std::optional<MqttMessage> MessageQueue::takeFor(std::stop_token stop, std::chrono::milliseconds patience,
+                                                 bool& ended) {
     std::unique_lock lock(mutex);
-    if (!changed.wait(lock, stop, [this] { return closed || slot.has_value(); }) || !slot) {
+    changed.wait_for(lock, stop, patience, [this] { return closed || slot.has_value(); });
+    ended = closed || stop.stop_requested();
+    if (ended || !slot) {
         return std::nullopt;
     }
+    return takeSlot();
+}
+
+std::optional<MqttMessage> MessageQueue::takeSlot() {
     std::optional<MqttMessage> message = std::move(slot);
     slot.reset();
     ++taken;

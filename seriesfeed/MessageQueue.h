@@ -4,6 +4,7 @@
 // taken the message (or the queue is closed), so nothing is dropped and the
 // broker connection slows down instead when the receiver is busy.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -21,11 +22,15 @@ class MessageQueue {
 public:
     // false when the queue was closed before the message was taken.
     bool put(MqttMessage message);
-    // Nothing once `stop` is requested or the queue is closed.
-    std::optional<MqttMessage> take(std::stop_token stop);
+    // The message, when one comes within `patience`; nothing after a time-out, a stop
+    // request or a close, which `ended` tells apart.
+    std::optional<MqttMessage> takeFor(std::stop_token stop, std::chrono::milliseconds patience, bool& ended);
     void close();
 
 private:
+    // The message in the slot, handed over; the lock is held.
+    std::optional<MqttMessage> takeSlot();
+
     std::mutex mutex;
     std::condition_variable_any changed;
     std::optional<MqttMessage> slot;
