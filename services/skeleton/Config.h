@@ -85,6 +85,7 @@ public:
 
     // Fills every bound field. Ends the process on -h/--help (status 0) and
     // on an unknown flag or a bad flag value (status 2, usage on stderr).
+    // The values of secret flags in `argv` are masked afterwards.
     void load(int argc, char** argv);
     void load(const ConfigSources& sources);
 
@@ -115,6 +116,7 @@ private:
     static std::optional<std::string> convert(const nlohmann::json& value, T& out);
 
     void add(Binding binding);
+    void maskSecretArguments(int argc, char** argv) const;
     static void checkPort(const Binding& binding, const nlohmann::json& value, const ConfigSources& sources);
     void resolveAndDecode(const ConfigSources& sources, const nlohmann::json* file, std::vector<std::string>& errors);
 
