@@ -3,6 +3,10 @@
 #include "seriesfeed/LineProtocol.h"
 #include "seriesfeed/Log.h"
 
+#include "common/text/QuotedText.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 
 namespace seriesfeed::services {
@@ -23,13 +27,15 @@ void BatchWriter::write(const std::vector<Measurement>& points) {
     lines.reserve(points.size());
     for (const Measurement& point : points) {
         EncodedLine line = encodeLine(point);
+        if (!line.reason.empty()) {
+            // The first of a kind in a second is told at once, with its measurement, field and reason.
+            veltra::text::DropReport& report = !line.ok ? skippedPoints(line.problem) : partialPoints;
+            report.count(1, fmt::format("point of {}: {}", veltra::text::cutForLog(point.Name, 128), line.reason));
+            report.reportIfDue();
+        }
         if (!line.ok) {
-            log::warn("point of {} skipped, it cannot be written as a line: {}", point.Name, line.reason);
             lines.emplace_back();
             continue;
-        }
-        if (!line.reason.empty()) {
-            log::warn("point of {} written without some fields: {}", point.Name, line.reason);
         }
         line.text += '\n';
         lines.push_back(std::move(line.text));
@@ -157,8 +163,9 @@ void BatchWriter::run() {
                 const std::size_t lost = std::min<std::uint64_t>(result.dropped, batch.points);
                 counters.written += batch.points - lost;
                 counters.dropped += lost;
-                log::error("{} points dropped: the database stored the other {} of the batch and refused them: {}", lost,
-                           batch.points - lost, result.message);
+                // Only the database's own count is told: what it stored is not in its answer.
+                log::error("{} points dropped of a batch of {}: the database refused them: {}", lost, batch.points,
+                           result.message);
                 break;
             }
             case PostResult::Outcome::Retryable:
@@ -174,7 +181,23 @@ void BatchWriter::run() {
     }
 }
 
+veltra::text::DropReport& BatchWriter::skippedPoints(LineProblem problem) {
+    switch (problem) {
+        case LineProblem::Time: return skippedTimes;
+        case LineProblem::Key: return skippedKeys;
+        case LineProblem::Value: return skippedValues;
+        default: return skippedNames;
+    }
+}
+
+void BatchWriter::reportDrops(bool evenIfEarly) {
+    for (veltra::text::DropReport* report : {&skippedNames, &skippedTimes, &skippedKeys, &skippedValues, &partialPoints}) {
+        evenIfEarly ? report->reportNow() : report->reportIfDue();
+    }
+}
+
 void BatchWriter::close() {
+    reportDrops(true);
     {
         std::lock_guard lock(mutex);
         closing = true;

@@ -11,7 +11,9 @@
 // points come, `write` waits for room instead, so a busy database slows the
 // reception down rather than losing points.
 
+#include "common/text/DropReport.h"
 #include "seriesfeed/InfluxTransport.h"
+#include "seriesfeed/LineProtocol.h"
 #include "seriesfeed/Measurement.h"
 
 #include <chrono>
@@ -63,6 +65,10 @@ public:
 
     WriterStats stats() const;
 
+    // Warns of the points skipped and the fields left out since the last warning, at most
+    // once a second unless `evenIfEarly`; `write` does it too, the receiver when idle.
+    void reportDrops(bool evenIfEarly = false);
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Batch {
@@ -93,6 +99,13 @@ private:
     std::size_t pendingPoints = 0;
     bool closing = false;
     WriterStats counters;
+    // Of each kind of point the database would refuse, one warning a second at most.
+    veltra::text::DropReport& skippedPoints(LineProblem problem);
+    veltra::text::DropReport skippedNames{"points skipped, a name cannot be written as a line"};
+    veltra::text::DropReport skippedTimes{"points skipped, their time is outside the database's range"};
+    veltra::text::DropReport skippedKeys{"points skipped, the database refuses their key"};
+    veltra::text::DropReport skippedValues{"points skipped, none of their fields can be written"};
+    veltra::text::DropReport partialPoints{"points written without some of their fields"};
     std::thread sender;
 };
 

@@ -1,8 +1,11 @@
 #include "seriesfeed/LineProtocol.h"
 
+#include "common/text/QuotedText.h"
+
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdint>
 
 namespace seriesfeed::services {
 
@@ -90,6 +93,19 @@ std::string unwritableFieldKey(const std::string& key) {
 }
 
 constexpr std::string_view kMeasurementSpecials = ", ";
+
+// The database keeps one key per field, the series (measurement and tags, as
+// written) joined to the field key (as written) by "#!~#", and refuses to parse
+// a line whose key would be longer than 65535 bytes.
+constexpr std::size_t kMaxKeyBytes = 65535;
+constexpr std::size_t kKeyJoinBytes = 4;
+
+// The times the database parses: one short of the 64-bit range at each end.
+constexpr std::int64_t kLatestTime = 9223372036854775806;
+constexpr std::int64_t kEarliestTime = -9223372036854775806;
+
+// The database takes "time" neither as a tag key nor as a field key (it refuses the point).
+constexpr std::string_view kReservedKey = "time";
 constexpr std::string_view kTagSpecials = ", =";
 constexpr std::string_view kFieldKeySpecials = ", =\"";
 
@@ -119,14 +135,31 @@ std::string formatFloat(double value) {
 
 EncodedLine encodeLine(const Measurement& point) {
     EncodedLine result;
+    result.problem = LineProblem::Name;
     if (auto why = unwritableMeasurement(point.Name); !why.empty()) {
         result.reason = why;
+        return result;
+    }
+    const std::int64_t nanos = point.Ts.time_since_epoch().count();
+    if (nanos < kEarliestTime || nanos > kLatestTime) {
+        std::string fields;
+        for (const auto& field : point.Fields) {
+            fields += (fields.empty() ? "" : ", ") + veltra::text::cutForLog(field.first, 64);
+        }
+        result.reason = fmt::format("time {} ns is outside the database's range {}..{} (field {})", nanos,
+                                    kEarliestTime, kLatestTime, veltra::text::cutForLog(fields, 256));
+        result.problem = LineProblem::Time;
         return result;
     }
     std::string line = escapeMeasurement(point.Name);
     for (const auto& [key, value] : point.Tags) {
         if (auto why = unwritable("tag key", key); !why.empty()) {
             result.reason = why;
+            return result;
+        }
+        if (key == kReservedKey) {
+            result.reason = "tag key \"time\" is refused by the database";
+            result.problem = LineProblem::Key;
             return result;
         }
         if (auto why = unwritable("tag value", value); !why.empty()) {
@@ -138,17 +171,39 @@ EncodedLine encodeLine(const Measurement& point) {
         line += '=';
         line += escapeTag(value);
     }
+    const std::size_t seriesKeyBytes = line.size();
     char separator = ' ';
     std::string notes;
+    // What the first field left out lacked: the kind of a point that has none left.
+    auto note = [&notes, &result](LineProblem problem, const std::string& text) {
+        if (notes.empty()) {
+            result.problem = problem;
+        } else {
+            notes += "; ";
+        }
+        notes += text;
+    };
     for (const auto& [key, value] : point.Fields) {
         if (auto why = unwritableFieldKey(key); !why.empty()) {
             result.reason = why;
             return result;
         }
+        // A key the database refuses makes it refuse the point, or leave the line unparsed
+        // and unreported when another point of the batch is refused: left out here instead.
+        if (key == kReservedKey) {
+            note(LineProblem::Key, "field \"time\" is refused by the database");
+            continue;
+        }
+        const std::string escapedKey = escapeFieldKey(key);
+        if (const std::size_t keyBytes = seriesKeyBytes + kKeyJoinBytes + escapedKey.size(); keyBytes > kMaxKeyBytes) {
+            note(LineProblem::Key, fmt::format("field {} makes a key of {} bytes, more than the database's {}",
+                                               veltra::text::cutForLog(key, 64), keyBytes, kMaxKeyBytes));
+            continue;
+        }
         std::string text;
         if (const double* number = std::get_if<double>(&value)) {
             if (!std::isfinite(*number)) {
-                notes += fmt::format("{}field {} is {}", notes.empty() ? "" : "; ", key, formatFloat(*number));
+                note(LineProblem::Value, fmt::format("field {} is {}", key, formatFloat(*number)));
                 continue;
             }
             text = formatFloat(*number);
@@ -158,13 +213,13 @@ EncodedLine encodeLine(const Measurement& point) {
             const auto& string = std::get<std::string>(value);
             if (string.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
                 // No escape exists for them, and some parsers end the line at a raw one.
-                notes += fmt::format("{}field {} holds a line break or NUL", notes.empty() ? "" : "; ", key);
+                note(LineProblem::Value, fmt::format("field {} holds a line break or NUL", key));
                 continue;
             }
             text = '"' + escapeStringField(string) + '"';
         }
         line += separator;
-        line += escapeFieldKey(key);
+        line += escapedKey;
         line += '=';
         line += text;
         separator = ',';
@@ -173,11 +228,15 @@ EncodedLine encodeLine(const Measurement& point) {
     if (separator == ' ') {
         if (result.reason.empty()) {
             result.reason = "no fields";
+            result.problem = LineProblem::Value;
         }
         return result;
     }
     line += ' ';
-    line += std::to_string(point.Ts.time_since_epoch().count());
+    line += std::to_string(nanos);
+    if (notes.empty()) {
+        result.problem = LineProblem::None;
+    }
     result.ok = true;
     result.text = std::move(line);
     return result;

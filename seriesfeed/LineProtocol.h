@@ -11,10 +11,20 @@
 
 namespace seriesfeed::services {
 
+// What kept a point, or some of its fields, out of the line.
+enum class LineProblem {
+    None,
+    Name,   // a name that has no exact form in a line
+    Time,   // a time outside the range the database takes
+    Key,    // a key the database refuses: "time", or longer than it takes
+    Value,  // a value that has no form (NaN, infinities, a line break in a text)
+};
+
 struct EncodedLine {
     bool ok = false;
     std::string text;    // the line without its line feed, when ok
-    std::string reason;  // why the point cannot be written, when not
+    std::string reason;  // why the point cannot be written, when not; what was left out, when ok
+    LineProblem problem = LineProblem::None;  // of the refusal, or of the first field left out
 };
 
 // Fields that cannot be written (NaN, infinities) are left out with a note in

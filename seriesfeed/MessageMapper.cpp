@@ -41,7 +41,15 @@ std::vector<Measurement> MessageMapper::handleMqttMessage(std::string_view topic
     } catch (const std::exception& error) {
         // The receiver must go on whatever one message holds.
         log::debug("message on {} skipped: {}", topic, error.what());
+        failures.count(1, fmt::format("{}: {}", topic, error.what()));
         return {};
+    }
+}
+
+void MessageMapper::reportDrops(bool evenIfEarly) {
+    for (veltra::text::DropReport* report :
+         {&notJson, &badTimestamp, &badEnvelope, &badNodeId, &badIsValid, &badItems, &hugeNumbers, &failures}) {
+        evenIfEarly ? report->reportNow() : report->reportIfDue();
     }
 }
 
@@ -59,7 +67,14 @@ std::vector<Measurement> MessageMapper::handle(std::string_view topic, std::stri
     auto parsed = parseVeltraPayload(payload);
     if (!parsed.payload) {
         log::debug("Not a valid Veltra MQTT payload ({})", parsed.error);
+        veltra::text::DropReport& report = parsed.problem == PayloadProblem::Timestamp ? badTimestamp
+                                           : parsed.problem == PayloadProblem::Envelope ? badEnvelope
+                                                                                         : notJson;
+        report.count(1, fmt::format("{}: {}", topic, parsed.error));
         return {};
+    }
+    if (parsed.hugeNumbers > 0) {
+        hugeNumbers.count(parsed.hugeNumbers, fmt::format("{}: {}", topic, parsed.firstHugeNumber));
     }
     std::string device = info->device;
     if (info->protocol == "opcua") {
@@ -67,6 +82,7 @@ std::vector<Measurement> MessageMapper::handle(std::string_view topic, std::stri
         auto unescaped = queryUnescape(device, &error);
         if (!unescaped) {
             log::debug("malformed opcua nodeid ({})", error);
+            badNodeId.count(1, fmt::format("{}: {}", topic, error));
             return {};
         }
         device = std::move(*unescaped);
@@ -82,10 +98,12 @@ std::vector<Measurement> MessageMapper::handle(std::string_view topic, std::stri
     const auto isValid = data.find("isValid");
     if (isValid == data.end()) {
         log::debug("Invalid JSON measurement (isValid is missing)");
+        badIsValid.count(1, fmt::format("{}: isValid is missing", topic));
         return {};
     }
     if (!isValid->is_boolean()) {
         log::debug("Invalid JSON (isValid not a bool)");
+        badIsValid.count(1, fmt::format("{}: isValid is no boolean", topic));
         return {};
     }
     if (!isValid->get<bool>()) {
@@ -94,10 +112,12 @@ std::vector<Measurement> MessageMapper::handle(std::string_view topic, std::stri
     const auto items = data.find("items");
     if (items == data.end()) {
         log::debug("invalid JSON (items property missing)");
+        badItems.count(1, fmt::format("{}: items are missing", topic));
         return {};
     }
     if (!items->is_object()) {
         log::debug("invalid JSON (items is not an object)");
+        badItems.count(1, fmt::format("{}: items are no object", topic));
         return {};
     }
     const auto cached = unitsCache.find(info->source + device);

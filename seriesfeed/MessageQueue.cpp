@@ -2,36 +2,80 @@
 
 namespace seriesfeed::services {
 
+namespace {
+
+std::size_t sizeOf(const MqttMessage& message) {
+    return message.topic.size() + message.payload.size();
+}
+
+}  // namespace
+
 bool MessageQueue::put(MqttMessage message) {
     std::unique_lock lock(mutex);
-    // Several senders may wait: one slot, taken in turn.
-    changed.wait(lock, [this] { return closed || !slot; });
+    const std::size_t bytes = sizeOf(message);
+    auto room = [&] {
+        return closed || held.empty() || (held.size() < kMaxMessages && heldBytes + bytes <= kMaxBytes);
+    };
+    if (!room()) {
+        ++puttersWaiting;
+        notFull.wait(lock, room);
+        --puttersWaiting;
+    }
     if (closed) {
         return false;
     }
-    slot = std::move(message);
-    const auto mine = taken + 1;
-    changed.notify_all();
-    changed.wait(lock, [&] { return closed || taken >= mine; });
-    return taken >= mine;
+    held.push_back(std::move(message));
+    heldBytes += bytes;
+    if (takersWaiting > 0) {
+        notEmpty.notify_one();
+    }
+    return true;
 }
 
-std::optional<MqttMessage> MessageQueue::take(std::stop_token stop) {
+std::optional<MqttMessage> MessageQueue::takeFor(std::stop_token stop, std::chrono::milliseconds patience,
+                                                 bool& ended) {
+    // A stop request wakes the wait; its callback takes the lock, so it cannot slip in between
+    // the check and the wait. Made before the lock: a request already made runs it at once.
+    std::stop_callback wake(stop, [this] {
+        std::lock_guard guard(mutex);
+        notEmpty.notify_all();
+    });
     std::unique_lock lock(mutex);
-    if (!changed.wait(lock, stop, [this] { return closed || slot.has_value(); }) || !slot) {
+    if (held.empty() && !closed && !stop.stop_requested()) {
+        ++takersWaiting;
+        notEmpty.wait_for(lock, patience, [&] { return closed || stop.stop_requested() || !held.empty(); });
+        --takersWaiting;
+    }
+    ended = closed || stop.stop_requested();
+    if (ended) {
         return std::nullopt;
     }
-    std::optional<MqttMessage> message = std::move(slot);
-    slot.reset();
-    ++taken;
-    changed.notify_all();
+    return popFront();
+}
+
+std::optional<MqttMessage> MessageQueue::takeLeft() {
+    std::lock_guard lock(mutex);
+    return popFront();
+}
+
+std::optional<MqttMessage> MessageQueue::popFront() {
+    if (held.empty()) {
+        return std::nullopt;
+    }
+    MqttMessage message = std::move(held.front());
+    held.pop_front();
+    heldBytes -= sizeOf(message);
+    if (puttersWaiting > 0) {
+        notFull.notify_all();
+    }
     return message;
 }
 
 void MessageQueue::close() {
     std::lock_guard lock(mutex);
     closed = true;
-    changed.notify_all();
+    notEmpty.notify_all();
+    notFull.notify_all();
 }
 
 }  // namespace seriesfeed::services

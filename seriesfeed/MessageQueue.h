@@ -1,10 +1,15 @@
 #pragma once
 
-// A hand-over queue that holds no message: `put` waits until the receiver has
-// taken the message (or the queue is closed), so nothing is dropped and the
-// broker connection slows down instead when the receiver is busy.
+// The hand-over from the MQTT client's task to the receiver. It holds a few
+// messages, bounded in count and bytes: `put` waits while it is full, so
+// nothing is dropped and the broker connection slows down instead when the
+// receiver is busy. Holding some, the two tasks wake each other only when the
+// queue was empty or full, not once per message.
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -19,18 +24,29 @@ struct MqttMessage {
 
 class MessageQueue {
 public:
-    // false when the queue was closed before the message was taken.
+    static constexpr std::size_t kMaxMessages = 256;
+    static constexpr std::size_t kMaxBytes = 4 << 20;  // a larger message still goes alone
+
+    // false when the queue was closed before the message was taken in.
     bool put(MqttMessage message);
-    // Nothing once `stop` is requested or the queue is closed.
-    std::optional<MqttMessage> take(std::stop_token stop);
+    // The next message, when one comes within `patience`; nothing after a time-out, a
+    // stop request or a close, which `ended` tells apart.
+    std::optional<MqttMessage> takeFor(std::stop_token stop, std::chrono::milliseconds patience, bool& ended);
+    // A message still held, without waiting (to finish what was taken in after the end).
+    std::optional<MqttMessage> takeLeft();
     void close();
 
 private:
+    std::optional<MqttMessage> popFront();  // the lock is held
+
     std::mutex mutex;
-    std::condition_variable_any changed;
-    std::optional<MqttMessage> slot;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;
+    std::deque<MqttMessage> held;
+    std::size_t heldBytes = 0;
+    int takersWaiting = 0;
+    int puttersWaiting = 0;
     bool closed = false;
-    unsigned long long taken = 0;
 };
 
 }  // namespace seriesfeed::services

@@ -124,12 +124,28 @@ std::unique_ptr<MqttSubscriber> CreateMqttClient(std::stop_token stop, const Mqt
 }
 
 void ReceiveMqttMessage(std::stop_token stop, MessageQueue& queue, Seriesfeed& writer, MessageMapper& mapper) {
-    while (auto message = queue.take(stop)) {
-        auto points = mapper.handleMqttMessage(message->topic, message->payload);
+    // The warnings of dropped input go out at most once a second, also while no message
+    // comes, so the last of a burst is told without waiting for the next message.
+    constexpr auto kReportPatience = std::chrono::milliseconds(1000);
+    auto handle = [&](const MqttMessage& message) {
+        auto points = mapper.handleMqttMessage(message.topic, message.payload);
         if (!points.empty()) {
             writer.Write(points);
         }
+    };
+    bool ended = false;
+    while (!ended) {
+        if (auto message = queue.takeFor(stop, kReportPatience, ended)) {
+            handle(*message);
+        }
+        mapper.reportDrops();
+        writer.ReportDrops();
     }
+    // What the queue took in before the end is written too.
+    while (auto message = queue.takeLeft()) {
+        handle(*message);
+    }
+    mapper.reportDrops(true);
     writer.CloseConnecion();
     log::info("Context cancelled, quitting listener...");
 }

@@ -91,6 +91,13 @@ void Seriesfeed::CloseConnecion() {
     }
 }
 
+void Seriesfeed::ReportDrops() {
+    std::lock_guard lock(closeMutex);
+    if (api) {
+        api->reportDrops();
+    }
+}
+
 WriterStats Seriesfeed::stats() const {
     std::lock_guard lock(closeMutex);
     return api ? api->stats() : finalStats;

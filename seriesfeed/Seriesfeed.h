@@ -42,6 +42,9 @@ public:
     // Writes what is still batched, waits for it and forgets the client.
     void CloseConnecion();
 
+    // Warns of the points skipped since the last warning, when a second has passed.
+    void ReportDrops();
+
     // What the writer did so far (zeros once closed and forgotten).
     WriterStats stats() const;
 

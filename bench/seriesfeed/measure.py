@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
-"""Publishes the benchmark's messages and times how long it takes until all
-their points are in the database (or no more arrive for 10 s). Prints
-"<points counted> <seconds>".
+"""Starts one contender's load and times how long it takes until its points are
+in the database, polling SELECT count(*) every 0.1 s the same way for each.
+Prints "<points counted> <seconds to the last full batch> <seconds to the last point>"
+(the last point: the last change seen, when not all arrive within 10 s of it).
 
-    measure.py BROKER_PORT INFLUX_SOCKET DATABASE PAYLOADS_FILE EXPECTED_POINTS"""
+    measure.py INFLUX_SOCKET DATABASE EXPECTED_POINTS BATCH -- LOAD COMMAND...
+The load is a command of its own (mosquitto_pub publishing the messages, or
+post.py posting the batches), so the polling here never competes with it."""
 
 import json
 import subprocess
@@ -12,8 +15,6 @@ import time
 import urllib.parse
 
 from unixhttp import UnixConnection
-
-TOPIC = "veltra/qevo/bench/iolink/devices/port1/data/fromdevice"
 
 
 def counted(conn, database):
@@ -26,22 +27,29 @@ def counted(conn, database):
 
 
 def main():
-    port, sock_path, database, payloads, expected = sys.argv[1:6]
-    expected = int(expected)
+    sock_path, database, expected, batch = sys.argv[1:5]
+    if sys.argv[5] != "--":
+        sys.exit("usage: measure.py INFLUX_SOCKET DATABASE EXPECTED_POINTS BATCH -- LOAD COMMAND...")
+    load = sys.argv[6:]
+    expected, batch = int(expected), int(batch)
+    full = expected // batch * batch
     conn = UnixConnection(sock_path)
     start = time.monotonic()
-    with open(payloads, "rb") as source:
-        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-t", TOPIC, "-l"], stdin=source, check=True)
-    last, last_change = 0, time.monotonic()
+    loader = subprocess.Popen(load)
+    last, last_change, full_at = 0, time.monotonic(), None
     while True:
         now_count = counted(conn, database)
         now = time.monotonic()
         if now_count != last:
             last, last_change = now_count, now
+        if full_at is None and now_count >= full:
+            full_at = now
         if now_count >= expected or now - last_change > 10:
             break
         time.sleep(0.1)
-    print("%d %.3f" % (last, last_change - start))
+    if loader.wait() != 0:
+        sys.exit("load failed: %s" % " ".join(load))
+    print("%d %.3f %.3f" % (last, (full_at if full_at is not None else last_change) - start, last_change - start))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/AliasLocks.h"
-#include "linkvane/pipeline/DropReport.h"
+#include "common/text/DropReport.h"
 #include "linkvane/pipeline/SelectorIoddSource.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
@@ -85,7 +85,7 @@ private:
     std::vector<dp::handler_registration> registrations;
     const std::size_t maxQueuedMeasurements;
     std::deque<MeasurementEvent> measurementQueue;
-    DropReport drops{"DataSelector - measurement queue full, oldest measurements"};
+    text::DropReport drops{"DataSelector - measurement queue full, oldest measurements"};
     std::unordered_map<std::string, SelectorIdentity> identities;
     std::unordered_map<std::string, std::unordered_set<std::string>> filterSets;
     std::mutex queueMutex;

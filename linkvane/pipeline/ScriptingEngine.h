@@ -4,7 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/AliasLocks.h"
-#include "linkvane/pipeline/DropReport.h"
+#include "common/text/DropReport.h"
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptLog.h"
 #include "linkvane/pipeline/ScriptWorker.h"
@@ -187,7 +187,7 @@ private:
     ScriptingSettings settings;
     std::vector<dp::handler_registration> registrations;
     std::deque<FilteredMeasurementEvent> measurementQueue;
-    DropReport drops{"ScriptingEngine - measurement queue full, oldest measurements"};
+    text::DropReport drops{"ScriptingEngine - measurement queue full, oldest measurements"};
     std::set<std::string> disconnectedAliases;   // workers to end, under queueMutex
     std::map<std::string, ConditionEvent> pendingConditionEvents;
     std::mutex queueMutex;

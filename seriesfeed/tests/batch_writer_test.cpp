@@ -2,6 +2,7 @@
 // flush interval, the order of batches, the back-off and the retry buffer, and
 // that every point given up is counted.
 #include "seriesfeed/BatchWriter.h"
+#include "seriesfeed/MessageQueue.h"
 #include "seriesfeed/Seriesfeed.h"
 #include "seriesfeed/Reattempt.h"
 
@@ -235,6 +236,50 @@ TEST(BatchWriter, UnwritablePointsAreSkippedAndTheRestOfTheBatchGoes) {
     ASSERT_EQ(transport->posted().size(), 1u);
     EXPECT_EQ(lineCount(transport->posted()[0]), 2u);
     EXPECT_EQ(writer.stats().skipped, 1u);
+}
+
+// Several senders at once, a queue that holds a few messages: every message reaches the
+// receiver once, each sender's in its order, and what is held at the end is still handed out.
+TEST(MessageQueue, EveryMessageArrivesOnceInEachSendersOrderAndTheRestIsLeftAtTheEnd) {
+    MessageQueue queue;
+    constexpr int kSenders = 4;
+    constexpr int kEach = 3000;
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&queue, sender] {
+            for (int i = 0; i < kEach; ++i) {
+                // Every tenth one large: the byte bound is met too.
+                EXPECT_TRUE(queue.put({std::to_string(sender), std::to_string(i) + std::string(i % 10 ? 0 : 100000, ' ')}));
+            }
+        });
+    }
+    std::stop_source stop;
+    std::vector<int> next(kSenders, 0);
+    int received = 0;
+    bool ended = false;
+    while (received < kSenders * kEach) {
+        auto message = queue.takeFor(stop.get_token(), 5s, ended);
+        ASSERT_TRUE(message) << received;
+        const int sender = std::stoi(message->topic);
+        EXPECT_EQ(std::stoi(message->payload), next[sender]++);
+        ++received;
+    }
+    for (auto& sender : senders) sender.join();
+    EXPECT_FALSE(queue.takeFor(stop.get_token(), 10ms, ended));
+    EXPECT_FALSE(ended);
+
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(queue.put({"t", std::to_string(i)}));
+    stop.request_stop();
+    EXPECT_FALSE(queue.takeFor(stop.get_token(), 5s, ended));
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 10; ++i) {
+        auto left = queue.takeLeft();
+        ASSERT_TRUE(left);
+        EXPECT_EQ(left->payload, std::to_string(i));
+    }
+    EXPECT_FALSE(queue.takeLeft());
+    queue.close();
+    EXPECT_FALSE(queue.put({"t", "after"}));
 }
 
 TEST(StateUpdater, TracksThePingsAndKeepsTheLastValueWhenStopped) {

@@ -2,13 +2,18 @@
 // one clear line, and secrets that never show in its output.
 #include "common/process/ChildProcess.h"
 #include "common/testing/TreeSnapshot.h"
+#include "common/testing/SpawnedProcess.h"
 #include "seriesfeed/Url.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace seriesfeed::utils;
@@ -70,6 +75,37 @@ TEST_F(SeriesfeedCommandLine, SecretsNeverReachALogLine) {
     EXPECT_NE(result.output.find("http://reader:********@127.0.0.1:1"), std::string::npos) << result.output;
     for (const char* secret : {"file-secret", "url-secret", "broker-secret", "Gw7"}) {
         EXPECT_EQ(result.output.find(secret), std::string::npos) << secret << "\n" << result.output;
+    }
+}
+
+// Every local user can read a process's arguments: once parsed, a secret flag's value is
+// masked there, in each form the flag can be given, and the other arguments stay.
+TEST_F(SeriesfeedCommandLine, TheAdministratorsPasswordIsMaskedInTheProcesssArguments) {
+    const std::vector<std::string> forms[] = {
+        {"--influx-admin", "admin:S3cr3tPw!"},
+        {"--influx-admin=admin:S3cr3tPw!"},
+    };
+    for (const auto& form : forms) {
+        std::vector<std::string> args{"--influx-url", "http://127.0.0.1:1", "--influx-socketPath", ""};
+        args.insert(args.end(), form.begin(), form.end());
+        args.insert(args.end(), {"--influx-dbname", "kept"});
+        proctest::SpawnedProcess feed;
+        ASSERT_TRUE(feed.start(std::string(LV_BINARY_DIR) + "/bin/seriesfeed", args,
+                               {false, {}, {"HOME=" + home.string(), "NO_COLOR=1"}}, (home / "log").string()));
+        const fs::path cmdline = "/proc/" + std::to_string(feed.pid()) + "/cmdline";
+        std::string shown;
+        // The program waits for the database at a closed port meanwhile: up to 10 s for the mask.
+        for (int i = 0; i < 200 && shown.find("****") == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(cmdline);
+            shown.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        std::replace(shown.begin(), shown.end(), '\0', ' ');
+        EXPECT_EQ(shown.find("S3cr3t"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("--influx-admin" + std::string(form.size() == 1 ? "=" : " ") + std::string(15, '*')),
+                  std::string::npos)
+            << shown;
+        EXPECT_NE(shown.find("--influx-dbname kept"), std::string::npos) << shown;
     }
 }
 

@@ -4,10 +4,13 @@
 #include "seriesfeed/CurlTransport.h"
 #include "seriesfeed/Seriesfeed.h"
 #include "seriesfeed/tests/InfluxTestSupport.h"
+#include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <regex>
 #include <algorithm>
 #include <bit>
 #include <set>
@@ -218,8 +221,55 @@ TEST_F(InfluxWriter, APartialWriteCountsOnlyWhatTheDatabaseDropped) {
     EXPECT_EQ(feed.stats().written, 127u);
     EXPECT_EQ(feed.stats().dropped, 1u);
     EXPECT_EQ(influx->countPoints(db, "conflict", "v"), 128);
-    EXPECT_NE(log.find("1 points dropped: the database stored the other 127"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 points dropped of a batch of 128: the database refused them"), std::string::npos) << log;
     EXPECT_EQ(log.find("128 points dropped"), std::string::npos) << log;
+}
+
+// What the database would refuse is skipped before sending, each with a line that names
+// the measurement, the field and why: a line it cannot parse would otherwise vanish
+// unreported whenever it refuses another point of the same batch. So the log's counts
+// add up to what SELECT finds.
+TEST_F(InfluxWriter, TheLogsCountsOfABatchWithRefusedPointsMatchTheDatabase) {
+    const std::string db = "limits_test";
+    influx->createDatabase(db);
+    skeleton::log::routeLibraryLogs();
+    CurlTransport transport({stand->url(), "", "admin:secret", db});
+    ASSERT_EQ(transport.post("limits,origin=m g=0 0\n").outcome, PostResult::Outcome::Written);
+    Seriesfeed feed(nullptr, {"admin:secret", db, "http://localhost", stand->socketPath()});
+    std::vector<Measurement> batch;
+    for (long long t = 1; t <= 10; ++t) {
+        batch.push_back(point("limits", "m", "g", 1.0, t));
+    }
+    batch.push_back(point("limits", "m", "g", 2.0, std::numeric_limits<long long>::max()));
+    batch.push_back(point("limits", "m", "time", 3.0, 20));
+    batch.push_back(point("limits", "m", std::string(64 * 1024, 'k'), 4.0, 21));
+    batch.push_back(point("limits", "m", "g", true, 22));  // g is a float there: the database refuses it
+    testing::internal::CaptureStdout();
+    feed.Write(batch);
+    feed.CloseConnecion();
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    const std::string stored = influx->query("SELECT count(*) FROM limits", db).dump();
+    const long long count = influx->countPoints(db, "limits", "g");
+    EXPECT_EQ(count, 11) << stored;
+    // Every "N ... points dropped" and every count of skipped points, as the log tells them.
+    static const std::regex told(R"((\d+) points dropped|points skipped, [^:]*: dropped (\d+))");
+    long long lost = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), told); it != std::sregex_iterator(); ++it) {
+        lost += std::stoll((*it)[1].matched ? (*it)[1].str() : (*it)[2].str());
+    }
+    EXPECT_EQ(1 + static_cast<long long>(batch.size()) - lost, count) << log;
+    EXPECT_EQ(log.find("stored the other"), std::string::npos) << log;
+    EXPECT_EQ(feed.stats().skipped, 3u);
+    EXPECT_EQ(feed.stats().dropped, 1u);
+    for (const char* why : {"outside the database's range", "field \"time\" is refused by the database",
+                            "makes a key of 65555 bytes"}) {
+        EXPECT_NE(log.find(why), std::string::npos) << why << "\n" << log;
+    }
+    EXPECT_NE(log.find("point of limits: time 9223372036854775807 ns is outside the database's range "
+                       "-9223372036854775806..9223372036854775806 (field g)"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

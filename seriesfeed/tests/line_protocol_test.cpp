@@ -83,6 +83,17 @@ TEST(LineProtocol, PointsThatCannotBeAnExactLineAreRefused) {
         point("p", {}, {{"nan", std::nan("")}}),
         point("p", {}, {{"inf", std::numeric_limits<double>::infinity()}}),
         point("p", {}, {{"text", std::string("two\nlines")}}),
+        // What the database refuses: the two ends of the 64-bit range, "time" as a key, a key
+        // (series, "#!~#" and field key, as written) longer than 65535 bytes.
+        point("p", {}, {{"v", 1.0}}, std::numeric_limits<long long>::max()),
+        point("p", {}, {{"v", 1.0}}, std::numeric_limits<long long>::min()),
+        point("p", {}, {{"v", 1.0}}, std::numeric_limits<long long>::min() + 1),
+        point("p", {}, {{"time", 1.0}}),
+        point("p", {{"time", "x"}}, {{"v", 1.0}}),
+        point("m", {}, {{std::string(65531, 'k'), 1.0}}),
+        point("m,", {}, {{std::string(65529, 'k'), 1.0}}),  // the comma's escape counts
+        point("m", {{"origin", "abc"}}, {{std::string(65520, 'k'), 1.0}}),
+        point(std::string(65531, 'm'), {}, {{"f", 1.0}}),
     };
     for (const auto& in : cases) {
         const auto line = encodeLine(in);
@@ -92,10 +103,34 @@ TEST(LineProtocol, PointsThatCannotBeAnExactLineAreRefused) {
 }
 
 TEST(LineProtocol, UnwritableFieldsAreLeftOutWithANote) {
-    const auto line = encodeLine(point("p", {}, {{"good", 1.0}, {"bad", -std::numeric_limits<double>::infinity()}}, 7));
-    ASSERT_TRUE(line.ok);
-    EXPECT_EQ(line.text, "p good=1 7");
-    EXPECT_NE(line.reason.find("bad"), std::string::npos);
+    const std::pair<Measurement, const char*> cases[] = {
+        {point("p", {}, {{"good", 1.0}, {"bad", -std::numeric_limits<double>::infinity()}}, 7), "bad"},
+        {point("p", {}, {{"good", 1.0}, {"time", 2.0}}, 7), "field \"time\" is refused by the database"},
+        {point("p", {}, {{"good", 1.0}, {std::string(65531, 'k'), 2.0}}, 7), "makes a key of 65536 bytes"},
+    };
+    for (const auto& [in, note] : cases) {
+        const auto line = encodeLine(in);
+        ASSERT_TRUE(line.ok) << note;
+        EXPECT_EQ(line.text, "p good=1 7");
+        EXPECT_NE(line.reason.find(note), std::string::npos) << line.reason;
+    }
+}
+
+// The largest of what the database still takes goes out as it is.
+TEST(LineProtocol, TheDatabasesLimitsThemselvesAreWritten) {
+    const Measurement cases[] = {
+        point("p", {}, {{"v", 1.0}}, std::numeric_limits<long long>::max() - 1),
+        point("p", {}, {{"v", 1.0}}, std::numeric_limits<long long>::min() + 2),
+        point("m", {}, {{std::string(65530, 'k'), 1.0}}),
+        point("m", {{"origin", "abc"}}, {{std::string(65519, 'k'), 1.0}}),
+        point(std::string(65530, 'm'), {}, {{"f", 1.0}}),
+        point("time", {{"origin", "time"}}, {{"times", 1.0}}),
+    };
+    for (const auto& in : cases) {
+        const auto line = encodeLine(in);
+        EXPECT_TRUE(line.ok) << line.reason;
+        EXPECT_TRUE(line.reason.empty()) << line.reason;
+    }
 }
 
 TEST(LineProtocol, FloatsReadBackExactly) {

@@ -1,11 +1,14 @@
 // The input side without a network: topic grammar, payload checks, the units
 // cache and the mapping of one message to measurements.
+#include "common/testing/LogCapture.h"
 #include "seriesfeed/MessageMapper.h"
 #include "seriesfeed/TopicGrammar.h"
 #include "seriesfeed/VeltraPayload.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -111,8 +114,19 @@ TEST(PayloadChecks, TimestampLayout) {
         {"2024-10-16T08:10:33.123456789Z", 1729066233123456789LL},
         {"2024-10-16T08:10:33.5-01:30", 1729071633500000000LL},
         {"1969-12-31T23:59:59.999999999Z", -1},
+        // The forms RFC 3339 allows besides: "t" and "z" in lower case, a blank for the "T".
+        {"2024-10-16t08:10:33z", 1729066233000000000LL},
+        {"2024-10-16 08:10:33Z", 1729066233000000000LL},
+        {"2024-10-16 08:10:33.5+00:00", 1729066233500000000LL},
+        {"2024-10-16T08:10:33-23:59", 1729152573000000000LL},
+        {"2024-10-16T08:10:33+23:59", 1728979893000000000LL},
         {"2024-10-16T08:10:33", std::nullopt},             // no zone
-        {"2024-10-16 08:10:33Z", std::nullopt},            // blank for T
+        {"2024-10-16T08:10:33+24:00", std::nullopt},       // offsets end at 23:59
+        {"2024-10-16T00:00:00-24:00", std::nullopt},
+        {"2024-10-16T08:10:33+02:60", std::nullopt},
+        {"2024-10-16  08:10:33Z", std::nullopt},
+        {"2024-10-16_08:10:33Z", std::nullopt},
+        {"2024-10-16T08:10:33 Z", std::nullopt},
         {"2024-10-16T08:10:33.1234567891Z", std::nullopt},  // ten digits
         {"2024-10-16T08:10:33.Z", std::nullopt},
         {"2024-02-30T08:10:33Z", std::nullopt},
@@ -120,7 +134,14 @@ TEST(PayloadChecks, TimestampLayout) {
         {"2024-10-16T08:10:60Z", std::nullopt},
         {"2024-10-16T08:10:33+0200", std::nullopt},
         {"2024-10-16T08:10:33Zjunk", std::nullopt},
-        // Outside what 64-bit nanoseconds hold: the database would refuse the batch.
+        // The ends of 64-bit nanoseconds, and beyond them (the encoder refuses the very ends
+        // the database does not take).
+        {"1677-09-21T00:12:43.145224194Z", -9223372036854775806LL},
+        {"1677-09-21T00:12:43.145224192Z", std::numeric_limits<long long>::min()},
+        {"2262-04-11T23:47:16.854775807Z", std::numeric_limits<long long>::max()},
+        {"2262-04-12T01:47:16.854775807+02:00", std::numeric_limits<long long>::max()},
+        {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+        {"2262-04-11T23:47:16.854775808Z", std::nullopt},
         {"2262-04-12T00:00:00Z", std::nullopt},
         {"1677-09-21T00:00:00Z", std::nullopt},
         {"9999-12-31T23:59:59Z", std::nullopt},
@@ -210,6 +231,65 @@ TEST(Mapping, OpcuaDeviceIsUnescapedIolinkDeviceIsNot) {
     records = mapper.handleMqttMessage("veltra/qevo/m/iolink/devices/a%3Db/processdata", dataPayload({{"v", 1}}));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].Name, "a%3Db");
+}
+
+// A number beyond a 64-bit float leaves out its own item, not the message's others.
+TEST(Mapping, ANumberBeyondADoubleLeavesOutOnlyItsItem) {
+    MessageMapper mapper;
+    const std::string items[] = {R"({"a":1e309,"b":2})", R"({"b":2,"a":-1E+400,"s":"1e999"})",
+                                 R"({"a":123456789012345678901234567890e300,"b":2})", R"({"a":1e-400,"b":2})"};
+    for (const std::string& item : items) {
+        const std::string text =
+            R"({"timestamp":"2024-10-16T08:10:33Z","type":"t","data":{"isValid":true,"items":)" + item + "}}";
+        const auto records = mapper.handleMqttMessage(kData, text);
+        std::map<std::string, FieldValue> fields;
+        for (const auto& record : records) {
+            fields.insert(record.Fields.begin(), record.Fields.end());
+        }
+        EXPECT_EQ(fields.count("b"), 1u) << item;
+        EXPECT_EQ(fields.count("a"), item.find("e-400") != std::string::npos ? 1u : 0u) << item;
+    }
+}
+
+// Each kind of input that is dropped is told at warning level: its first drop at once,
+// the rest within the second counted into one later line.
+TEST(Mapping, EachKindOfDroppedInputIsAWarningWithItsCount) {
+    const std::string stamp = R"({"timestamp":"2024-10-16T08:10:33Z","type":"t","data":)";
+    const std::pair<std::string, const char*> cases[] = {
+        {"not json", "no JSON object"},
+        {stamp + R"({"isValid":true,"items":{"a":NaN}}})", "no JSON object"},
+        {stamp + R"({"isValid":true,"items":{"a":Infinity}}})", "no JSON object"},
+        {R"({"timestamp":"2024-10-16T08:10:33","type":"t","data":{}})", "RFC 3339"},
+        {R"({"timestamp":"2024-10-16T08:10:33+24:00","type":"t","data":{}})", "RFC 3339"},
+        {R"({"timestamp":"2024-10-16T08:10:33Z","data":{}})", "text type or a data object"},
+        {stamp + R"({"isValid":"true","items":{"a":1}}})", "isValid is missing or no boolean"},
+        {stamp + R"({"items":{"a":1}}})", "isValid is missing or no boolean"},
+        {stamp + R"({"isValid":true,"items":[1]}})", "items are missing or no object"},
+        {stamp + R"({"isValid":true,"items":{"a":1e309,"b":1}}})", "beyond a 64-bit float"},
+    };
+    for (const auto& [text, kind] : cases) {
+        veltra::testing::LogCapture log;
+        MessageMapper mapper;
+        for (int i = 0; i < 3; ++i) {
+            mapper.handleMqttMessage(kData, text);
+            mapper.reportDrops();
+        }
+        mapper.reportDrops(true);
+        const auto lines = log.lines();
+        std::uint64_t counted = 0;
+        std::size_t warnings = 0;
+        for (const auto& line : lines) {
+            if (line.level != spdlog::level::warn || line.text.find(kind) == std::string::npos) continue;
+            ++warnings;
+            EXPECT_NE(line.text.find(kData), std::string::npos) << line.text;  // the latest example names its topic
+            const auto at = line.text.find("dropped ");
+            ASSERT_NE(at, std::string::npos) << line.text;
+            counted += std::stoull(line.text.substr(at + 8));
+        }
+        EXPECT_EQ(counted, 3u) << text << "\n" << log.text();
+        EXPECT_GE(warnings, 1u) << text;
+        EXPECT_LE(warnings, 2u) << text << "\n" << log.text();
+    }
 }
 
 TEST(Mapping, HugeNumbersAndALargePayloadAreKept) {

@@ -290,7 +290,36 @@ std::string ConfigLoader::flagUsages() const {
     return out;
 }
 
-void ConfigLoader::load(int argc, char** argv) { load(ConfigSources::fromProcess(argc, argv)); }
+void ConfigLoader::load(int argc, char** argv) {
+    load(ConfigSources::fromProcess(argc, argv));
+    maskSecretArguments(argc, argv);
+}
+
+// The process's arguments are readable by every local user (ps, /proc/<pid>/cmdline):
+// once parsed, the value of a secret flag is overwritten in place, as database servers
+// do. It stays readable from the start until here, and its length stays visible.
+void ConfigLoader::maskSecretArguments(int argc, char** argv) const {
+    auto mask = [](char* value) { std::fill(value, value + std::strlen(value), '*'); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (const auto& b : bindings_) {
+            if (!b.flag.secret || b.flag.name.empty()) continue;
+            const std::string longForm = "--" + b.flag.name;
+            const std::string shortForm = b.flag.shortName ? std::string("-") + b.flag.shortName : std::string();
+            if (arg == longForm || (!shortForm.empty() && arg == shortForm)) {
+                if (i + 1 < argc) mask(argv[++i]);
+            } else if (arg.rfind(longForm + "=", 0) == 0) {
+                mask(argv[i] + longForm.size() + 1);
+            } else if (!shortForm.empty() && arg.size() > 2 && arg.rfind(shortForm, 0) == 0) {
+                mask(argv[i] + (arg[2] == '=' ? 3 : 2));  // -xVALUE and -x=VALUE
+            } else {
+                continue;
+            }
+            break;
+        }
+    }
+}
 
 void DefaultConfigFile::write() const {
     if (empty()) return;

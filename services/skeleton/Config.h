@@ -110,6 +110,7 @@ public:
 
     // Fills every bound field. Ends the process on -h/--help (status 0) and
     // on an unknown flag or a bad flag value (status 2, usage on stderr).
+    // The values of secret flags in `argv` are masked afterwards.
     void load(int argc, char** argv);
     void load(const ConfigSources& sources);
 
@@ -144,6 +145,7 @@ private:
     void add(Binding binding);
     // True when `text` is one of the flags, as given on a command line ("--port", "--port=1", "-p").
     bool namesAFlag(const std::string& text) const;
+    void maskSecretArguments(int argc, char** argv) const;
     static void checkPort(const Binding& binding, const nlohmann::json& value, const ConfigSources& sources);
     void resolveAndDecode(const ConfigSources& sources, const nlohmann::json* file, std::vector<std::string>& errors);
 

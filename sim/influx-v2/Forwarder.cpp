@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <limits>
+
 namespace influxsim {
 
 namespace {
@@ -72,6 +74,10 @@ void Forwarder::keep(std::unique_ptr<httplib::Client> client) const {
 }
 
 void Forwarder::install(httplib::Server& server) {
+    // A writer keeps one connection for all its batches, as the database itself lets it: the
+    // library's default of 5 requests a connection made a writer connect anew every fifth batch.
+    // An idle connection still ends after the library's few seconds, as each holds a worker.
+    server.set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
     server.Post("/api/v2/write", [this](const httplib::Request& request, httplib::Response& response) {
         write(request, response);
     });

@@ -3,7 +3,7 @@
 #include "common/bus/event_bus.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
-#include "linkvane/pipeline/DropReport.h"
+#include "common/text/DropReport.h"
 #include "linkvane/pipeline/mqtt/MqttMessages.h"
 #include "linkvane/pipeline/mqtt/OutgoingQueue.h"
 #include "linkvane/pipeline/mqtt/RetainedTopics.h"
@@ -138,8 +138,8 @@ private:
     // count to drop: either the replay sees the flag, or the destructor sees
     // the replay and waits for it.
     std::atomic<int> replaysRunning{0};
-    DropReport refused{"MqttClient - send queue full, newest messages refused"};
-    DropReport dropped{"MqttClient - too many bytes waiting to be published, oldest messages"};
+    text::DropReport refused{"MqttClient - send queue full, newest messages refused"};
+    text::DropReport dropped{"MqttClient - too many bytes waiting to be published, oldest messages"};
     OutgoingQueue outgoing{kMaxOutgoingBytes, kOutgoingWindowBytes};
     std::atomic<bool> draining{false};
     // Told by the library when it is done with a message; its user context is the message's size.
