@@ -1,7 +1,7 @@
 #include "appwarden/App.h"
 
 int main(int argc, char** argv) {
-    skeleton::logBanner("appwarden", "v1.0.1");
+    skeleton::logBanner("appwarden", argc, argv);
     const appwarden::Config config = appwarden::NewConfig(argc, argv);
     skeleton::log::setLevel(config.Logging.Level);
     appwarden::Platform platform;

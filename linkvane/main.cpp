@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
         const std::string argument = argv[1];
         if (argument == "--help" || argument == "-h") {
             std::fputs(kUsage, stdout);
+            std::printf("Device scripts run in %s.\n", defaultScriptWorkerProgram().c_str());
             return 0;
         }
         std::fprintf(stderr, "linkvane: unknown argument %s; linkvane takes no options (see linkvane --help)\n",

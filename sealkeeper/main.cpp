@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     if (sealkeeper::HelpAsked(argc, argv)) {
         sealkeeper::NewConfig(argc, argv);  // prints the usage and ends
     }
-    skeleton::logBanner("sealkeeper", "v2.1.1");
+    skeleton::logBanner("sealkeeper", argc, argv);
     const char* home = std::getenv("HOME");
     if (!home || !*home) {
         skeleton::log::with({skeleton::log::err("$HOME is not defined")}).error("unexpected runtime environment");

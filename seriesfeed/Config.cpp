@@ -4,6 +4,9 @@
 #include "seriesfeed/Url.h"
 #include "services/skeleton/Config.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace seriesfeed::config {
 
 namespace {
@@ -33,7 +36,35 @@ Config NewConfig(int argc, char** argv) {
     return config;
 }
 
+namespace {
+
+// Why `url` names no broker the MQTT client can reach, or empty: it needs a scheme the client
+// knows and a host ("garbage" would be taken, and the client would try it for ever).
+std::string brokerProblem(const std::string& url) {
+    const auto schemeEnd = url.find("://");
+    if (schemeEnd == std::string::npos) {
+        return "not a broker URL such as tcp://127.0.0.1:2883";
+    }
+    const std::string scheme = url.substr(0, schemeEnd);
+    static const char* const kSchemes[] = {"tcp", "mqtt", "ssl", "mqtts", "ws", "wss"};
+    if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes)) {
+        return "the scheme \"" + scheme + "\" is none of tcp, mqtt, ssl, mqtts, ws and wss";
+    }
+    std::string host = url.substr(schemeEnd + 3);
+    host = host.substr(0, host.find('/'));
+    host = host.substr(host.rfind('@') == std::string::npos ? 0 : host.rfind('@') + 1);
+    if (host.empty() || host.front() == ':') {
+        return "no host";
+    }
+    return {};
+}
+
+}  // namespace
+
 std::string problemOf(const Config& config) {
+    if (const std::string problem = brokerProblem(config.Mqtt.Broker); !problem.empty()) {
+        return "--mqtt-broker " + veltra::text::quoted(utils::withoutPassword(config.Mqtt.Broker)) + ": " + problem;
+    }
     const std::pair<const char*, const std::string*> urls[] = {{"--mqtt-broker", &config.Mqtt.Broker},
                                                                {"--influx-url", &config.Influx.URL}};
     for (const auto& [flag, url] : urls) {

@@ -9,7 +9,7 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    skeleton::logBanner("seriesfeed", "v2.1.1");
+    skeleton::logBanner("seriesfeed", argc, argv);
     const auto config = seriesfeed::config::NewConfig(argc, argv);
     if (const std::string problem = seriesfeed::config::problemOf(config); !problem.empty()) {
         std::fprintf(stderr, "seriesfeed: %s\n", problem.c_str());

@@ -59,7 +59,8 @@ constexpr const char* kUsage =
     "Started with its defaults it reads and CHANGES THIS MACHINE: network, clock, host name and\n"
     "firmware, through sudo. SYSDECK_ROOT=<dir> makes <dir> stand for \"/\" in every path it\n"
     "reads or writes (commands still run); scripts/sysdeck-tree runs it safely on a throw-away\n"
-    "tree with fake system tools.\n"
+    "tree with fake system tools. A new host name has " LV_SEALKEEPER_PROGRAM " check the\n"
+    "certificates (through sudo -n).\n"
     "\n"
     "Exit status: 0 after SIGTERM, SIGINT or SIGHUP; 1 for an argument that is not an address,\n"
     "an address that cannot be bound, or a system no back-end fits.\n";
@@ -68,12 +69,22 @@ constexpr const char* kUsage =
 enum class Start { Serve, Help, Refused };
 
 Start readArguments(const std::vector<std::string>& arguments, veltra::qevo::ApiAddress& address) {
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h") {
+            return Start::Help;
+        }
+    }
     if (arguments.empty()) {
         return Start::Serve;
     }
     const std::string& first = arguments.front();
-    if (first == "--help" || first == "-h") {
-        return Start::Help;
+    // Only the first argument counts; what follows it is named, so that a second address is not
+    // taken for one sysdeck also listens on.
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        std::string shown;
+        veltra::text::appendEscapedControls(shown, arguments[i]);
+        std::fprintf(stderr, "sysdeck: '%s' is ignored: sysdeck listens on the first address only (see sysdeck --help)\n",
+                     shown.c_str());
     }
     if (veltra::qevo::parseBindingInfo(first, address.host, address.port)) {
         return Start::Serve;

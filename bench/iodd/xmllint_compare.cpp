@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -59,7 +60,33 @@ double secondsFor(Parse parse, const std::string& text) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: bench_iodd_xmllint_compare [--rounds N]   timed comparison (30 rounds unless N)\n"
+    "       bench_iodd_xmllint_compare --once SIDE     one parse (for callgrind); SIDE is reader,\n"
+    "                                                  empty, xmllint or none\n";
+
 int main(int argc, char** argv) {
+    // The help, and a wrong line, before the 1 MB document is made.
+    const bool once = argc == 3 && std::strcmp(argv[1], "--once") == 0;
+    const bool rounded = argc == 3 && std::strcmp(argv[1], "--rounds") == 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
+    if (argc != 1 && !once && !rounded) {
+        std::fprintf(stderr, "bench_iodd_xmllint_compare: unknown arguments (--help shows the usage)\n");
+        return 2;
+    }
+    if (rounded) {
+        char* end = nullptr;
+        const long n = std::strtol(argv[2], &end, 10);
+        if (*argv[2] == '\0' || *end != '\0' || n < 1 || n > 1000000) {
+            std::fprintf(stderr, "bench_iodd_xmllint_compare: --rounds %s is not a number 1-1000000\n", argv[2]);
+            return 2;
+        }
+    }
     const std::string text = benchiodd::generateIodd(kOneMegabyte);
     xmlInitParser();
     if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
@@ -77,7 +104,7 @@ int main(int argc, char** argv) {
     }
     int rounds = 30;
     if (argc == 3 && std::strcmp(argv[1], "--rounds") == 0) {
-        rounds = std::max(1, std::atoi(argv[2]));
+        rounds = std::atoi(argv[2]);
     }
     struct Side {
         const char* name;

@@ -29,4 +29,9 @@ const std::string& getGitRefSpec() {
     return value;
 }
 
+const std::string& getGitBranch() {
+    static const std::string value = LV_BUILDINFO_GIT_BRANCH;
+    return value;
+}
+
 }  // namespace buildinfo

@@ -42,8 +42,11 @@ std::string defaultScriptWorkerProgram() {
     if (error) {
         return kName;
     }
+    // Beside linkvane in a build tree; where an installed tree keeps it, relative to bin/.
     const auto directory = self.parent_path();
-    for (const auto& candidate : {directory / kName, directory.parent_path() / "bin" / kName}) {
+    for (const auto& candidate :
+         {directory / kName, (directory / LV_WORKER_FROM_BIN / kName).lexically_normal(),
+          directory.parent_path() / "bin" / kName}) {
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate.string();
         }

@@ -94,6 +94,12 @@ lv_stop_broker() {
 # ports and waits until it answers on its Unix socket. Sets LV_INFLUX_PID, LV_INFLUX_SOCKET
 # and LV_INFLUX_PORT (HTTP); the caller stops it.
 lv_start_influx() {  # lv_start_influx <dir>
+  lv_launch_influx "$1" && lv_wait_influx
+}
+
+# The two halves of lv_start_influx, for a caller that must know the PID before the wait (a
+# stop during the wait must find it).
+lv_launch_influx() {  # lv_launch_influx <dir>
   local dir="$1"
   mkdir -p "$dir"
   LV_INFLUX_PORT="$(lv_free_port)"
@@ -103,6 +109,11 @@ lv_start_influx() {  # lv_start_influx <dir>
   setsid influxd run -config "$dir/influxdb.conf" </dev/null >"$dir/influxd.log" 2>&1 &
   LV_INFLUX_PID=$!
   LV_INFLUX_SOCKET="$dir/influxdb.sock"
+}
+
+lv_wait_influx() {  # waits until the InfluxDB of lv_launch_influx answers
+  local dir
+  dir="$(dirname "$LV_INFLUX_SOCKET")"
   for _ in $(seq 1 300); do
     if curl -sf --unix-socket "$LV_INFLUX_SOCKET" http://localhost/ping; then
       return 0

@@ -154,6 +154,25 @@ TEST_F(SeriesfeedCommandLine, AFlagWithoutItsValueOrGivenTwiceIsNamedWithStatus2
     }
 }
 
+// A broker the client cannot reach by its URL ends the start, rather than a receiver that tries it for ever.
+TEST_F(SeriesfeedCommandLine, ABrokerURLWithoutSchemeOrHostIsOneClearErrorWithStatus1) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"garbage", "not a broker URL such as tcp://127.0.0.1:2883"},
+        {"127.0.0.1:2883", "not a broker URL such as tcp://127.0.0.1:2883"},
+        {"http://127.0.0.1:2883", "the scheme \"http\" is none of tcp, mqtt, ssl, mqtts, ws and wss"},
+        {"tcp://", "no host"},
+        {"tcp://:2883", "no host"},
+        {"tcp://user@", "no host"},
+    };
+    for (const auto& [url, problem] : cases) {
+        const auto result = run({"--mqtt-broker", url});
+        EXPECT_EQ(result.exitStatus, 1) << url << "\n" << result.output;
+        const auto line = result.output.find("seriesfeed: --mqtt-broker \"" + url + "\": " + problem + "\n");
+        EXPECT_NE(line, std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("Started MQTT receiver"), std::string::npos) << result.output;
+    }
+}
+
 TEST(SeriesfeedUrls, PortsAndPasswords) {
     const std::pair<std::string, bool> ports[] = {
         {"http://127.0.0.1:8086", true},    {"http://localhost", true},      {"tcp://[::1]:1883", true},

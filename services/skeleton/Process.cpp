@@ -12,10 +12,21 @@
 
 namespace skeleton {
 
-void logBanner(const std::string& programName, const std::string& releaseTag) {
+void logBanner(const std::string& programName, int argc, char** argv) {
+    // The loader's rule: -h or --help anywhere before "--".
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") {
+            break;
+        }
+        if (arg == "-h" || arg == "--help") {
+            return;
+        }
+    }
     log::routeLibraryLogs();
-    log::info("{} (BuildGitBranch: {} BuildCommitHash: {} BuildID: {}) starting...", programName, releaseTag,
-              buildinfo::getGitCommit(), buildinfo::getBuildNumber());
+    log::info("{} v{} (BuildGitBranch: {} BuildCommitHash: {} BuildID: {}) starting...", programName,
+              buildinfo::getVersion(), buildinfo::getGitBranch(), buildinfo::getGitCommit(),
+              buildinfo::getBuildNumber());
 }
 
 int initFailed(const std::string& reason) {

@@ -4,7 +4,7 @@
 // signals, background tasks and the end of main.
 //
 //   int main(int argc, char** argv) {
-//       skeleton::logBanner("appwarden", "v1.0.1");
+//       skeleton::logBanner("appwarden", argc, argv);
 //       Config config = NewConfig(argc, argv);
 //       skeleton::log::setLevel(config.Logging.Level);
 //       std::string error;
@@ -30,8 +30,10 @@
 
 namespace skeleton {
 
-// Logs "<name> (BuildGitBranch: <tag> BuildCommitHash: <commit> BuildID: <build>) starting...".
-void logBanner(const std::string& programName, const std::string& releaseTag);
+// Logs "<name> v<version> (BuildGitBranch: <branch> BuildCommitHash: <commit> BuildID: <build>)
+// starting..." with the build's values; nothing when the command line asks for the help, which
+// the config loader then prints before anything else.
+void logBanner(const std::string& programName, int argc, char** argv);
 
 // Logs at warn "could not init app. quitting" (with the reason) and gives the exit status: 1.
 int initFailed(const std::string& reason);

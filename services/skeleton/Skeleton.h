@@ -54,7 +54,7 @@
 //   }
 //
 //   int main(int argc, char** argv) {
-//       skeleton::logBanner("appwarden", "v1.0.1");
+//       skeleton::logBanner("appwarden", argc, argv);
 //       Config config = NewConfig(argc, argv);
 //       skeleton::log::setLevel(config.Logging.Level);
 //       std::string error;

@@ -3,6 +3,8 @@
 #include "linkvane/core/eip/EipConstants.h"
 #include "sim/eip-master/SimServer.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,7 +32,9 @@ constexpr const char* kUsage =
     "A simulated EtherNet/IP IO-Link master on IP (e.g. 127.0.0.2), hosting the simulated devices.\n"
     "  --tcp-port N   explicit messages and List Identity (default 44818)\n"
     "  --io-port N    class-1 I/O (default 2222)\n"
-    "  --fail-reads INDEX:COUNT  the next COUNT parameter reads of INDEX fail\n";
+    "  --fail-reads INDEX:COUNT  the next COUNT parameter reads of INDEX fail\n"
+    "Exit status: 0 after SIGTERM or SIGINT and for --help; 1 for a wrong value or when it cannot\n"
+    "listen; 2 for an unknown option, a missing value or no --address.\n";
 
 void usage() { std::fputs(kUsage, stderr); }
 
@@ -47,11 +51,29 @@ bool port(const std::string& flag, const char* text, std::uint16_t& out) {
     return true;
 }
 
-bool number(const char* text, unsigned long max, unsigned long& out) {
+// A whole number 0..max (decimal, or hexadecimal with 0x); a sign is no part of one.
+bool number(const std::string& text, unsigned long max, unsigned long& out) {
     char* end = nullptr;
     errno = 0;
-    out = std::strtoul(text, &end, 0);
-    return errno == 0 && end != text && *end == '\0' && out <= max;
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    out = std::strtoul(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && out <= max;
+}
+
+// The line for a wrong value; the caller ends with status 1.
+bool wrong(const std::string& flag, const std::string& value, const char* what) {
+    std::fprintf(stderr, "eip-master-sim: %s %s %s\n", flag.c_str(), value.c_str(), what);
+    return false;
+}
+
+// "A:B" with two numbers up to the given limits.
+bool pair(const std::string& text, char separator, unsigned long maxFirst, unsigned long maxSecond,
+          unsigned long& first, unsigned long& second) {
+    const auto at = text.find(separator);
+    return at != std::string::npos && number(text.substr(0, at), maxFirst, first) &&
+           number(text.substr(at + 1), maxSecond, second);
 }
 
 }  // namespace
@@ -65,61 +87,62 @@ int main(int argc, char** argv) {
     identity.vendorId = eip::kVeltraVendorId;
     bool productGiven = false;
     std::vector<std::pair<unsigned long, unsigned long>> failingReads;
+    // The help wins over whatever else is on the line.
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
         if (arg == "--refuse-forward-open") {
             options.refuseForwardOpen = true;
             continue;
         }
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        unsigned long parsed = 0;
-        if (!value) {
-            usage();
+        static const std::vector<std::string> kValued = {
+            "--address",  "--ports",        "--devices", "--broadcast",  "--tcp-port", "--io-port",
+            "--vendor-id", "--product-code", "--serial", "--fail-reads", "--revision"};
+        if (std::find(kValued.begin(), kValued.end(), arg) == kValued.end()) {
+            std::fprintf(stderr, "eip-master-sim: unknown argument \"%s\" (--help shows the usage)\n", arg.c_str());
             return 2;
         }
-        ++i;
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "eip-master-sim: %s needs a value (--help shows the usage)\n", arg.c_str());
+            return 2;
+        }
+        const std::string value = argv[++i];
+        unsigned long parsed = 0;
+        unsigned long second = 0;
+        bool ok = true;
         if (arg == "--address") {
             options.address = value;
-        } else if (arg == "--ports" && number(value, 8, ports) && (ports == 4 || ports == 8)) {
+        } else if (arg == "--ports") {
+            ok = (number(value, 8, ports) && (ports == 4 || ports == 8)) || wrong(arg, value, "is neither 4 nor 8");
         } else if (arg == "--devices") {
             devicesFile = value;
         } else if (arg == "--broadcast") {
             options.broadcast = value;
         } else if (arg == "--tcp-port" || arg == "--io-port") {
-            if (!port(arg, value, arg == "--tcp-port" ? options.tcpPort : options.ioPort)) {
-                return 1;
-            }
-        } else if (arg == "--vendor-id" && number(value, 65535, parsed)) {
-            identity.vendorId = static_cast<std::uint16_t>(parsed);
-        } else if (arg == "--product-code" && number(value, 65535, parsed)) {
-            identity.productCode = static_cast<std::uint16_t>(parsed);
-            productGiven = true;
-        } else if (arg == "--serial" && number(value, 0xFFFFFFFFul, parsed)) {
+            ok = port(arg, value.c_str(), arg == "--tcp-port" ? options.tcpPort : options.ioPort);
+        } else if (arg == "--vendor-id" || arg == "--product-code") {
+            ok = number(value, 65535, parsed) || wrong(arg, value, "is not a number 0-65535");
+            (arg == "--vendor-id" ? identity.vendorId : identity.productCode) = static_cast<std::uint16_t>(parsed);
+            productGiven = productGiven || arg == "--product-code";
+        } else if (arg == "--serial") {
+            ok = number(value, 0xFFFFFFFFul, parsed) || wrong(arg, value, "is not a number 0-4294967295");
             identity.serialNumber = static_cast<std::uint32_t>(parsed);
         } else if (arg == "--fail-reads") {
-            unsigned long index = 0;
-            unsigned long count = 0;
-            if (std::sscanf(value, "%lu:%lu", &index, &count) != 2 || index > 65535) {
-                usage();
-                return 2;
-            }
-            failingReads.emplace_back(index, count);
-        } else if (arg == "--revision") {
-            unsigned major = 0;
-            unsigned minor = 0;
-            if (std::sscanf(value, "%u.%u", &major, &minor) != 2 || major > 255 || minor > 255) {
-                usage();
-                return 2;
-            }
-            identity.major = static_cast<std::uint8_t>(major);
-            identity.minor = static_cast<std::uint8_t>(minor);
+            ok = pair(value, ':', 65535, 0xFFFFFFFFul, parsed, second) ||
+                 wrong(arg, value, "is not INDEX:COUNT (INDEX 0-65535)");
+            failingReads.emplace_back(parsed, second);
         } else {
-            usage();
-            return 2;
+            ok = pair(value, '.', 255, 255, parsed, second) || wrong(arg, value, "is not MAJOR.MINOR (each 0-255)");
+            identity.major = static_cast<std::uint8_t>(parsed);
+            identity.minor = static_cast<std::uint8_t>(second);
+        }
+        if (!ok) {
+            return 1;
         }
     }
     if (options.address.empty()) {

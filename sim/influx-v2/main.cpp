@@ -45,10 +45,13 @@ bool splitHostPort(const std::string& text, std::string& host, int& port) {
 constexpr const char* kUsage =
     "usage: influx-v2-sim [--socket PATH] [--listen HOST:PORT] (--upstream HOST:PORT | --upstream-socket PATH)\n"
     "Takes InfluxDB version-2 writes and pings on a Unix socket and/or HOST:PORT and forwards them to a\n"
-    "version-1 database at --upstream or --upstream-socket. Prints \"ready\" once it listens.\n";
+    "version-1 database at --upstream or --upstream-socket. Prints \"ready\" once it listens.\n"
+    "Exit status: 0 after SIGTERM or SIGINT and for --help; 1 for a port that is not one or when it\n"
+    "cannot listen; 2 for a wrong command line.\n";
 
-int usage() {
-    std::cerr << kUsage;
+// A wrong command line: the line that says what is wrong, status 2.
+int wrongLine(const std::string& what) {
+    std::cerr << "influx-v2-sim: " << what << " (--help shows the usage)\n";
     return 2;
 }
 
@@ -62,17 +65,34 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string flag = argv[i];
-        const std::string value = argv[i + 1];
-        if (flag == "--socket") socketPath = value;
-        else if (flag == "--listen") listen = value;
-        else if (flag == "--upstream") upstreamText = value;
-        else if (flag == "--upstream-socket") upstreamSocket = value;
-        else return usage();
+    if (argc == 1) {
+        std::cerr << kUsage;
+        return 2;
     }
-    if (argc % 2 == 0 || (socketPath.empty() && listen.empty()) || (upstreamText.empty() == upstreamSocket.empty())) {
-        return usage();
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        std::string* target = flag == "--socket"            ? &socketPath
+                              : flag == "--listen"          ? &listen
+                              : flag == "--upstream"        ? &upstreamText
+                              : flag == "--upstream-socket" ? &upstreamSocket
+                                                            : nullptr;
+        if (!target) {
+            return wrongLine("unknown argument \"" + flag + "\"");
+        }
+        if (i + 1 >= argc) {
+            return wrongLine(flag + " needs a value");
+        }
+        *target = argv[i + 1];
+    }
+    if (socketPath.empty() && listen.empty()) {
+        return wrongLine("nowhere to listen: give --socket PATH or --listen HOST:PORT");
+    }
+    if (upstreamText.empty() && upstreamSocket.empty()) {
+        return wrongLine("no database: give --upstream HOST:PORT or --upstream-socket PATH");
+    }
+    if (!upstreamText.empty() && !upstreamSocket.empty()) {
+        return wrongLine("--upstream " + upstreamText + " and --upstream-socket " + upstreamSocket +
+                         " are two databases; give one");
     }
     influxsim::Upstream upstream;
     upstream.socketPath = upstreamSocket;

@@ -59,30 +59,41 @@ std::optional<long long> number(const std::string& text) {
     return value;
 }
 
-bool parse(int argc, char** argv, Options& options) {
+// Reads the command line into options; on a wrong one, the line that says what is wrong.
+std::optional<std::string> parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg != "--host" && arg != "--port" && arg != "--fail-first" && arg != "--fail-mode" &&
+            arg != "--stall-ms") {
+            return "unknown argument \"" + arg + "\"";
+        }
         if (i + 1 >= argc) {
-            return false;
+            return arg + " needs a value";
         }
         const std::string value = argv[++i];
         const std::optional<long long> n = number(value);
-        const bool isInt = n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max();
+        const bool count = n && *n >= 0 && *n <= std::numeric_limits<int>::max();
         if (arg == "--host") {
             options.host = value;
-        } else if (arg == "--port" && n) {
+        } else if (arg == "--port") {
+            if (!n) {
+                return "--port " + value + " is not a number";
+            }
             options.port = *n;
-        } else if (arg == "--fail-first" && isInt) {
-            options.failFirst = static_cast<int>(*n);
-        } else if (arg == "--fail-mode" && (value == "status" || value == "stall")) {
+        } else if (arg == "--fail-mode") {
+            if (value != "status" && value != "stall") {
+                return "--fail-mode " + value + " is neither status nor stall";
+            }
             options.stall = value == "stall";
-        } else if (arg == "--stall-ms" && isInt) {
-            options.stallMs = static_cast<int>(*n);
+        } else if (!count) {
+            return arg + " " + value + " is not a count (0 or more)";
+        } else if (arg == "--fail-first") {
+            options.failFirst = static_cast<int>(*n);
         } else {
-            return false;
+            options.stallMs = static_cast<int>(*n);
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 class Notices {
@@ -130,8 +141,8 @@ int main(int argc, char** argv) {
         }
     }
     Options options;
-    if (!parse(argc, argv, options)) {
-        std::fputs(kUsage, stderr);
+    if (const auto wrong = parse(argc, argv, options)) {
+        std::fprintf(stderr, "norix-sim: %s (--help shows the usage)\n", wrong->c_str());
         return 2;
     }
     if (options.port < 0 || options.port > 65535) {

@@ -41,7 +41,7 @@ bool SettingsServiceDebian::setSysInfo(const std::string& hostName) {
         }
         // The name is changed already; the certificate check and the name
         // announcement follow it, and their failures do not undo it.
-        runLogged(*utilities, sudo("/usr/local/bin/sealkeeper --trigger-check"), kCommandTimeoutSeconds, spdlog::level::warn);
+        runLogged(*utilities, sudo(LV_SEALKEEPER_PROGRAM " --trigger-check"), kCommandTimeoutSeconds, spdlog::level::warn);
         runLogged(*utilities, sudo("/usr/bin/systemctl restart avahi-daemon"), kCommandTimeoutSeconds, spdlog::level::warn);
         return true;
     });

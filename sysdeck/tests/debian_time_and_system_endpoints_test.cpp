@@ -184,7 +184,7 @@ TEST_F(DebianEndpoints, HostNameIsChangedThroughHostnamectl) {
 
     EXPECT_EQ(put(path, R"({"hostName":"gw-new","contact":"x"})").status, 204);
     EXPECT_EQ(privileged(), (std::vector<Argv>{{"hostnamectl", "--no-ask-password", "set-hostname", "gw-new"},
-                                               {"/usr/local/bin/sealkeeper", "--trigger-check"},
+                                               {LV_SEALKEEPER_PROGRAM, "--trigger-check"},
                                                {"/usr/bin/systemctl", "restart", "avahi-daemon"}}));
     EXPECT_EQ(client->send("GET", path).body, R"({"hostName":"gw-old","contact":"","location":""})")
         << "the name is read back from the file hostnamectl writes";

@@ -2,6 +2,7 @@
 // shutdown signals, a taken port and an image no back-end fits.
 
 #include "sysdeck/tests/support/FakeCommands.h"
+#include "common/buildinfo/BuildInfo.h"
 #include "common/testing/FreePort.h"
 #include "sysdeck/tests/support/SysdeckProcess.h"
 #include "sysdeck/tests/support/TempTree.h"
@@ -74,10 +75,19 @@ TEST_F(SysdeckProgram, LogsItsStartLinesAndEndsWithZeroOnEachShutdownSignal) {
         ASSERT_TRUE(start({"127.0.0.1:" + std::to_string(port), "ignored", "also ignored"}));
         ASSERT_TRUE(sysdeck.waitForLog("Service running on port " + std::to_string(port))) << sysdeck.log();
         const std::string log = sysdeck.log();
-        EXPECT_NE(log.find("Sysdeck Service v2.0.0"), std::string::npos) << log;
-        EXPECT_NE(log.find("BuildNo.: 20241016.4"), std::string::npos) << log;
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"(GIT RefSpec: \S+   BuildNo\.: 20241016\.4)"))) << log;
-        EXPECT_TRUE(std::regex_search(log, std::regex(R"(GIT Commit:  \S+ BuildTS: 2024-10-16T06:21:06Z)"))) << log;
+        // The build's own version, commit, branch and time; each argument after the address is named.
+        EXPECT_NE(log.find("Sysdeck Service v" + buildinfo::getVersion() + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("GIT RefSpec: " + buildinfo::getGitRefSpec() + "   BuildNo.: " + buildinfo::getBuildNumber() + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("GIT Commit:  " + buildinfo::getGitCommit() + " BuildTS: " + buildinfo::getBuildTimestamp() + "\n"),
+                  std::string::npos)
+            << log;
+        for (const char* extra : {"ignored", "also ignored"}) {
+            EXPECT_NE(log.find("sysdeck: '" + std::string(extra) + "' is ignored: sysdeck listens on the first address only"),
+                      std::string::npos)
+                << log;
+        }
         EXPECT_TRUE(std::regex_search(
             log, std::regex(R"(Startup time \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z\.)")))
             << log;

@@ -4,6 +4,7 @@
 #include "linkvane/core/tests/LinkvaneProcess.h"
 #include "linkvane/core/tests/TempDir.h"
 
+#include "common/buildinfo/BuildInfo.h"
 #include "common/fs/AtomicFile.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -30,13 +31,13 @@ namespace {
 
 const char* const kDefaultConfig = lvtest::kDefaultConfigFile;
 
-// Start-up lines, in the order they must appear.
+// Start-up lines, in the order they must appear: the build's own version, commit and time.
 const std::vector<std::string> kStartupLines = {
-    "] [info] linkvane v1.0.0",
-    "] [info] GIT RefSpec: ",
-    "   BuildNo.: 20241017.6",
-    "] [info] GIT Commit:  ",
-    " BuildTS: 2024-10-17T14:18:41Z",
+    "] [info] linkvane v" + buildinfo::getVersion() + "\n",
+    "] [info] GIT RefSpec: " + buildinfo::getGitRefSpec(),
+    "   BuildNo.: " + buildinfo::getBuildNumber() + "\n",
+    "] [info] GIT Commit:  " + buildinfo::getGitCommit(),
+    " BuildTS: " + buildinfo::getBuildTimestamp() + "\n",
     "] [info] Using config-location: ",
 };
 

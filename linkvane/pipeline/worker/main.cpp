@@ -11,6 +11,8 @@
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptWire.h"
 
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <vector>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace veltra::qevo;
@@ -43,26 +46,50 @@ struct Arguments {
     std::size_t maxResultBytes = 0;
 };
 
-bool parse(int argc, char** argv, Arguments& arguments) {
-    for (int i = 1; i + 1 < argc; i += 2) {
-        char* end = nullptr;
-        const unsigned long long value = std::strtoull(argv[i + 1], &end, 10);
-        if (end == argv[i + 1] || *end != '\0') {
-            return false;
+constexpr const char kUsage[] =
+    "usage: linkvane-script-worker [--address-space B] [--lua-memory B] [--lua-instructions N] [--max-result B]\n"
+    "Runs one device script for linkvane, which starts it with its channel (a stream socket) as\n"
+    "descriptor 3; it is no program to run by hand.\n"
+    "  --address-space B    the process's address space in bytes (0, the default: no limit)\n"
+    "  --lua-memory B       the script's memory in bytes\n"
+    "  --lua-instructions N the instructions a call may run\n"
+    "  --max-result B       the bytes a result may have (0, the default: no bound)\n"
+    "Exit status: 0 when linkvane closes the channel and for --help; 1 without a channel on\n"
+    "descriptor 3; 2 for a wrong command line.\n";
+
+// Reads the command line; on a wrong one, the line that says what is wrong.
+std::optional<std::string> parse(int argc, char** argv, Arguments& arguments) {
+    for (int i = 1; i < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag != "--address-space" && flag != "--lua-memory" && flag != "--lua-instructions" &&
+            flag != "--max-result") {
+            return "unknown argument \"" + flag + "\"";
         }
-        if (std::strcmp(argv[i], "--address-space") == 0) {
+        if (i + 1 >= argc) {
+            return flag + " needs a value";
+        }
+        const std::string text = argv[i + 1];
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+        if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' || errno != 0) {
+            return flag + " " + text + " is not a number (0 or more)";
+        }
+        if (flag == "--address-space") {
             arguments.addressSpace = value;
-        } else if (std::strcmp(argv[i], "--lua-memory") == 0) {
+        } else if (flag == "--lua-memory") {
             arguments.lua.maxMemoryBytes = static_cast<std::size_t>(value);
-        } else if (std::strcmp(argv[i], "--lua-instructions") == 0) {
+        } else if (flag == "--lua-instructions") {
             arguments.lua.maxInstructions = value;
-        } else if (std::strcmp(argv[i], "--max-result") == 0) {
-            arguments.maxResultBytes = static_cast<std::size_t>(value);
         } else {
-            return false;
+            arguments.maxResultBytes = static_cast<std::size_t>(value);
         }
     }
-    return argc % 2 == 1;
+    return std::nullopt;
+}
+
+void say(const std::string& line) {
+    [[maybe_unused]] const auto ignored = ::write(2, line.data(), line.size());
 }
 
 void confine(const Arguments& arguments) {
@@ -196,12 +223,21 @@ bool callTransform(LuaState* state, const nlohmann::json& request, std::size_t m
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            [[maybe_unused]] const auto ignored = ::write(1, kUsage, sizeof kUsage - 1);
+            return 0;
+        }
+    }
     Arguments arguments;
-    if (!parse(argc, argv, arguments)) {
-        const char usage[] = "usage: linkvane-script-worker [--address-space B] [--lua-memory B] [--lua-instructions N]"
-                             " [--max-result B]\n";
-        [[maybe_unused]] const auto ignored = ::write(2, usage, sizeof usage - 1);
+    if (const auto wrong = parse(argc, argv, arguments)) {
+        say("linkvane-script-worker: " + *wrong + " (--help shows the usage)\n");
         return 2;
+    }
+    struct stat channel {};
+    if (::fstat(kChannel, &channel) != 0 || !S_ISSOCK(channel.st_mode)) {
+        say("linkvane-script-worker: descriptor 3 is no socket; linkvane starts this program with its channel there\n");
+        return 1;
     }
     confine(arguments);
     // Tells linkvane the program is up, so that its deadlines measure the script alone.

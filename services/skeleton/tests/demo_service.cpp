@@ -87,7 +87,7 @@ std::unique_ptr<App> InitApp(const Config& config, std::string& error) {
 }  // namespace demo
 
 int main(int argc, char** argv) {
-    skeleton::logBanner("skeldemo", "v0.0.1");
+    skeleton::logBanner("skeldemo", argc, argv);
     demo::Config config = demo::NewConfig(argc, argv);
     skeleton::log::setLevel(config.Logging.Level);
     std::string error;

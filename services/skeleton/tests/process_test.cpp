@@ -1,4 +1,5 @@
 #include "services/skeleton/Process.h"
+#include "common/buildinfo/BuildInfo.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
 #include "common/testing/RawHttp.h"
@@ -112,8 +113,9 @@ TEST(DemoService, HelpEndsWithZeroBeforeAnyFileIsTouched) {
     EXPECT_FALSE(std::filesystem::exists(demo.home() / ".config"));
 }
 
-// The usage goes to standard output, so that "--help | less" shows it, and
-// says what the exit statuses mean.
+// The usage goes to standard output, so that "--help | less" shows it, before
+// anything else (no start banner: nothing starts), and says what the exit
+// statuses mean.
 TEST(DemoService, HelpAndItsShortFormPrintTheUsageOnStandardOutput) {
     for (const char* flag : {"--help", "-h"}) {
         proc::Command c;
@@ -121,7 +123,7 @@ TEST(DemoService, HelpAndItsShortFormPrintTheUsageOnStandardOutput) {
         const proc::Result r = proc::run(c);
         EXPECT_EQ(r.exitStatus, 0) << flag;
         EXPECT_EQ(r.error, "") << flag;
-        EXPECT_NE(r.output.find("starting...\nskeldemo usage:\n"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.rfind("skeldemo usage:\n", 0), 0u) << r.output;
         EXPECT_NE(r.output.find("  -p, --port int"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("Exit status: 0 after a clean stop"), std::string::npos) << r.output;
     }
@@ -164,7 +166,9 @@ TEST(DemoService, FailedInitEndsNonZero) {
     EXPECT_NE(demo.log().find("| WARN  | could not init app. quitting error=told to fail"), std::string::npos)
         << demo.log();
     // The banner came first, with the build's values.
-    EXPECT_EQ(demo.log().find("| INFO  | skeldemo (BuildGitBranch: v0.0.1 BuildCommitHash: "),
+    EXPECT_EQ(demo.log().find("| INFO  | skeldemo v" + buildinfo::getVersion() + " (BuildGitBranch: " +
+                              buildinfo::getGitBranch() + " BuildCommitHash: " + buildinfo::getGitCommit() +
+                              " BuildID: " + buildinfo::getBuildNumber() + ") starting..."),
               demo.log().find(" ") + 1)
         << demo.log();
 }

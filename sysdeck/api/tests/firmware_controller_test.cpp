@@ -1,5 +1,6 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/api/FirmwareController.h"
+#include "common/buildinfo/BuildInfo.h"
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "common/testing/LogCapture.h"
@@ -279,7 +280,8 @@ TEST(FirmwareEndpointsWithoutUpdater, TheNoOpBackEndRefusesUploadsAndInstalls) {
     };
     EXPECT_EQ(send("GET", "api/veltra/firmware").body, R"x([{"firmwareId":"noop","description":"QEVO noop firmware (does nothing)"}])x");
     EXPECT_EQ(send("GET", "api/veltra/firmware/noop").body,
-              R"({"firmwareVersion":"2.0.0","buildDate":"2024-10-16T06:21:06Z","rebootNecessary":false})");
+              R"({"firmwareVersion":")" + buildinfo::getVersion() + R"(","buildDate":")" +
+                  buildinfo::getBuildTimestamp() + R"(","rebootNecessary":false})");
     EXPECT_EQ(send("POST", "api/veltra/firmware/noop/upload", "Content-Type: multipart/form-data; boundary=XyZ\r\n").status,
               500);
     EXPECT_EQ(send("POST", "api/veltra/firmware/noop/install").status, 404);

@@ -1,3 +1,4 @@
+#include "common/buildinfo/BuildInfo.h"
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/api/OsDetection.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
@@ -114,8 +115,9 @@ TEST(FirmwareServiceNoop, AnswersItsFixedValues) {
     FirmwareServiceNoop noop;
     EXPECT_EQ(noop.getFirmwareId(), "noop");
     EXPECT_EQ(noop.getDescription(), "QEVO noop firmware (does nothing)");
-    EXPECT_EQ(noop.getFirmwareInfo().version, "2.0.0");
-    EXPECT_EQ(noop.getFirmwareInfo().buildDate, "2024-10-16T06:21:06Z");
+    // The build's own version and time.
+    EXPECT_EQ(noop.getFirmwareInfo().version, buildinfo::getVersion());
+    EXPECT_EQ(noop.getFirmwareInfo().buildDate, buildinfo::getBuildTimestamp());
     EXPECT_EQ(noop.getUpdateFilePath(), "/tmp/unsupported-dummy-update-bundle");
     EXPECT_FALSE(noop.prepareUpload());
     EXPECT_FALSE(noop.updateFileExists());

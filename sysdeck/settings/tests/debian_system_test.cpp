@@ -26,7 +26,7 @@ using Argv = std::vector<std::string>;
 using namespace std::chrono_literals;
 
 const Argv kHostnamectl = {"-n", "hostnamectl", "--no-ask-password", "set-hostname", "edge"};
-const Argv kCertificateCheck = {"-n", "/usr/local/bin/sealkeeper", "--trigger-check"};
+const Argv kCertificateCheck = {"-n", LV_SEALKEEPER_PROGRAM, "--trigger-check"};
 const Argv kAvahiRestart = {"-n", "/usr/bin/systemctl", "restart", "avahi-daemon"};
 
 // hostnamectl, sealkeeper, systemctl, reboot, shutdown and ping are fakes
@@ -85,7 +85,7 @@ TEST_F(DebianSystem, OnlyAFailedHostnamectlFailsTheChange) {
     {
         veltra::testing::LogCapture log;
         EXPECT_TRUE(debian.setSysInfo("edge"));
-        EXPECT_TRUE(log.contains("'sudo -n /usr/local/bin/sealkeeper --trigger-check' failed with error: sudo:"));
+        EXPECT_TRUE(log.contains("'sudo -n " LV_SEALKEEPER_PROGRAM " --trigger-check' failed with error: sudo:"));
         EXPECT_TRUE(log.contains("'sudo -n /usr/bin/systemctl restart avahi-daemon' failed with error: Unit"));
         for (const auto& line : log.lines()) {
             EXPECT_EQ(line.level, spdlog::level::warn) << line.text;
