@@ -99,6 +99,23 @@ std::shared_ptr<DataGatherer> DeviceManager::createGatherer(MasterType type, std
 }
 
 std::uint32_t DeviceManager::initialStart() {
+    const std::uint32_t built = buildMasters();
+    startBuiltMasters();
+    return built;
+}
+
+void DeviceManager::startBuiltMasters() {
+    std::lock_guard lock(mutex);
+    for (auto& [number, gatherer] : gatherers) {
+        if (!gatherer->isRunning()) {
+            spdlog::info("DeviceManager initial start of master with id: {}", number);
+            gatherer->join();
+            gatherer->start();
+        }
+    }
+}
+
+std::uint32_t DeviceManager::buildMasters() {
     std::lock_guard lock(mutex);
     // A gatherer is never let go while its thread may run.
     for (auto& [number, gatherer] : gatherers) {
@@ -119,10 +136,6 @@ std::uint32_t DeviceManager::initialStart() {
         if (auto gatherer = createGatherer(type, number)) {
             gatherers[number] = std::move(gatherer);
         }
-    }
-    for (auto& [number, gatherer] : gatherers) {
-        spdlog::info("DeviceManager initial start of master with id: {}", number);
-        gatherer->start();
     }
     return static_cast<std::uint32_t>(gatherers.size());
 }

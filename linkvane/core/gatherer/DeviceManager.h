@@ -37,6 +37,11 @@ public:
 
     // Builds the gatherers from the master files and starts them; the number built.
     virtual std::uint32_t initialStart();
+    // The first half of initialStart: builds the gatherers (none talks to its
+    // master yet) and lists them; startBuiltMasters then starts them. In
+    // between the REST API may already find them, not connected.
+    virtual std::uint32_t buildMasters();
+    virtual void startBuiltMasters();
     // Starts every gatherer that is not running (one whose thread ended by itself included).
     virtual void startMasters();
     // Stops and joins every gatherer (they stay in the map) and waits for the
