@@ -267,7 +267,8 @@ void DeviceManager::dropUnsupportedMasters() {
             continue;
         }
         gatherer->join();  // its thread has ended: no wait
-        spdlog::warn("DeviceManager removed master {}: it is not a supported IO-Link master", it->first);
+        spdlog::warn("DeviceManager removed master {}: it is not a supported IO-Link master ({})", it->first,
+                     gatherer->unsupportedReason());
         deleteMasterFiles(it->first, gatherer->getConfigPath());
         it = gatherers.erase(it);
     }
@@ -375,6 +376,26 @@ bool DeviceManager::removeMaster(std::uint32_t number) {
     }
     removalDone.notify_all();
     return true;
+}
+
+std::string DeviceManager::refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit) {
+    std::shared_ptr<DataGatherer> added;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [number, gatherer] : gatherers) {
+            if (number != kHostNumber && gatherer->getMasterInfo().ipAddress == ipAddress) {
+                added = gatherer;
+            }
+        }
+    }
+    // Waited for without the lock: the first look takes up to a session time-out.
+    if (!added || !added->turnsOutUnsupported(limit)) {
+        return {};
+    }
+    const std::string reason = added->unsupportedReason();
+    spdlog::warn("DeviceManager refused master {}: {}", added->getNumber(), reason);
+    removeMaster(added->getNumber());
+    return reason;
 }
 
 }  // namespace veltra::qevo
