@@ -70,6 +70,9 @@ std::vector<std::uint8_t> bytesOf(const http::List<std::uint8_t>& list, const st
 // flag or its bytes) is refused rather than answered as if it were done.
 void checkProcessDataWrite(std::string_view body) {
     const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_null()) {
+        throw std::runtime_error("the body is null");
+    }
     if (!document.is_object()) {
         return;  // the reader tells what is wrong with it
     }

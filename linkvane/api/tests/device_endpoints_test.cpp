@@ -122,6 +122,8 @@ TEST_F(DeviceEndpoints, ProcessDataWriteRefusesBadBytesAndReportsFailedWrites) {
         {"POST", path, R"({"ioLink":{"value":[1]}})", 400, kBadBody},
         {"POST", path, R"({"ioLink":{"valid":true}})", 400, kBadBody},
         {"POST", path, "{}", 400, kBadBody},
+        {"POST", path, "null", 400, kBadBody},
+        {"POST", path, "", 400, kBadBody},
         {"POST", path, R"({"value":[1,0]})", 400, kBadBody},
         {"POST", path, R"({"iolink":{"valid":true,"value":[1]}})", 400, kBadBody},
         {"POST", path, R"({"ioLink":{"valid":true,"values":[1]}})", 400, kBadBody},
