@@ -23,6 +23,7 @@
 #include "linkvane/pipeline/ScriptingEngine.h"
 #include "linkvane/pipeline/mqtt/MqttClient.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,9 @@
 #include <memory>
 #include <string>
 #include <pthread.h>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <stdexcept>
 
 namespace {
 
@@ -50,6 +53,9 @@ std::shared_ptr<GathererFactory> makeGathererFactory() {
     };
     return std::make_shared<FunctionGathererFactory>(std::move(host), std::move(eip));
 }
+
+// Binding is immediate; the bound only covers an API thread that is slow to get going.
+constexpr std::chrono::seconds kRestBindLimit{30};
 
 // Everything main builds, in the order of creation; members are released in
 // reverse order when main returns.
@@ -99,15 +105,24 @@ void buildComponents(Components& components, const std::string& configDir) {
 
     components.deviceManager =
         std::make_shared<DeviceManager>(components.eventBus, configDir, makeGathererFactory());
-    spdlog::info("Initialized {} gatherers", components.deviceManager->initialStart());
+    const std::uint32_t gatherers = components.deviceManager->buildMasters();
 
     const Configuration& configuration = Configuration::getInstance();
     spdlog::info("Going to bind REST-API to {}:{}", configuration.getRestIp(), configuration.getRestPort());
-    // A REST address that cannot be bound is logged by the server; linkvane goes on without its REST API.
     components.apiServer =
         std::make_unique<ApiServer>(ApiAddress{configuration.getRestIp(), configuration.getRestPort()},
                                     components.deviceManager, components.dataSelector, components.scriptingEngine);
     components.apiServer->start();
+    // Without its REST address linkvane is of no use, and a second linkvane
+    // started by mistake must not drive the co-processor or take the broker's
+    // client id from the one that holds the address: it ends before its masters
+    // start (the server has logged why).
+    if (!components.apiServer->waitUntilListening(kRestBindLimit)) {
+        throw std::runtime_error(fmt::format("the REST-API could not be served on {}:{}", configuration.getRestIp(),
+                                             configuration.getRestPort()));
+    }
+    components.deviceManager->startBuiltMasters();
+    spdlog::info("Initialized {} gatherers", gatherers);
     components.mqttClient = std::make_unique<MqttClient>(components.eventBus);
     components.mqttClient->start();
 

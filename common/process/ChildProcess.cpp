@@ -280,10 +280,17 @@ Result run(const Command& command) {
         }
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t reaped = -1;
+    while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
     if (feeder.joinable()) {
         feeder.join();  // the group has ended, so the pipe has no reader left and the write returns
+    }
+    if (reaped != pid) {
+        // With SIGCHLD ignored the system reaps the child itself and keeps no
+        // status; the zero left in `status` would read as success.
+        result.statusLost = true;
+        return result;
     }
     if (!result.timedOut) {
         result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : status;
@@ -305,6 +312,9 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine) {
 }
 
 std::string endText(const Result& result) {
+    if (result.statusLost) {
+        return "exit status unknown";
+    }
     if (result.termSignal != 0) {
         return std::string("signal: ") + ::strsignal(result.termSignal);
     }

@@ -58,6 +58,10 @@ struct Result {
     int termSignal = 0;
     // Empty when the command started; otherwise why it could not.
     std::string startError;
+    // The command ran, but how it ended could not be learnt: the process
+    // ignores SIGCHLD (inherited from whoever started it), so the system
+    // discarded the status. exitStatus is -1 then, never a success it cannot know.
+    bool statusLost = false;
 };
 
 // Runs the command in a process group of its own with no standard input (unless
@@ -73,7 +77,8 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 
 // How a command that ran ended, in the words the programs report it with:
 // empty after exit code 0, "exit status N" after another code, "signal: NAME"
-// ("signal: Killed") when a signal ended it. A command that could not start or
+// ("signal: Killed") when a signal ended it, "exit status unknown" when the
+// status was lost. A command that could not start or
 // ran out of time is the caller's to word (`startError`, `timedOut`).
 std::string endText(const Result& result);
 

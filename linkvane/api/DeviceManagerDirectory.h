@@ -26,6 +26,9 @@ public:
     bool addMaster(std::int32_t masterType, const std::string& ipAddress) override {
         return deviceManager && deviceManager->addMaster(masterType, ipAddress);
     }
+    std::string refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit) override {
+        return deviceManager ? deviceManager->refuseUnservableMaster(ipAddress, limit) : std::string{};
+    }
     bool removeMaster(std::int32_t masterNumber) override {
         return masterNumber >= 0 && deviceManager &&
                deviceManager->removeMaster(static_cast<std::uint32_t>(masterNumber));

@@ -11,7 +11,11 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <string_view>
 
 namespace veltra::qevo {
 
@@ -58,6 +62,45 @@ std::vector<std::uint8_t> bytesOf(const http::List<std::uint8_t>& list, const st
         bytes.push_back(*element);
     }
     return bytes;
+}
+
+// A process-data write names only members the body can carry, and asks for
+// something to be written: a body that would change nothing (an empty object,
+// a member misspelled or put at the wrong level, an ioLink without its valid
+// flag or its bytes) is refused rather than answered as if it were done.
+void checkProcessDataWrite(std::string_view body) {
+    const auto document = nlohmann::json::parse(body, nullptr, false);
+    if (document.is_null()) {
+        throw std::runtime_error("the body is null");
+    }
+    if (!document.is_object()) {
+        return;  // the reader tells what is wrong with it
+    }
+    const auto onlyMembers = [](const nlohmann::json& object, std::initializer_list<const char*> names,
+                                const char* where) {
+        for (const auto& [key, value] : object.items()) {
+            if (std::none_of(names.begin(), names.end(), [&](const char* name) { return key == name; })) {
+                throw std::runtime_error(fmt::format("{} has no member {}", where, text::quoted(key)));
+            }
+        }
+    };
+    onlyMembers(document, {"ioLink", "cqValue", "iqValue"}, "the body");
+    const auto given = [&](const nlohmann::json& object, const char* name) {
+        const auto found = object.find(name);
+        return found != object.end() && !found->is_null();
+    };
+    if (given(document, "ioLink")) {
+        const auto& ioLink = document.at("ioLink");
+        if (ioLink.is_object()) {
+            onlyMembers(ioLink, {"valid", "value"}, "ioLink");
+            if (given(ioLink, "valid") != given(ioLink, "value")) {
+                throw std::runtime_error("ioLink needs both value and valid");
+            }
+        }
+    }
+    if (!given(document, "ioLink") && !given(document, "cqValue") && !given(document, "iqValue")) {
+        throw std::runtime_error("the body asks for nothing to be written (ioLink, cqValue or iqValue)");
+    }
 }
 
 }  // namespace
@@ -208,6 +251,7 @@ http::Response DevicesController::postProcessDataValue(const std::string& device
     std::vector<std::uint8_t> bytes;
     bool writeData = false;
     try {
+        checkProcessDataWrite(request.body);
         auto read = http::fromJson<SetProcessDataValueDto>(request.body);
         if (read) {
             body = std::move(*read);

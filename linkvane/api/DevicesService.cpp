@@ -40,6 +40,10 @@ DevicesService::AddResult DevicesService::addEipMasterWithinLimit(std::int32_t m
     return masters->addMaster(masterType, ipAddress) ? AddResult::Added : AddResult::Refused;
 }
 
+std::string DevicesService::refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit) {
+    return masters ? masters->refuseUnservableMaster(ipAddress, limit) : std::string{};
+}
+
 bool DevicesService::removeEipMaster(const std::string& ipAddress) {
     if (ipAddress.empty() || !masters) {
         return false;

@@ -2,6 +2,7 @@
 
 #include "linkvane/api/MasterDirectory.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,9 @@ public:
     virtual AddResult addEipMasterWithinLimit(std::int32_t masterType, const std::string& ipAddress,
                                               std::size_t limit);
     virtual bool removeEipMaster(const std::string& ipAddress);
+    // After a successful add: why that master cannot be served (it is gone
+    // again then), or nothing; waits at most `limit` for its first answer.
+    virtual std::string refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit);
     virtual std::vector<MasterInfo> getMasterInfos();
     // {interval in ms, restricted}; {0, false} for a master that does not exist.
     virtual std::pair<std::int64_t, bool> getInterval(std::int32_t master);

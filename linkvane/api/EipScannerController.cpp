@@ -16,6 +16,9 @@ namespace {
 // Counting the on-board master: at most five EtherNet/IP masters at a time.
 constexpr std::size_t kMaxListedMasters = 5;
 constexpr std::int32_t kEipMasterType = 2;
+// How long a connect waits for the new master's identity: a live adapter
+// answers within milliseconds; one that does not answer in time stays added.
+constexpr std::chrono::milliseconds kFirstLookLimit{3000};
 
 }  // namespace
 
@@ -91,6 +94,12 @@ http::Response EipScannerController::connectEipMaster(const http::Request& reque
             return createErrorResponse(306);
         case DevicesService::AddResult::Added:
             break;
+    }
+    // An adapter that answers but is no IO-Link master this gateway can serve
+    // is refused with the reason, rather than accepted and dropped unseen.
+    if (const auto reason = devicesService->refuseUnservableMaster(*address, kFirstLookLimit); !reason.empty()) {
+        spdlog::warn("connectEipMaster refused {}: {}", text::forLog(*address), reason);
+        return createErrorResponseWithMessage(306, "Query parameter value invalid: " + reason);
     }
     return http::Response::noContent();
 }

@@ -2,6 +2,7 @@
 
 #include "linkvane/core/gatherer/DataGatherer.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ public:
     virtual std::vector<DeviceRecord> getDevices() = 0;
     virtual bool addMaster(std::int32_t masterType, const std::string& ipAddress) = 0;
     virtual bool removeMaster(std::int32_t masterNumber) = 0;
+    // After addMaster: why the master just added at that address cannot be
+    // served (it is then removed again), or nothing; waits at most `limit`.
+    virtual std::string refuseUnservableMaster(const std::string&, std::chrono::milliseconds) { return {}; }
 };
 
 }  // namespace veltra::qevo

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/fs/AtomicFile.h"
+#include "linkvane/iodd/ContentHandler.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/FileUtils.h"
 #include "linkvane/iodd/IoddParser.h"
@@ -195,6 +196,14 @@ std::vector<StoredIodd> IoddStore::scanStore() const {
                 !parseDirectoryNumber(parts[1], deviceId)) {
                 spdlog::warn("IoddStore::scanStore() - skipping {}: not named <vendorId>_<deviceId>_<revision>",
                              path.string());
+                continue;
+            }
+            // Cut to the widths of the listing, such a name would be listed as
+            // another device's IODD that can be neither fetched nor removed.
+            if (vendorId < 0 || static_cast<unsigned long long>(vendorId) > ContentHandler::kMaxVendorId ||
+                deviceId < 0 || static_cast<unsigned long long>(deviceId) > ContentHandler::kMaxDeviceId) {
+                spdlog::warn("IoddStore::scanStore() - skipping {}: vendor id {} or device id {} is no IO-Link id",
+                             path.string(), vendorId, deviceId);
                 continue;
             }
             std::error_code fileError;

@@ -54,35 +54,48 @@ std::string defaultScriptWorkerProgram() {
     return (directory / kName).string();
 }
 
-bool WorkerRegistry::reserve(std::size_t budgetBytes) {
+std::optional<std::size_t> WorkerRegistry::reserve(std::size_t budgetBytes, std::size_t interpreterBytes) {
     std::lock_guard lock(mutex_);
-    const std::size_t starting = static_cast<std::size_t>(starting_ + 1) * kStartingWorkerBytes;
-    if (residentBytesLocked() + starting > budgetBytes) {
-        return false;
+    std::size_t allotted = 0;
+    for (const auto& [pid, bytes] : pids_) {
+        allotted += bytes;
     }
-    ++starting_;
-    return true;
+    for (const auto bytes : starting_) {
+        allotted += bytes;
+    }
+    if (allotted + kStartingWorkerBytes + kLeastInterpreterBytes > budgetBytes) {
+        return std::nullopt;
+    }
+    const std::size_t interpreter = std::min(interpreterBytes, budgetBytes - allotted - kStartingWorkerBytes);
+    starting_.push_back(kStartingWorkerBytes + interpreter);
+    return interpreter;
 }
 
 void WorkerRegistry::started(pid_t pid) {
     std::lock_guard lock(mutex_);
-    --starting_;
-    pids_.push_back(pid);
+    std::size_t allotment = kStartingWorkerBytes;
+    if (!starting_.empty()) {
+        allotment = starting_.front();
+        starting_.pop_front();
+    }
+    pids_.emplace_back(pid, allotment);
 }
 
 void WorkerRegistry::cancelled() {
     std::lock_guard lock(mutex_);
-    --starting_;
+    if (!starting_.empty()) {
+        starting_.pop_front();
+    }
 }
 
 void WorkerRegistry::ended(pid_t pid) {
     std::lock_guard lock(mutex_);
-    std::erase(pids_, pid);
+    std::erase_if(pids_, [&](const auto& entry) { return entry.first == pid; });
 }
 
 int WorkerRegistry::count() const {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(pids_.size()) + starting_;
+    return static_cast<int>(pids_.size() + starting_.size());
 }
 
 std::size_t WorkerRegistry::residentBytes() const {
@@ -92,7 +105,7 @@ std::size_t WorkerRegistry::residentBytes() const {
 
 std::size_t WorkerRegistry::residentBytesLocked() const {
     std::size_t total = 0;
-    for (const pid_t pid : pids_) {
+    for (const auto& [pid, allotment] : pids_) {
         total += residentBytesOf(pid);
     }
     return total;

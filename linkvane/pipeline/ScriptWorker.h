@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,21 +20,24 @@
 
 namespace veltra::qevo {
 
-// The worker processes alive, and the memory they really use. A worker is
-// admitted by what the running ones hold resident now plus what a new one
-// starts with, not by the address space each may reach: most scripts stay at
-// a few megabytes, so counting every worker at its limit left room for a
-// handful only.
+// The worker processes alive, and the memory they may hold. Each worker is
+// allotted what it may hold when it starts: the memory a fresh worker holds
+// plus the limit its interpreter is given, taken from what the budget has
+// left after the allotments of the others. The allotments never pass the
+// budget, so neither do the workers together, however their scripts grow.
 class WorkerRegistry {
 public:
     // Resident memory of a worker that has just started (the program and an
-    // interpreter state, measured at about 3 MiB), counted for each start under way.
+    // interpreter state, measured at about 3 MiB), part of every allotment.
     static constexpr std::size_t kStartingWorkerBytes = 6u * 1024u * 1024u;
+    // A worker whose interpreter could not get this much is not started.
+    static constexpr std::size_t kLeastInterpreterBytes = 1u * 1024u * 1024u;
 
-    // Reserves the start of one worker; false when the workers' resident
-    // memory and that of the starts under way leave no room for it in `budgetBytes`.
-    bool reserve(std::size_t budgetBytes);
-    // The reserved start became process `pid`, or did not happen.
+    // Reserves the start of one worker whose interpreter wants `interpreterBytes`:
+    // the interpreter limit it is allotted (less when the budget has less left),
+    // or nothing when `budgetBytes` leaves no room for another worker.
+    std::optional<std::size_t> reserve(std::size_t budgetBytes, std::size_t interpreterBytes);
+    // The reserved start became process `pid`, or did not happen (in the order reserved).
     void started(pid_t pid);
     void cancelled();
     // The process `pid` has been reaped.
@@ -46,8 +52,8 @@ private:
     std::size_t residentBytesLocked() const;
 
     mutable std::mutex mutex_;
-    std::vector<pid_t> pids_;
-    int starting_ = 0;
+    std::vector<std::pair<pid_t, std::size_t>> pids_;  // with each worker's allotment
+    std::deque<std::size_t> starting_;                  // allotments of the starts under way
 };
 
 // How a script worker process is started and confined.

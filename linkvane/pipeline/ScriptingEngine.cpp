@@ -309,7 +309,8 @@ void ScriptingEngine::applyScriptUpdates() {
 }
 
 std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error, bool* overBudget) const {
-    if (!workers.reserve(settings.totalWorkerMemoryBytes)) {
+    const auto interpreterBytes = workers.reserve(settings.totalWorkerMemoryBytes, limits.maxMemoryBytes);
+    if (!interpreterBytes) {
         if (overBudget != nullptr) {
             *overBudget = true;
         }
@@ -317,8 +318,11 @@ std::unique_ptr<ScriptWorker> ScriptingEngine::startWorker(std::string& error, b
                             workers.count(), workers.residentBytes() >> 20, settings.totalWorkerMemoryBytes >> 20);
         return nullptr;
     }
-    ScriptWorkerOptions options{settings.workerProgram, settings.workerMemoryBytes, limits, settings.maxResultBytes,
-                                &workers};
+    // The interpreter gets what the budget has left for it, so the workers together stay within the budget.
+    LuaLimits workerLimits = limits;
+    workerLimits.maxMemoryBytes = *interpreterBytes;
+    ScriptWorkerOptions options{settings.workerProgram, settings.workerMemoryBytes, workerLimits,
+                                settings.maxResultBytes, &workers};
     return ScriptWorker::spawn(options, error);
 }
 

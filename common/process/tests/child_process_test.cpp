@@ -162,6 +162,29 @@ TEST(ChildProcess, LargeOutputIsCapturedCompletely) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// A process started with SIGCHLD ignored (a supervisor's setting is inherited)
+// has its children reaped by the system, which keeps no exit status: a failed
+// or killed command must not then be reported as one that succeeded.
+TEST(ChildProcess, WithChildSignalsIgnoredNoCommandIsReportedAsSucceeded) {
+    struct sigaction ignore{};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before{};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &before), 0);
+    for (const char* line : {"exit 3", "kill -KILL $$", "echo out; exit 0"}) {
+        SCOPED_TRACE(line);
+        const auto result = proc::run(proc::Command::shell(line));
+        EXPECT_NE(result.exitStatus, 0);
+        EXPECT_TRUE(result.statusLost);
+        EXPECT_EQ(proc::endText(result), "exit status unknown");
+        EXPECT_FALSE(result.timedOut);
+    }
+    // The output is still read to its end.
+    const auto large = proc::run(proc::Command::shell("head -c 1000000 /dev/zero | tr '\\0' 'x'"));
+    EXPECT_EQ(large.output.size(), 1000000u);
+    ::sigaction(SIGCHLD, &before, nullptr);
+    EXPECT_EQ(proc::run(proc::Command::shell("exit 3")).exitStatus, 3);
+}
+
 TEST(ChildProcess, InputReachesTheCommandExactlyThenEndOfInput) {
     proc::Command command;
     command.argv = {"/bin/sh", "-c", "od -An -c; echo end"};

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,8 @@ public:
     }
     // SIGTERM; the exit status, or -1 when it did not end within `limit`.
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return process_.terminate(limit); }
+    // The exit status once it ended by itself (-2 for a signal); empty while it runs after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) { return process_.waitForExit(limit); }
 
     int restPort() const { return restPort_; }
     pid_t pid() const { return process_.pid(); }

@@ -54,17 +54,25 @@ TEST(LinkvaneRest, RoleCheckRoutingAndFrameworkAnswers) {
     EXPECT_NE(log.find("Done joining API threads."), std::string::npos);
 }
 
-TEST(LinkvaneRest, AnAddressInUseLeavesLinkvaneRunningWithoutItsApi) {
+// A second linkvane started by mistake would knock the first off the broker
+// (both use one client id) and drive the same co-processor: it ends at once,
+// says why, and never gets to its masters or the broker.
+TEST(LinkvaneRest, AnAddressInUseEndsLinkvaneWithStatusOneBeforeItsMastersAndTheBroker) {
     TempDir home;
     LinkvaneProcess first(home.path());
     ASSERT_TRUE(first.waitUntilServing()) << first.logText();
     TempDir otherHome;
     LinkvaneProcess blocked(otherHome.path(), {}, first.restPort());
-    EXPECT_TRUE(waitFor([&] { return blocked.logText().find("could not bind REST-API to 127.0.0.1:" +
-                                                            std::to_string(first.restPort())) != std::string::npos; },
-                        10s))
-        << blocked.logText();
-    EXPECT_EQ(blocked.terminate(), 0) << blocked.logText();
+    EXPECT_EQ(blocked.waitForExit(10s), std::optional<int>(1)) << blocked.logText();
+    const std::string log = blocked.logText();
+    const std::string address = "127.0.0.1:" + std::to_string(first.restPort());
+    EXPECT_NE(log.find("could not bind REST-API to " + address), std::string::npos) << log;
+    EXPECT_NE(log.find("Start-up failed: the REST-API could not be served on " + address), std::string::npos) << log;
+    for (const char* never : {"initial start of master", "HostGatherer::run() called", "MQTT", "Initialized"}) {
+        EXPECT_EQ(log.find(never), std::string::npos) << never << "\n" << log;
+    }
+    // The first one goes on serving.
+    EXPECT_EQ(call(first.restPort(), "GET", "/qevo/v1/masters").status, 200);
     EXPECT_EQ(first.terminate(), 0);
 }
 

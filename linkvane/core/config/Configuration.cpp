@@ -148,6 +148,7 @@ bool Configuration::load() {
     const auto text = fs::is_directory(configFile, error) ? std::nullopt : fsutil::readWholeFile(configFile);
     if (!text) {
         spdlog::warn("Failed to load configuration.");
+        keepRejectedFile(std::nullopt);
         return false;
     }
     // Text that is not JSON, or JSON that is not an object, counts as a file
@@ -191,7 +192,32 @@ bool Configuration::load() {
         return true;
     }
     spdlog::warn("Configuration contains invalid entries! Using defaults...");
+    keepRejectedFile(text);
     return false;
+}
+
+void Configuration::keepRejectedFile(const std::optional<std::string>& text) const {
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(configFile, error))) {
+        return;  // nothing there, or nothing save could replace
+    }
+    const std::string kept = configFile + ".invalid";
+    // Readable text is copied, so config.json stays until save replaces it; a
+    // file that cannot be read is moved aside, since save would overwrite it.
+    std::string reason;
+    bool done = false;
+    if (text) {
+        done = fsutil::writeFileAtomically(kept, *text, &reason);
+    } else {
+        fs::rename(configFile, kept, error);
+        done = !error;
+        reason = error.message();
+    }
+    if (done) {
+        spdlog::warn("The configuration that could not be used is kept as {}", kept);
+    } else {
+        spdlog::warn("Could not keep the configuration that could not be used as {}: {}", kept, reason);
+    }
 }
 
 }  // namespace veltra::qevo

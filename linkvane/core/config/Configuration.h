@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace veltra::qevo {
@@ -59,6 +60,9 @@ public:
 private:
     void resetTo(const std::filesystem::path& directory);
     std::string toTextLocked() const;
+    // A config.json that is there but cannot be used is about to be replaced
+    // by the defaults: what the user wrote is kept beside it first.
+    void keepRejectedFile(const std::optional<std::string>& text) const;
 
     std::string configDir;
     std::string configFile;

@@ -5,6 +5,7 @@
 #include "linkvane/core/gatherer/PortCycle.h"
 #include "linkvane/core/eip/Timer.h"
 #include "linkvane/core/events/Events.h"
+#include "common/text/QuotedText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,17 +110,24 @@ void EipDataGatherer::run() {
     pthread_setname_np(pthread_self(), "EipGatherer");  // tells the thread apart in top and /proc
     reconnecting = false;
     foundUnsupported = false;
+    {
+        std::lock_guard lock(identityMutex);
+        firstLook = FirstLook::Pending;
+        unsupportedText.clear();
+    }
     while (true) {
         Attempt outcome = Attempt::End;
         try {
             outcome = attempt();
         } catch (const std::system_error& error) {
+            concludeFirstLook(FirstLook::NoAnswer);
             reconnecting = true;
             spdlog::warn("EipDataGatherer network issue detected ({})! Going to retry connecting to master...",
                          error.what());
             waitOrStop(endpoints.retryDelay);
             outcome = Attempt::Reconnect;
         } catch (const std::exception& error) {
+            concludeFirstLook(FirstLook::NoAnswer);
             reconnecting = true;
             spdlog::error("EipDataGatherer::run() - Exception: {}", error.what());
             waitOrStop(endpoints.retryDelay);
@@ -130,7 +138,31 @@ void EipDataGatherer::run() {
         }
     }
     connected = false;
+    concludeFirstLook(FirstLook::NoAnswer);  // a stop before any answer
     spdlog::info("EipDataGatherer::run() finished!");
+}
+
+void EipDataGatherer::concludeFirstLook(FirstLook outcome, std::string reason) {
+    {
+        std::lock_guard lock(identityMutex);
+        if (firstLook != FirstLook::Pending) {
+            return;
+        }
+        firstLook = outcome;
+        unsupportedText = std::move(reason);
+    }
+    firstLookDone.notify_all();
+}
+
+std::string EipDataGatherer::unsupportedReason() const {
+    std::lock_guard lock(identityMutex);
+    return unsupportedText;
+}
+
+bool EipDataGatherer::turnsOutUnsupported(std::chrono::milliseconds limit) {
+    std::unique_lock lock(identityMutex);
+    firstLookDone.wait_for(lock, limit, [&] { return firstLook != FirstLook::Pending; });
+    return firstLook == FirstLook::Unsupported;
 }
 
 EipDataGatherer::Attempt EipDataGatherer::attempt() {
@@ -152,10 +184,18 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
                  identity.serialNumber, identity.productName);
 
     auto manager = std::make_shared<eip::ConnectionManager>(endpoints.udpPort);
-    if (identity.vendorId != eip::kVeltraVendorId) {
-        spdlog::warn("Cannot use unsupported master: {}  vendorId != {}", identity.productName, identity.vendorId);
+    // What an adapter that is no IO-Link master of ours is, in the words the REST answer and the log use.
+    const auto refuse = [&](const char* what) {
         foundUnsupported = true;
+        concludeFirstLook(FirstLook::Unsupported,
+                          fmt::format("{} is {}: product \"{}\", vendor id {}, product code {}", ipAddress, what,
+                                      text::forLog(identity.productName), identity.vendorId, identity.productCode));
         return Attempt::End;
+    };
+    if (identity.vendorId != eip::kVeltraVendorId) {
+        spdlog::warn("Cannot use unsupported master: {}  vendorId != {}", text::forLog(identity.productName),
+                     identity.vendorId);
+        return refuse("no IO-Link master this gateway can serve");
     }
     std::uint64_t portCount = 0;
     std::shared_ptr<eip::ConnectionParameters> parameters;
@@ -166,10 +206,10 @@ EipDataGatherer::Attempt EipDataGatherer::attempt() {
         portCount = 8;
         parameters = eip::makeForwardOpenParameters(8, 0x55, 0x55, std::vector<Bytes>(8, Bytes(24, 0)));
     } else {
-        spdlog::warn("Currently unsupported Veltra EIP master: {}", identity.productName);
-        foundUnsupported = true;
-        return Attempt::End;
+        spdlog::warn("Currently unsupported Veltra EIP master: {}", text::forLog(identity.productName));
+        return refuse("an IO-Link master of a kind this gateway cannot serve");
     }
+    concludeFirstLook(FirstLook::Served);
     {
         std::lock_guard lock(inputMutex);
         inputAssembly.assign(eip::inputAssemblySize(portCount), 0);

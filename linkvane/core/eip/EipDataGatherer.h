@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -63,6 +64,8 @@ public:
     bool saveConfig();
     bool loadConfig();
     bool unsupported() const override { return foundUnsupported; }
+    std::string unsupportedReason() const override;
+    bool turnsOutUnsupported(std::chrono::milliseconds limit) override;
 
 protected:
     void run() override;
@@ -101,6 +104,13 @@ private:
     std::atomic<bool> connected{false};
     std::atomic<bool> reconnecting{false};
     std::atomic<bool> foundUnsupported{false};
+    // How the first identity check of this run ended; guarded by identityMutex.
+    enum class FirstLook { Pending, Served, Unsupported, NoAnswer };
+    void concludeFirstLook(FirstLook outcome, std::string reason = {});
+    mutable std::mutex identityMutex;
+    std::condition_variable firstLookDone;
+    FirstLook firstLook = FirstLook::Pending;
+    std::string unsupportedText;
     std::atomic<std::uint64_t> numberOfPorts{0};
     std::shared_ptr<eip::EipSession> session;
     std::string ipAddress;

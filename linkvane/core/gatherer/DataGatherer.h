@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -128,6 +129,12 @@ public:
     // True once the gatherer found its master to be one it cannot serve and ended
     // for good; the DeviceManager then forgets the master.
     virtual bool unsupported() const { return false; }
+    // Why the master cannot be served, once unsupported() holds.
+    virtual std::string unsupportedReason() const { return {}; }
+    // Waits at most `limit` for the first look at a new master to end: true
+    // when it found a master it cannot serve. A master that does not answer
+    // in time is given the benefit of the doubt.
+    virtual bool turnsOutUnsupported(std::chrono::milliseconds) { return false; }
 
     std::uint32_t getNumber() const { return number; }
     const std::string& getName() const { return name; }

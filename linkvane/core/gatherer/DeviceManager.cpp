@@ -99,6 +99,23 @@ std::shared_ptr<DataGatherer> DeviceManager::createGatherer(MasterType type, std
 }
 
 std::uint32_t DeviceManager::initialStart() {
+    const std::uint32_t built = buildMasters();
+    startBuiltMasters();
+    return built;
+}
+
+void DeviceManager::startBuiltMasters() {
+    std::lock_guard lock(mutex);
+    for (auto& [number, gatherer] : gatherers) {
+        if (!gatherer->isRunning()) {
+            spdlog::info("DeviceManager initial start of master with id: {}", number);
+            gatherer->join();
+            gatherer->start();
+        }
+    }
+}
+
+std::uint32_t DeviceManager::buildMasters() {
     std::lock_guard lock(mutex);
     // A gatherer is never let go while its thread may run.
     for (auto& [number, gatherer] : gatherers) {
@@ -119,10 +136,6 @@ std::uint32_t DeviceManager::initialStart() {
         if (auto gatherer = createGatherer(type, number)) {
             gatherers[number] = std::move(gatherer);
         }
-    }
-    for (auto& [number, gatherer] : gatherers) {
-        spdlog::info("DeviceManager initial start of master with id: {}", number);
-        gatherer->start();
     }
     return static_cast<std::uint32_t>(gatherers.size());
 }
@@ -254,7 +267,8 @@ void DeviceManager::dropUnsupportedMasters() {
             continue;
         }
         gatherer->join();  // its thread has ended: no wait
-        spdlog::warn("DeviceManager removed master {}: it is not a supported IO-Link master", it->first);
+        spdlog::warn("DeviceManager removed master {}: it is not a supported IO-Link master ({})", it->first,
+                     gatherer->unsupportedReason());
         deleteMasterFiles(it->first, gatherer->getConfigPath());
         it = gatherers.erase(it);
     }
@@ -362,6 +376,26 @@ bool DeviceManager::removeMaster(std::uint32_t number) {
     }
     removalDone.notify_all();
     return true;
+}
+
+std::string DeviceManager::refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit) {
+    std::shared_ptr<DataGatherer> added;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& [number, gatherer] : gatherers) {
+            if (number != kHostNumber && gatherer->getMasterInfo().ipAddress == ipAddress) {
+                added = gatherer;
+            }
+        }
+    }
+    // Waited for without the lock: the first look takes up to a session time-out.
+    if (!added || !added->turnsOutUnsupported(limit)) {
+        return {};
+    }
+    const std::string reason = added->unsupportedReason();
+    spdlog::warn("DeviceManager refused master {}: {}", added->getNumber(), reason);
+    removeMaster(added->getNumber());
+    return reason;
 }
 
 }  // namespace veltra::qevo

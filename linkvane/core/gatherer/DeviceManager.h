@@ -5,6 +5,7 @@
 #include "linkvane/core/gatherer/GathererFactory.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,6 +38,11 @@ public:
 
     // Builds the gatherers from the master files and starts them; the number built.
     virtual std::uint32_t initialStart();
+    // The first half of initialStart: builds the gatherers (none talks to its
+    // master yet) and lists them; startBuiltMasters then starts them. In
+    // between the REST API may already find them, not connected.
+    virtual std::uint32_t buildMasters();
+    virtual void startBuiltMasters();
     // Starts every gatherer that is not running (one whose thread ended by itself included).
     virtual void startMasters();
     // Stops and joins every gatherer (they stay in the map) and waits for the
@@ -50,6 +56,11 @@ public:
     // Stops the master, forgets it and deletes its file and its devices' selector
     // files; never the on-board master.
     virtual bool removeMaster(std::uint32_t number);
+    // After addMaster: waits at most `limit` for the first look at the master
+    // of that address. When it is no master that can be served, it is removed
+    // again and the reason returned; otherwise (also while it does not answer)
+    // nothing, and the master stays.
+    virtual std::string refuseUnservableMaster(const std::string& ipAddress, std::chrono::milliseconds limit);
 
     static MasterType getTypeFromConfig(const std::string& path);
     // (type, number) of every master file in configDir, in directory order.

@@ -564,6 +564,13 @@ bool IolClient::lastReadFromFailedExchange(int port) const {
 std::uint8_t IolClient::writeProcessData(int port, const std::vector<std::uint8_t>& data, bool valid) {
     if (!validPort(port)) return IOL_BAD_ARGUMENT;
     std::lock_guard lock(deviceLock);
+    // The library sends only as many bytes as the device takes and answers 0
+    // for the rest, also when the device takes none: more than that cannot
+    // be written, and is refused rather than reported as done.
+    std::uint8_t outLength = 0;
+    if (iol_get_pd_lengths(static_cast<std::uint8_t>(port), nullptr, &outLength) != IOL_OK || data.size() > outLength) {
+        return IOL_BAD_ARGUMENT;
+    }
     return iol_write_pd(static_cast<std::uint8_t>(port), static_cast<std::uint8_t>(std::min<std::size_t>(data.size(), 255)),
                         data.data(), valid);
 }

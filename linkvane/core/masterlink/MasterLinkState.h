@@ -42,6 +42,9 @@ struct LinkState {
     std::uint16_t requestedAnswer = 0;
     std::uint8_t outFrame[iolproto::kMaxFrame] = {};
     std::uint8_t inFrame[iolproto::kMaxFrame] = {};
+    // The exchange before this one went unanswered: the first answer after a
+    // silence still belongs to a frame from before it.
+    bool afterSilence = false;
     // Request areas.
     std::uint8_t isduRead[iolproto::kPorts][1 + iolproto::kIsduMaxData] = {};
     BlockRecord block[iolproto::kPorts];

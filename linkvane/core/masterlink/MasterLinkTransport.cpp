@@ -349,9 +349,17 @@ void iol_parse_port_blocks() {
 
 void iol_exchange_frame() {
     const std::uint8_t ctrl = st.outFrame[0];
-    iol_parse_port_blocks();
+    // A frame nobody answered (a bus that reads all ones, a failed transfer)
+    // tells nothing of the ports: taken as out of step it would leave every
+    // port not ready after a brief freeze of the co-processor, whose later
+    // frames only report changes, until the link is given up and restarted.
+    // The first answer after a silence is the co-processor's reply to a frame
+    // from before it (its toggle no longer matches ours): it is passed over too.
+    const bool answered = failedExchanges == 0 && !st.afterSilence;
+    st.afterSilence = failedExchanges != 0;
+    if (answered) iol_parse_port_blocks();
 
-    for (int i = 0; i < kPorts; ++i) {
+    for (int i = 0; i < kPorts && answered; ++i) {
         const std::uint8_t c = st.inFrame[i];
         if ((c & kInToggle) != (ctrl & kCtrlToggle) || c == kInOutOfStep) st.portState[i] = kNotReady;
         else if (c & kInEventMask) pushEvent(static_cast<std::uint8_t>(i), c & kInEventMask);

@@ -143,7 +143,10 @@ TEST_F(IoddStoreTest, ABrokenStoredIoddIsParsedAndReportedOnlyOnceUntilItChanges
 
 TEST_F(IoddStoreTest, TheScanSkipsStrayEntriesAndListsEveryIoddDirectory) {
     writeStored("310_1234_1.1", ioddText(310, 1234, "1.1"));
+    // Ids beyond IO-Link's widths (16 bits, 24 bits) would be listed cut short, as another device's IODD.
     writeStored("70000_5_1.0", "");
+    writeStored("5_16777216_1.0", "");
+    writeStored("-1_5_1.0", "");
     fs::create_directories(location / "no-underscores");
     fs::create_directories(location / "a_b_c");
     fs::create_directories(location / "1_2_3_4");
@@ -155,9 +158,10 @@ TEST_F(IoddStoreTest, TheScanSkipsStrayEntriesAndListsEveryIoddDirectory) {
     std::vector<std::string> keys;
     for (const auto& e : listed) keys.push_back(IoddStore::makeKey(e.vendorId, e.deviceId, e.revision));
     std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys, (std::vector<std::string>{"310_1234_1.1", "311_77_1.0", "4464_5_1.0"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"310_1234_1.1", "311_77_1.0"}));
     EXPECT_TRUE(log.contains("Expected " + (location / "readme.txt").string() + " to be a directory!"));
-    EXPECT_EQ(count(log.text(), "skipping"), 3u);
+    EXPECT_EQ(count(log.text(), "skipping"), 6u);
+    EXPECT_TRUE(log.contains("skipping " + (location / "70000_5_1.0").string() + ": vendor id 70000"));
 
     IoddStore missing(temp.path() / "nowhere");
     EXPECT_TRUE(missing.scanStore().empty());

@@ -7,7 +7,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 namespace veltra::qevo {
@@ -18,6 +20,8 @@ constexpr int kKeepAliveSeconds = 20;
 constexpr auto kConnectRetryInterval = std::chrono::seconds(1);
 // The retry sleep is cut into slices so a stop request is seen quickly.
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
+// Finished tokens are let go by the publishing thread once this many wait.
+constexpr std::size_t kReleaseBatch = 64;
 
 // Handlers run on the publisher's thread inside the bus: nothing may escape them.
 template <typename Body>
@@ -96,6 +100,7 @@ MqttClient::~MqttClient() {
     if (client.use_count() == 1) {
         client.reset();
     }
+    tokens.release();
 }
 
 void MqttClient::registerHandlers() {
@@ -163,6 +168,7 @@ void MqttClient::run() {
         }
         const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
         while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {
+            tokens.release();
             refused.reportIfDue();
             dropped.reportIfDue();
             std::this_thread::sleep_for(kStopCheckInterval);
@@ -219,7 +225,8 @@ void MqttClient::hand(MqttMessage message) {
         auto sent = mqtt::make_message(message.topic, std::move(message.payload));
         sent->set_qos(message.qos);
         sent->set_retained(message.retained);
-        client->publish(sent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), deliveredListener);
+        tokens.handedOut(
+            client->publish(sent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), deliveredListener));
     } catch (const mqtt::exception& error) {
         outgoing.delivered(size);
         if (error.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
@@ -233,9 +240,63 @@ void MqttClient::hand(MqttMessage message) {
 // On the library's thread.
 void MqttClient::delivered(const mqtt::token& token) {
     outgoing.delivered(static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(token.get_user_context())));
+    tokens.finished(token);
     if (!closing) {
         drain();
     }
+}
+
+void MqttClient::Tokens::handedOut(mqtt::delivery_token_ptr token) {
+    if (!token) {
+        return;
+    }
+    bool manyFinished = false;
+    {
+        std::lock_guard lock(mutex);
+        const mqtt::token* key = token.get();
+        if (finishedEarly.erase(key) > 0) {
+            finishedTokens.push_back(std::move(token));
+        } else {
+            outstanding.emplace(key, std::move(token));
+        }
+        manyFinished = finishedTokens.size() >= kReleaseBatch;
+    }
+    // Otherwise the client's thread lets them go on its next round.
+    if (manyFinished) {
+        release();
+    }
+}
+
+void MqttClient::Tokens::finished(const mqtt::token& token) {
+    std::lock_guard lock(mutex);
+    const auto found = outstanding.find(&token);
+    if (found == outstanding.end()) {
+        // Publish has not returned it yet: handedOut files it as finished.
+        finishedEarly.insert(&token);
+        return;
+    }
+    // Moved, not let go: the library still holds the token on this thread.
+    finishedTokens.push_back(std::move(found->second));
+    outstanding.erase(found);
+}
+
+void MqttClient::Tokens::release() {
+    std::vector<mqtt::delivery_token_ptr> done;
+    {
+        std::lock_guard lock(mutex);
+        // A use count of one: the library has dropped its own references, so
+        // it has returned from everything it did with the token.
+        const auto stillHeld = std::partition(finishedTokens.begin(), finishedTokens.end(),
+                                              [](const mqtt::delivery_token_ptr& t) { return t.use_count() > 1; });
+        std::move(stillHeld, finishedTokens.end(), std::back_inserter(done));
+        finishedTokens.erase(stillHeld, finishedTokens.end());
+    }
+    // Freed here, on our thread, after the lock that orders them behind the listener.
+}
+
+std::size_t MqttClient::Tokens::held() const {
+    std::lock_guard lock(mutex);
+    return outstanding.size() + finishedTokens.size();
 }
 
 void MqttClient::publish(const MqttMessage& message) {

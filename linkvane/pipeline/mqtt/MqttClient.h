@@ -15,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace veltra::qevo {
@@ -82,6 +84,8 @@ public:
     std::uint64_t refusedMessages() { return refused.totalDropped(); }
     // Messages dropped because too many bytes were waiting to be published, so far.
     std::uint64_t droppedMessages() { return dropped.totalDropped(); }
+    // Tokens of handed-out messages still held (the library's or waiting to be let go).
+    std::size_t heldTokens() const { return tokens.held(); }
     // Bytes waiting to be published, those in the library included.
     std::size_t outgoingBytes() const { return outgoing.waitingBytes() + outgoing.inFlightBytes(); }
     bool isConnected() const;
@@ -142,6 +146,32 @@ private:
     text::DropReport dropped{"MqttClient - too many bytes waiting to be published, oldest messages"};
     OutgoingQueue outgoing{kMaxOutgoingBytes, kOutgoingWindowBytes};
     std::atomic<bool> draining{false};
+    // The tokens of the messages handed to the library. The library keeps
+    // references of its own and drops them on its threads after it has told
+    // the listener; a token let go by a publishing thread while the library
+    // still works on it (or the other way round) is freed with nothing that
+    // orders the two. So every token stays here until the listener has seen
+    // it (under the lock) and the library holds no reference any more; only
+    // then does one of our threads let it go.
+    class Tokens {
+    public:
+        // A token publish returned (on the publishing thread).
+        void handedOut(mqtt::delivery_token_ptr token);
+        // The listener was told of this token (on the library's thread).
+        void finished(const mqtt::token& token);
+        // Lets go of the finished tokens the library no longer holds.
+        void release();
+        std::size_t held() const;
+
+    private:
+        mutable std::mutex mutex;
+        std::unordered_map<const mqtt::token*, mqtt::delivery_token_ptr> outstanding;
+        // Finished, by the listener; held until the library let go of them too.
+        std::vector<mqtt::delivery_token_ptr> finishedTokens;
+        // Finished before publish had returned them.
+        std::unordered_set<const mqtt::token*> finishedEarly;
+    };
+    Tokens tokens;
     // Told by the library when it is done with a message; its user context is the message's size.
     class Delivered : public mqtt::iaction_listener {
     public:

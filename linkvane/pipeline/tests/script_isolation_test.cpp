@@ -322,6 +322,39 @@ TEST_F(ScriptIsolationTest, TwentyFourDevicesEachRunTheirScriptAtDefaultSettings
     std::printf("%zu workers hold %zu KiB resident\n", devices.size(), engine->workersResidentBytes() >> 10);
 }
 
+// Scripts that grow a table by a megabyte a call, on more devices than the
+// budget holds: the workers together never hold more than the budget and one
+// worker's start, however long they run.
+TEST_F(ScriptIsolationTest, GrowersOnMoreDevicesThanTheBudgetHoldsStayWithinItTogether) {
+    ScriptingSettings settings = fastSettings();
+    settings.totalWorkerMemoryBytes = 40u << 20;
+    engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
+    const std::string grower = "t = {} function transform(i, d) t[#t + 1] = string.rep('g', 1024 * 1024) return d end";
+    std::vector<std::int32_t> ports;
+    for (std::int32_t port = 0; port < 8; ++port) {
+        ports.push_back(port);
+        installFromDisk(dir, "master2port" + std::to_string(port), grower);
+    }
+    engine->loadScriptDirectory();
+    std::size_t most = 0;
+    const auto until = std::chrono::steady_clock::now() + 6s;
+    for (int round = 0; std::chrono::steady_clock::now() < until; ++round) {
+        for (const auto port : ports) {
+            bus->fire_event(FilteredMeasurementEvent{"master2", port, true, round, {{"a", 1}}});
+        }
+        timedPass();
+        measurements.take();
+        // Sampled every 100 ms while the growers run.
+        for (int sample = 0; sample < 2; ++sample) {
+            most = std::max(most, engine->workersResidentBytes());
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    std::printf("workers' resident memory at most %zu KiB of a %zu KiB budget\n", most >> 10,
+                settings.totalWorkerMemoryBytes >> 10);
+    EXPECT_LE(most, settings.totalWorkerMemoryBytes + WorkerRegistry::kStartingWorkerBytes);
+}
+
 TEST_F(ScriptIsolationTest, OversizedResultIsAnErrorOfTheScriptCountedLikeAnyOther) {
     ScriptingSettings settings = fastSettings();
     settings.callDeadline = 5s;  // building 8 MiB takes a sanitized worker longer than 500 ms

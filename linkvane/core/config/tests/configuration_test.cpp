@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace veltra::qevo;
@@ -114,6 +116,14 @@ TEST(Configuration, LoadAcceptsWellTypedEntriesAndRepairsTheRest) {
         EXPECT_EQ(config.load(), c.loads);
         EXPECT_EQ(log.contains("[info] Configuration loaded."), c.loads);
         EXPECT_EQ(log.contains("[warning] Configuration contains invalid entries! Using defaults..."), !c.loads);
+        // What the user wrote survives the rewrite whenever the file was not taken as it stands.
+        const auto kept = dir / "config.json.invalid";
+        EXPECT_EQ(fs::exists(kept), !c.loads);
+        if (!c.loads) {
+            EXPECT_EQ(fsutil::readWholeFile(kept).value_or("<none>"), c.file);
+            EXPECT_TRUE(log.contains("The configuration that could not be used is kept as " + kept.string()))
+                << log.text();
+        }
 
         json expected = kDefaults;
         expected.update(c.changed);
@@ -133,6 +143,37 @@ TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
         EXPECT_FALSE(each->load());
         EXPECT_TRUE(log.contains("[warning] Failed to load configuration.")) << log.text();
         EXPECT_EQ(valuesOf(*each), kDefaults);
+    }
+}
+
+// One copy, the latest: the file kept from the last start that rejected one.
+TEST(Configuration, AnUnusableFileIsKeptBesideTheDefaultsOnlyTheLatestCopy) {
+    lvtest::TempDir dir;
+    const auto kept = dir / "config.json.invalid";
+    const std::string first = R"({"mqttBrokerUrl": "tcp://127.0.0.1:1884",})";
+    const std::string second = R"({"mqttBrokerUrl": "tcp://127.0.0.1:1885"})";
+    for (const auto& text : {first, second}) {
+        writeFile(dir / "config.json", text);
+        Configuration config(dir.path());
+        EXPECT_FALSE(config.load());
+        ASSERT_TRUE(config.save());
+        EXPECT_EQ(fsutil::readWholeFile(kept).value_or("<none>"), text);
+    }
+    // A file taken as it stands leaves the kept copy alone.
+    Configuration valid(dir.path());
+    EXPECT_TRUE(valid.load());
+    EXPECT_EQ(fsutil::readWholeFile(kept).value_or("<none>"), second);
+
+    // A file that cannot even be read is moved aside rather than overwritten.
+    if (::geteuid() != 0) {
+        writeFile(dir / "config.json", first);
+        fs::permissions(dir / "config.json", fs::perms::none);
+        Configuration unreadable(dir.path());
+        EXPECT_FALSE(unreadable.load());
+        ASSERT_TRUE(unreadable.save());
+        fs::permissions(kept, fs::perms::owner_read);
+        EXPECT_EQ(fsutil::readWholeFile(kept).value_or("<none>"), first);
+        EXPECT_EQ(fsutil::readWholeFile(dir / "config.json").value(), kDefaultFile);
     }
 }
 

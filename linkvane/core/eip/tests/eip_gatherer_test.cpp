@@ -372,6 +372,58 @@ TEST(ConnectionManagerWait, InterruptEndsAWaitForTheNextDatagram) {
     EXPECT_EQ(again.wait_for(60s), std::future_status::ready);
 }
 
+// A connect learns at once what the address answered with: an adapter that
+// is no master this gateway can serve is refused with the reason and leaves
+// nothing behind; a master that can be served, or an address that does not
+// answer in time, stays added.
+TEST_F(EipGathererWithSim, AMasterThatCannotBeServedIsRefusedWithTheReasonWhenAdded) {
+    const struct {
+        const char* name;
+        std::vector<std::string> simArguments;  // empty name: no simulator at that address
+        bool simulated;
+        const char* reason;  // empty: stays added
+    } cases[] = {
+        {"an adapter of another maker", {"--vendor-id", "1", "--product-code", "65001"}, true,
+         "is no IO-Link master this gateway can serve: product \"Veltra IO-Link Master 4P sim\", vendor id 1, "
+         "product code 65001"},
+        {"a master of ours of an unknown kind", {"--product-code", "999"}, true,
+         "is an IO-Link master of a kind this gateway cannot serve"},
+        {"a master of ours", {}, true, ""},
+        {"nothing at that address", {}, false, ""},
+    };
+    auto factory = std::make_shared<FunctionGathererFactory>(
+        nullptr, [](std::uint32_t number, std::shared_ptr<dp::event_bus> eventBus, const std::string& configDir,
+                    const std::string& ip) -> std::shared_ptr<DataGatherer> {
+            return std::make_shared<EipDataGatherer>(static_cast<int>(number), std::move(eventBus), configDir, ip,
+                                                     testEndpoints(), std::make_shared<NoDeviceDescriptions>());
+        });
+    const auto eip = static_cast<std::int32_t>(MasterType::EIP);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), c.simArguments);
+        if (c.simulated) {
+            ASSERT_TRUE(sim.start());
+        }
+        DeviceManager manager(bus, dir.path().string(), factory);
+        veltra::testing::LogCapture log;
+        ASSERT_TRUE(manager.addMaster(eip, sim.address));
+        const std::string reason = manager.refuseUnservableMaster(sim.address, 3000ms);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(reason, "");
+            EXPECT_EQ(manager.getMasterInfos().size(), 1u);
+        } else {
+            EXPECT_NE(reason.find(sim.address + " " + c.reason), std::string::npos) << reason;
+            EXPECT_TRUE(manager.getMasterInfos().empty());
+            EXPECT_FALSE(std::filesystem::exists(dir / "master2.json"));
+            EXPECT_TRUE(log.contains("DeviceManager refused master 2: " + reason)) << log.text();
+        }
+        manager.stopMasters();
+        for (const auto& info : manager.getMasterInfos()) {
+            manager.removeMaster(static_cast<std::uint32_t>(info.masterNumber));
+        }
+    }
+}
+
 TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) {
     SimMasterProcess sim(eiptest::uniqueLoopbackAddress(), {"--vendor-id", "1"});
     ASSERT_TRUE(sim.start());

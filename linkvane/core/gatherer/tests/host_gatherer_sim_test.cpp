@@ -329,6 +329,34 @@ TEST_F(HostGathererAgainstSim, ALostCoprocessorIsNoticedAndItsDevicesReconnectOn
 // A lost co-processor leaves all ones on the bus, and the exchanges fail for
 // about half a second before the loss is certain: nothing read meanwhile may
 // go out as a measurement, while the disconnection follows as before.
+// A co-processor that stops answering for less than the link's loss bound
+// (500 ms) and then goes on as before: its ports were never lost, so nothing is
+// reported disconnected, nothing is published while it is silent, and the
+// measurements go on as soon as it answers.
+TEST_F(HostGathererAgainstSim, AFreezeShorterThanTheLossBoundEndsWithoutADisconnect) {
+    Configuration::getInstance().setMqttInterval(20);
+    startGatherer();
+    ASSERT_TRUE(eventually([&] { return recorder.connected(1) && recorder.connected(2) && recorder.connected(3); }, 20s));
+    const auto disconnections = [&] {
+        return recorder.count(recorder.connectivity, [](const auto& e) { return e.state == kDisconnected; });
+    };
+    for (const auto hold : {50ms, 200ms, 350ms}) {
+        SCOPED_TRACE("frozen for " + std::to_string(hold.count()) + " ms");
+        const auto before = disconnections();
+        sim.control({{"cmd", "halt"}});
+        std::this_thread::sleep_for(hold);
+        sim.control({{"cmd", "resume"}});
+        const auto measured = recorder.measurementsOf(1).size();
+        ASSERT_TRUE(eventually([&] { return recorder.measurementsOf(1).size() > measured + 5; }, 2s));
+        std::this_thread::sleep_for(700ms);  // past the loss bound
+        EXPECT_EQ(disconnections(), before);
+    }
+    std::lock_guard lock(recorder.mutex);
+    for (const auto& e : recorder.measurements) {
+        EXPECT_TRUE(e.valid && !e.data.is_null()) << "port " << e.port << ": " << e.data.dump();
+    }
+}
+
 TEST_F(HostGathererAgainstSim, NothingDecodedFromALostCoprocessorIsPublished) {
     Configuration::getInstance().setMqttInterval(10);
     startGatherer();

@@ -121,6 +121,11 @@ TEST_F(ClientAgainstSim, PortModesPinsAndOutputReachTheSimulator) {
     // Process-data output: the valve follows the first output bit and echoes it as input.
     EXPECT_EQ(client->writeProcessData(2, {0x01}, true), 0);
     EXPECT_TRUE(sim.waitFor([](const auto& s) { return s["ports"][2]["processDataOut"] == "01"; }));
+    // More bytes than the device's output holds cannot be written; a device without output takes none.
+    EXPECT_NE(client->writeProcessData(2, {0x00, 0x01}, true), 0);
+    EXPECT_NE(client->writeProcessData(2, std::vector<std::uint8_t>(33, 0), true), 0);
+    EXPECT_NE(client->writeProcessData(0, {0x01}, true), 0);
+    EXPECT_TRUE(sim.waitFor([](const auto& s) { return s["ports"][2]["processDataOut"] == "01"; }));
 
     // Port 4: pin 2 as output, pin 4 as digital output.
     EXPECT_EQ(client->setPortMode(3, 0x24), 0);

@@ -156,6 +156,51 @@ TEST_F(MqttBrokerRestart, StalledBrokerHoldsBoundedBytesAndGetsTheNewestWhenItRe
     EXPECT_TRUE(waitUntil([&] { return client->outgoingBytes() == 0; }, 5000ms));
 }
 
+// The gatherers of EtherNet/IP masters send their port events from threads of
+// their own while the library completes earlier deliveries on its threads.
+// Every message's token is handed back and forth between them; under
+// ThreadSanitizer this case shows whether a token can be let go by one side
+// while the other still works on it. Without the sanitizer it checks that the
+// last state of every port is what the broker keeps.
+TEST_F(MqttBrokerRestart, PortEventsOfSeveralMastersWhileDeliveriesCompleteLeaveEveryLastStateRetained) {
+    startConnected();
+    constexpr int kMasters = 3;
+    constexpr int kPorts = 8;
+    constexpr int kRounds = 150;
+    std::vector<std::thread> gatherers;
+    for (int m = 0; m < kMasters; ++m) {
+        gatherers.emplace_back([&, m] {
+            const std::string master = "master" + std::to_string(m + 2);
+            for (int round = 0; round < kRounds; ++round) {
+                for (int port = 0; port < kPorts; ++port) {
+                    const std::int32_t state = (round + port) % 2 == 0 ? kConnected : kDisconnected;
+                    bus->fire_event(ConnectivityEvent{master, port, state, 310, 1234, "1.1", 0, kStamp + round});
+                    bus->fire_event(TransformedMeasurementEvent{master, port, true, kStamp + round, {{"n", round}}});
+                }
+                if (round % 10 == 0) {
+                    std::this_thread::sleep_for(1ms);  // lets deliveries finish while others are being handed over
+                }
+            }
+        });
+    }
+    for (auto& thread : gatherers) {
+        thread.join();
+    }
+    ASSERT_TRUE(waitUntil([&] { return client->outgoingBytes() == 0; }, 10000ms));
+    // Every token is let go once the library is done with it.
+    EXPECT_TRUE(waitUntil([&] { return client->heldTokens() == 0; }, 3000ms)) << client->heldTokens();
+
+    auto retained = retainedOn(broker.url());
+    for (int m = 0; m < kMasters; ++m) {
+        for (int port = 0; port < kPorts; ++port) {
+            const std::string topic = buildTopic("master" + std::to_string(m + 2), port, kTopicLeafEvents);
+            ASSERT_EQ(retained.count(topic), 1u) << topic;
+            const auto data = json::parse(retained[topic].payload)["data"];
+            EXPECT_EQ(data["event"], (kRounds - 1 + port) % 2 == 0 ? "CONNECTED" : "DISCONNECTED") << topic;
+        }
+    }
+}
+
 // A client that never reached its broker, and one whose broker went away: both let go promptly.
 TEST(MqttShutdown, ReturnsWithin2sWithoutBroker) {
     for (const bool everConnected : {false, true}) {
