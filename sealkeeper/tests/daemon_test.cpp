@@ -302,7 +302,7 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
         {norix + " -h 2>/dev/null", 0, "Exit status:"},
         {norix + " --port 70000", 1, "norix-sim: port 70000 is outside 0..65535 (0 picks a free port)\n"},
         {norix + " --port -1", 1, "norix-sim: port -1 is outside 0..65535 (0 picks a free port)\n"},
-        {norix + " --port 80x", 2, "usage: norix-sim"},
+        {norix + " --port 80x", 2, "norix-sim: --port 80x is not a number"},
     };
     for (const auto& c : cases) {
         const Shell run = sh(c.command);
