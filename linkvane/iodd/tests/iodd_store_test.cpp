@@ -250,18 +250,32 @@ TEST_F(IoddStoreTest, KilledUploadsNeverLeaveAListedIoddWithoutItsFile) {
     std::mt19937 random(20261226);
     std::size_t stored = 0;
     for (unsigned round = 0; round < 50; ++round) {
+        // The child tells when its first upload is stored, so the kill falls among the writes
+        // however slowly the child gets going (a sanitizer build, a loaded machine).
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // Uploads of new devices, each a new directory, and removals, until killed.
+            ::close(started[0]);
             spdlog::set_level(spdlog::level::off);
             IoddStore writer(location);
             for (unsigned device = round * 10000 + 1; device < round * 10000 + 10000; ++device) {
                 writer.uploadIodd(ioddText(310, device, "1.1"));
                 if (device % 3 == 0) writer.removeIoddFile(310, device - 1, "1.1");
+                if (started[1] >= 0) {
+                    (void)!::write(started[1], "s", 1);
+                    ::close(started[1]);
+                    started[1] = -1;
+                }
             }
             ::_exit(0);
         }
+        ::close(started[1]);
+        char mark = 0;
+        (void)!::read(started[0], &mark, 1);  // the byte, or the end if the child died first
+        ::close(started[0]);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         ::kill(child, SIGKILL);
         int status = 0;

@@ -326,6 +326,9 @@ TEST_F(ScriptIsolationTest, TwentyFourDevicesEachRunTheirScriptAtDefaultSettings
 // budget holds: the workers together never hold more than the budget and one
 // worker's start, however long they run.
 TEST_F(ScriptIsolationTest, GrowersOnMoreDevicesThanTheBudgetHoldsStayWithinItTogether) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine are resident too, so a worker's share cannot be judged";
+#endif
     ScriptingSettings settings = fastSettings();
     settings.totalWorkerMemoryBytes = 40u << 20;
     engine = std::make_unique<ScriptingEngine>(bus, dir.path(), LuaLimits{}, settings);
