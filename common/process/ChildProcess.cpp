@@ -1,5 +1,6 @@
 #include "common/process/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -54,6 +55,8 @@ struct Stream {
     Fd fd;
     std::string* text;
     const ChunkHandler* handler;
+    // Bytes read so far, whatever the handler kept of them.
+    std::size_t bytesRead = 0;
 };
 
 // Reads what is there; returns false once the stream has reached its end.
@@ -62,6 +65,7 @@ bool readAvailable(Stream& stream) {
     while (true) {
         const ssize_t got = ::read(stream.fd.get(), buffer, sizeof buffer);
         if (got > 0) {
+            stream.bytesRead += static_cast<std::size_t>(got);
             const std::string_view chunk(buffer, static_cast<std::size_t>(got));
             if (*stream.handler) {
                 (*stream.handler)(chunk, *stream.text);
@@ -150,6 +154,30 @@ void feed(Fd& writeEnd, const std::string& input) {
     if (broken) {
         const timespec now{0, 0};
         ::sigtimedwait(&pipeSignal, nullptr, &now);
+    }
+}
+
+enum class Drained { toTheEnd, quietTooLong, cut };
+
+// Reads both streams until they end, nothing came for `quietLimit`, or `deadline` passed.
+Drained drainToTheEnd(Stream& out, Stream& err, std::chrono::milliseconds quietLimit, Clock::time_point deadline) {
+    auto quietUntil = Clock::now() + quietLimit;
+    std::size_t seen = out.bytesRead + err.bytesRead;
+    for (;;) {
+        if (!pump(out, err, remaining(std::min(quietUntil, deadline)))) {
+            return Drained::toTheEnd;
+        }
+        const auto now = Clock::now();
+        if (const std::size_t read = out.bytesRead + err.bytesRead; read != seen) {
+            seen = read;
+            quietUntil = now + quietLimit;
+        }
+        if (now >= deadline) {
+            return Drained::cut;
+        }
+        if (now >= quietUntil) {
+            return Drained::quietTooLong;
+        }
     }
 }
 
@@ -269,14 +297,24 @@ Result run(const Command& command) {
         ::kill(-pid, SIGKILL);
     }
 
-    // Read to the end of both streams, but not for ever: a descendant that keeps
-    // a pipe open (or ignores the stop signal) is killed once the limit is reached.
-    const auto drainUntil = Clock::now() + command.drainLimit;
-    while (pump(out, err, remaining(drainUntil))) {
-        if (Clock::now() >= drainUntil) {
-            ::kill(-pid, SIGKILL);
-            pump(out, err, std::chrono::milliseconds(50));
-            break;
+    // Read to the end of both streams. What the group still writes after the
+    // command ended is its output too, however long this thread was kept from
+    // reading it, so the limit counts from the last byte that came: only a
+    // descendant that keeps a pipe open without writing (or ignores the stop
+    // signal) is killed once nothing came for that long. One that keeps
+    // writing is read until the time-out; then it is killed and the run has
+    // timed out, since its output was cut.
+    const Drained drained = result.timedOut
+                                ? Drained::quietTooLong
+                                : drainToTheEnd(out, err, command.drainLimit,
+                                                std::max(deadline, Clock::now() + command.drainLimit));
+    if (drained != Drained::toTheEnd) {
+        result.timedOut = result.timedOut || drained == Drained::cut;
+        ::kill(-pid, SIGKILL);  // the leader is not reaped yet, so the group id is still ours
+        // Every writer of the group is gone now; what they left in the pipes
+        // is read to its end, unless a process outside the group holds a pipe too.
+        const auto leftUntil = Clock::now() + command.drainLimit;
+        while (pump(out, err, remaining(leftUntil)) && Clock::now() < leftUntil) {
         }
     }
     int status = 0;

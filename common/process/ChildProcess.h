@@ -28,8 +28,11 @@ struct Command {
     // How long the group has after the stop signal before it is killed with
     // SIGKILL; a command that ignores the stop signal never outlives this.
     std::chrono::milliseconds killGrace{std::chrono::seconds(2)};
-    // After the command has ended or was stopped, how long to keep reading output
-    // that descendants still hold open; then the group is killed and reading stops.
+    // After the command has ended, how long descendants may hold its output
+    // open without writing; then the group is killed and what it left is read.
+    // A descendant that keeps writing is read until the time-out (at least this
+    // long after the command's end); then the group is killed and the run
+    // counts as timed out, as its output was cut.
     std::chrono::milliseconds drainLimit{std::chrono::seconds(2)};
     ChunkHandler onOutput;
     ChunkHandler onError;

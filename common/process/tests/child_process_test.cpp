@@ -162,6 +162,33 @@ TEST(ChildProcess, LargeOutputIsCapturedCompletely) {
     EXPECT_EQ(result.exitStatus, 0);
 }
 
+// A background job of the command writes on after the command has ended:
+// that is output too, and it is read as long as it keeps coming, well beyond
+// the drain limit; a reader kept from running for a while is no different.
+TEST(ChildProcess, OutputAJobWritesAfterTheCommandEndedIsReadWhileItKeepsComing) {
+    auto command = proc::Command::shell(
+        "(for i in 1 2 3 4 5 6 7 8 9 10; do head -c 10000 /dev/zero | tr '\\0' x; sleep 0.1; done) & exit 0");
+    command.drainLimit = 300ms;
+    const auto result = proc::run(command);
+    EXPECT_EQ(result.output.size(), 100000u);
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_FALSE(result.timedOut);
+}
+
+// A job that writes for ever is stopped at the time-out, and output cut
+// there is never reported as a command that succeeded.
+TEST(ChildProcess, OutputStillComingAtTheTimeOutIsCutAndReportedAsTimedOut) {
+    auto command = proc::Command::shell("(while :; do echo x; sleep 0.01; done) & exit 0");
+    command.timeout = 1s;
+    command.drainLimit = 300ms;
+    proc::Result result;
+    const double took = secondsOf([&] { result = proc::run(command); });
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_EQ(result.exitStatus, -1);
+    EXPECT_FALSE(result.output.empty());
+    EXPECT_LT(took, 4.0);
+}
+
 // A process started with SIGCHLD ignored (a supervisor's setting is inherited)
 // has its children reaped by the system, which keeps no exit status: a failed
 // or killed command must not then be reported as one that succeeded.
