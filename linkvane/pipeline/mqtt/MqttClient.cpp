@@ -22,6 +22,7 @@ constexpr auto kConnectRetryInterval = std::chrono::seconds(1);
 constexpr auto kStopCheckInterval = std::chrono::milliseconds(50);
 // Finished tokens are let go by the publishing thread once this many wait.
 constexpr std::size_t kReleaseBatch = 64;
+constexpr int kNoPacketId = 0x10000;
 
 // Handlers run on the publisher's thread inside the bus: nothing may escape them.
 template <typename Body>
@@ -100,7 +101,7 @@ MqttClient::~MqttClient() {
     if (client.use_count() == 1) {
         client.reset();
     }
-    tokens.release();
+    tokens.release(client.get());
 }
 
 void MqttClient::registerHandlers() {
@@ -168,7 +169,7 @@ void MqttClient::run() {
         }
         const auto wakeUp = std::chrono::steady_clock::now() + kConnectRetryInterval;
         while (!stopRequested && std::chrono::steady_clock::now() < wakeUp) {
-            tokens.release();
+            tokens.release(client.get());
             refused.reportIfDue();
             dropped.reportIfDue();
             std::this_thread::sleep_for(kStopCheckInterval);
@@ -225,8 +226,11 @@ void MqttClient::hand(MqttMessage message) {
         auto sent = mqtt::make_message(message.topic, std::move(message.payload));
         sent->set_qos(message.qos);
         sent->set_retained(message.retained);
-        tokens.handedOut(
-            client->publish(sent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)), deliveredListener));
+        // Two statements: the library's copy of `sent` (an argument this
+        // function destroys) is let go before the token is filed.
+        auto token = client->publish(sent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(size)),
+                                     deliveredListener);
+        tokens.handedOut({std::move(sent), std::move(token)}, *client);
     } catch (const mqtt::exception& error) {
         outgoing.delivered(size);
         if (error.get_return_code() == MQTTASYNC_MAX_BUFFERED_MESSAGES) {
@@ -246,24 +250,24 @@ void MqttClient::delivered(const mqtt::token& token) {
     }
 }
 
-void MqttClient::Tokens::handedOut(mqtt::delivery_token_ptr token) {
-    if (!token) {
+void MqttClient::Tokens::handedOut(Handed handed, const mqtt::iasync_client& library) {
+    if (!handed.token) {
         return;
     }
     bool manyFinished = false;
     {
         std::lock_guard lock(mutex);
-        const mqtt::token* key = token.get();
+        const mqtt::token* key = handed.token.get();
         if (finishedEarly.erase(key) > 0) {
-            finishedTokens.push_back(std::move(token));
+            finishedTokens.push_back(std::move(handed));
         } else {
-            outstanding.emplace(key, std::move(token));
+            outstanding.emplace(key, std::move(handed));
         }
         manyFinished = finishedTokens.size() >= kReleaseBatch;
     }
     // Otherwise the client's thread lets them go on its next round.
     if (manyFinished) {
-        release();
+        release(&library);
     }
 }
 
@@ -280,18 +284,28 @@ void MqttClient::Tokens::finished(const mqtt::token& token) {
     outstanding.erase(found);
 }
 
-void MqttClient::Tokens::release() {
-    std::vector<mqtt::delivery_token_ptr> done;
+void MqttClient::Tokens::release(const mqtt::iasync_client* library) {
+    std::vector<Handed> done;
     {
         std::lock_guard lock(mutex);
         // A use count of one: the library has dropped its own references, so
         // it has returned from everything it did with the token.
         const auto stillHeld = std::partition(finishedTokens.begin(), finishedTokens.end(),
-                                              [](const mqtt::delivery_token_ptr& t) { return t.use_count() > 1; });
+                                              [](const Handed& h) { return h.token.use_count() > 1; });
         std::move(stillHeld, finishedTokens.end(), std::back_inserter(done));
         finishedTokens.erase(stillHeld, finishedTokens.end());
     }
-    // Freed here, on our thread, after the lock that orders them behind the listener.
+    if (!done.empty() && library != nullptr) {
+        // The library's last steps with a finished token (waking its waiters,
+        // dropping it from its list) come after the listener, under the
+        // client's own lock, and are ordered before our free only by its
+        // reference counts, which a race detector does not see in a library
+        // built without it. Taking that lock once, by a lookup of a packet id
+        // no message has (they are 16 bits), orders the frees behind them.
+        library->get_pending_delivery_token(kNoPacketId);
+    }
+    // Freed here, on our thread, after the locks that order them behind the
+    // listener and the library.
 }
 
 std::size_t MqttClient::Tokens::held() const {

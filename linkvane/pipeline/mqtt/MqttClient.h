@@ -155,19 +155,28 @@ private:
     // then does one of our threads let it go.
     class Tokens {
     public:
-        // A token publish returned (on the publishing thread).
-        void handedOut(mqtt::delivery_token_ptr token);
+        // A message and the token publish returned for it. The message is
+        // held too, so that its last reference is ours and goes after the
+        // token's (members go in reverse order), not on one of the library's
+        // threads with nothing that orders it behind the publishing thread.
+        struct Handed {
+            mqtt::const_message_ptr message;
+            mqtt::delivery_token_ptr token;
+        };
+        // On the publishing thread.
+        void handedOut(Handed handed, const mqtt::iasync_client& library);
         // The listener was told of this token (on the library's thread).
         void finished(const mqtt::token& token);
-        // Lets go of the finished tokens the library no longer holds.
-        void release();
+        // Lets go of the finished tokens the library no longer holds (`library`:
+        // the client they came from, null once it is gone).
+        void release(const mqtt::iasync_client* library);
         std::size_t held() const;
 
     private:
         mutable std::mutex mutex;
-        std::unordered_map<const mqtt::token*, mqtt::delivery_token_ptr> outstanding;
+        std::unordered_map<const mqtt::token*, Handed> outstanding;
         // Finished, by the listener; held until the library let go of them too.
-        std::vector<mqtt::delivery_token_ptr> finishedTokens;
+        std::vector<Handed> finishedTokens;
         // Finished before publish had returned them.
         std::unordered_set<const mqtt::token*> finishedEarly;
     };

@@ -195,13 +195,15 @@ void clearRetained(const std::string& url, const std::vector<std::string>& topic
 // Under ThreadSanitizer: the Paho libraries are not instrumented, so the
 // hand-off of tokens and messages between their threads and ours is invisible
 // to it, and the C library unlocks its global mutex on other threads than the
-// one that locked it. These reports come from inside the library; races in our
-// own code, the library's callbacks into it included, are still reported.
+// one that locked it. These reports come from inside the library, or from the
+// test subscriber, which leaves its messages and tokens to the library as it
+// comes; races in the client under test, the library's callbacks into it
+// included, are still reported (nothing here names the token or the message,
+// whose functions are in every report of such a race).
 extern "C" const char* __tsan_default_suppressions() {
     return "race:mqtt::async_client::remove_token\n"
            "race:mqtt::async_client::on_message_arrived\n"
-           "race:mqtt::token\n"
-           "race:mqtt::message\n"
+           "race:mqtttest::TestSubscriber\n"
            "deadlock:mqtt::async_client::remove_token\n"
            "mutex:libpaho-mqtt3as.so\n";
 }

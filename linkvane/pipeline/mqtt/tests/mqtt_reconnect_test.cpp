@@ -39,6 +39,27 @@ std::map<std::string, Received> retainedOn(const std::string& url) {
     return found;
 }
 
+// The library's client, except that publish returns a token only once the
+// library has completed its delivery, told the listener and dropped its own
+// references: what happens when the broker acknowledges at once and the
+// publishing thread is held up just after the message went out.
+class DeliveredBeforePublishReturns : public mqtt::async_client {
+public:
+    explicit DeliveredBeforePublishReturns(const std::string& serverUri)
+        : async_client(serverUri, kMqttClientId, kMaxQueuedMessages, nullptr) {}
+
+    using async_client::publish;
+    mqtt::delivery_token_ptr publish(mqtt::const_message_ptr message, void* userContext,
+                                     mqtt::iaction_listener& listener) override {
+        auto token = async_client::publish(std::move(message), userContext, listener);
+        const auto giveUp = std::chrono::steady_clock::now() + 2s;
+        while (token.use_count() > 1 && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::yield();
+        }
+        return token;
+    }
+};
+
 class MqttBrokerRestart : public ::testing::Test {
 protected:
     BrokerProcess broker;
@@ -48,7 +69,11 @@ protected:
 
     void startConnected() {
         ASSERT_TRUE(broker.start());
-        client = std::make_unique<MqttClient>(bus, broker.url());
+        connectClient(std::make_unique<MqttClient>(bus, broker.url()));
+    }
+
+    void connectClient(std::unique_ptr<MqttClient> connecting) {
+        client = std::move(connecting);
         client->start();
         ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
     }
@@ -57,6 +82,9 @@ protected:
         broker.stop();
         ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
     }
+
+    // Three "EtherNet/IP gatherers" fire `rounds` port events and measurements of eight ports each.
+    void firePortEventsOfThreeMastersAndCheckWhatIsRetained(int rounds);
 };
 
 TEST_F(MqttBrokerRestart, LossIsLoggedAndPublishingResumesWithin5sOfTheRestart) {
@@ -160,18 +188,32 @@ TEST_F(MqttBrokerRestart, StalledBrokerHoldsBoundedBytesAndGetsTheNewestWhenItRe
 // their own while the library completes earlier deliveries on its threads.
 // Every message's token is handed back and forth between them; under
 // ThreadSanitizer this case shows whether a token can be let go by one side
-// while the other still works on it. Without the sanitizer it checks that the
-// last state of every port is what the broker keeps.
+// while the other still works on it. The second pass makes the worst order
+// certain for every message: the library is done with the token before the
+// publishing thread gets it back, so it is the publishing thread that lets go
+// of the last reference. Without the sanitizer it checks that the last state
+// of every port is what the broker keeps.
 TEST_F(MqttBrokerRestart, PortEventsOfSeveralMastersWhileDeliveriesCompleteLeaveEveryLastStateRetained) {
-    startConnected();
+    ASSERT_TRUE(broker.start());
+    for (const bool deliveredFirst : {false, true}) {
+        SCOPED_TRACE(deliveredFirst ? "each delivery completed before publish returned" : "the library's client");
+        client.reset();
+        connectClient(deliveredFirst
+                          ? std::make_unique<MqttClient>(bus, std::make_shared<DeliveredBeforePublishReturns>(broker.url()))
+                          : std::make_unique<MqttClient>(bus, broker.url()));
+        // Each delivery waited for takes a round trip: fewer rounds, every one of them in the worst order.
+        firePortEventsOfThreeMastersAndCheckWhatIsRetained(deliveredFirst ? 10 : 150);
+    }
+}
+
+void MqttBrokerRestart::firePortEventsOfThreeMastersAndCheckWhatIsRetained(const int rounds) {
     constexpr int kMasters = 3;
     constexpr int kPorts = 8;
-    constexpr int kRounds = 150;
     std::vector<std::thread> gatherers;
     for (int m = 0; m < kMasters; ++m) {
         gatherers.emplace_back([&, m] {
             const std::string master = "master" + std::to_string(m + 2);
-            for (int round = 0; round < kRounds; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 for (int port = 0; port < kPorts; ++port) {
                     const std::int32_t state = (round + port) % 2 == 0 ? kConnected : kDisconnected;
                     bus->fire_event(ConnectivityEvent{master, port, state, 310, 1234, "1.1", 0, kStamp + round});
@@ -196,7 +238,7 @@ TEST_F(MqttBrokerRestart, PortEventsOfSeveralMastersWhileDeliveriesCompleteLeave
             const std::string topic = buildTopic("master" + std::to_string(m + 2), port, kTopicLeafEvents);
             ASSERT_EQ(retained.count(topic), 1u) << topic;
             const auto data = json::parse(retained[topic].payload)["data"];
-            EXPECT_EQ(data["event"], (kRounds - 1 + port) % 2 == 0 ? "CONNECTED" : "DISCONNECTED") << topic;
+            EXPECT_EQ(data["event"], (rounds - 1 + port) % 2 == 0 ? "CONNECTED" : "DISCONNECTED") << topic;
         }
     }
 }
