@@ -1,5 +1,9 @@
 #include "linkvane/iodd/ContentHandler.h"
 
+#include "common/text/QuotedText.h"
+
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <span>
@@ -267,8 +271,8 @@ uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes) {
 ContentHandler::ContentHandler() = default;
 
 void ContentHandler::error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) {
-    std::fprintf(stderr, "Error in line %u, offset %lu in element '%s': %s\n", line,
-                 static_cast<unsigned long>(offset), element.c_str(), message.c_str());
+    spdlog::error("Error in line {}, offset {} in element '{}': {}", line, offset,
+                  veltra::text::forLog(element), veltra::text::forLog(message));
 }
 
 bool ContentHandler::startElement(std::string_view name, const XmlAttributes& a) {
@@ -613,8 +617,8 @@ void ContentHandler::endDatatypeCollection() {
         for (const PendingReference& reference : references) {
             auto referenced = datatypes_.find(reference.datatypeId);
             if (referenced == datatypes_.end()) {
-                std::fprintf(stderr, "Warning: Issue with referred data-type %s which does not seem to exist\n",
-                             reference.datatypeId.c_str());
+                spdlog::warn("Issue with referred data-type {} which does not seem to exist",
+                             veltra::text::forLog(reference.datatypeId));
                 continue;
             }
             auto record = datatypes_.find(recordId);
