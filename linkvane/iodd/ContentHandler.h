@@ -73,7 +73,7 @@ public:
     bool startElement(std::string_view name, const XmlAttributes& attributes) override;
     void endElement(std::string_view name) override;
     void characters(const std::string& text) override;
-    // Writes the one line that tells a user why the file was refused.
+    // Logs the one line that tells a user why the file was refused.
     void error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) override;
 
 private:

@@ -25,11 +25,6 @@ bool unitsEmpty(const nlohmann::json& units) {
     return units.is_null() || ((units.is_object() || units.is_array()) && units.empty());
 }
 
-// Compact text for log lines; never throws on text that is not UTF-8.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 void pause(std::int32_t milliseconds) {
     if (milliseconds > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
@@ -47,24 +42,6 @@ struct WakeOnExit {
 // 10 ms; it still looks round this often.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(1);
 
-// Measurements of one device handed to its worker in one request at most; the
-// deadline applies per measurement, so this only bounds the size of a frame.
-constexpr std::size_t kMaxBatchItems = 256;
-
-nlohmann::json callInfo(const TransformCallInfo& info) {
-    return {{"deviceAlias", info.deviceAlias}, {"origin", info.origin},       {"portIndex", info.portIndex},
-            {"vendorId", info.vendorId},       {"deviceId", info.deviceId},   {"iolRev", info.iolRev},
-            {"condition", info.condition}};
-}
-
-std::optional<nlohmann::json> usableObject(const nlohmann::json& reply, const char* key) {
-    const auto found = reply.find(key);
-    if (found == reply.end() || !found->is_object() || found->empty()) {
-        return std::nullopt;
-    }
-    return *found;
-}
-
 }  // namespace
 
 ScriptingSettings ScriptingSettings::fromEnvironment() {
@@ -81,28 +58,6 @@ ScriptingSettings ScriptingSettings::fromEnvironment() {
     }
     return settings;
 }
-
-// The measurements of one scripted device within one pass.
-// The measurements of one scripted device, run through its worker on a thread
-// of their own. While the thread runs, the batch owns everything it touches.
-struct ScriptingEngine::DeviceBatch {
-    std::string alias;
-    TransformCallInfo info;  // the record of the device; `valid` is set per measurement
-    std::vector<TransformedMeasurementEvent> events;  // changed in place by the script
-    std::string content;
-    std::uint64_t generation = 0;  // of the script the batch was made for
-    std::shared_ptr<ScriptLog> log;
-    int failuresBefore = 0;
-    std::unique_ptr<ScriptWorker> worker;
-    bool workerLoaded = false;
-    // Results, read by the engine thread once the thread is joined.
-    std::optional<nlohmann::json> units;  // the last usable units a call returned
-    int failures = 0;                     // limit errors, missed deadlines, a dead worker
-    bool installable = true;              // cleared when the script loads without a transform function
-    bool done = false;                    // under queueMutex
-    std::uint64_t launched = 0;           // batches done together go out in the order they began
-    std::thread thread;
-};
 
 ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits,
                                  ScriptingSettings scriptingSettings)
@@ -343,7 +298,7 @@ void ScriptingEngine::fireSafely(const Event& event) {
 
 // Under queueMutex: the device record a script call needs, and the units a
 // fresh script is to see first.
-std::unique_ptr<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatch(const FilteredMeasurementEvent& event,
+std::unique_ptr<DeviceBatch> ScriptingEngine::prepareBatch(const FilteredMeasurementEvent& event,
                                                                             const std::string& alias,
                                                                             LoadedScript& script) {
     TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
@@ -379,96 +334,6 @@ std::unique_ptr<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatch(cons
     return batch;
 }
 
-// On the batch's own thread, outside every lock: the device's measurements
-// through its worker. Touches nothing but the batch, which owns the worker
-// while it runs, so that the engine goes on with the other devices meanwhile.
-void ScriptingEngine::runBatch(DeviceBatch& batch) const {
-    const auto& alias = batch.alias;
-    const auto failed = [&](const std::string& error) {
-        batch.log->error(error);
-        ++batch.failures;
-    };
-    if (!batch.workerLoaded) {
-        const auto loaded = batch.worker->load(batch.content, settings.callDeadline);
-        if (!loaded.answered) {
-            failed(fmt::format("loading the script failed: {}", loaded.error));
-            return;
-        }
-        if (!loaded.loaded || !loaded.hasTransform) {
-            if (!loaded.loaded) {
-                spdlog::error("lua error: {} (script of {})", text::forLog(loaded.error), alias);
-            }
-            batch.worker.reset();
-            batch.installable = false;  // the device goes on without a script
-            return;
-        }
-        batch.workerLoaded = true;
-    }
-    // A script that keeps failing stops being called once it has failed as
-    // often as it may: the rest of the batch goes out unchanged at once.
-    const auto mayGoOn = [&] {
-        return batch.failuresBefore + batch.failures < settings.maxFailures && !stopRequested;
-    };
-    std::optional<nlohmann::json> units = batch.info.units;
-    for (std::size_t first = 0; first < batch.events.size() && mayGoOn(); first += kMaxBatchItems) {
-        const std::size_t count = std::min(kMaxBatchItems, batch.events.size() - first);
-        nlohmann::json request{{"op", "call"}, {"info", callInfo(batch.info)}, {"items", nlohmann::json::array()}};
-        if (units) {
-            request["units"] = *units;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto& event = batch.events[first + k];
-            request["items"].push_back({{"valid", event.valid}, {"data", event.data}});
-        }
-        std::size_t answered = 0;
-        std::string error;
-        const bool ok = batch.worker->call(
-            request, count, settings.callDeadline,
-            [&](const nlohmann::json& reply) {
-                auto& data = batch.events[first + answered].data;
-                ++answered;
-                if (const auto failure = reply.find("error"); failure != reply.end()) {
-                    const std::string text = failure->is_string() ? failure->get<std::string>() : "";
-                    if (reply.value("limit", false)) {
-                        failed(text);
-                    } else {
-                        batch.log->error(text);
-                    }
-                    return mayGoOn();
-                }
-                const int results = reply.value("count", 0);
-                if (results == 0) {
-                    return true;
-                }
-                if (auto replaced = usableObject(reply, "data")) {
-                    data = std::move(*replaced);
-                } else {
-                    spdlog::trace("issue in measurement table returned by script for {}", alias);
-                }
-                if (results != 2) {
-                    return true;
-                }
-                auto returnedUnits = usableObject(reply, "units");
-                if (!returnedUnits) {
-                    spdlog::trace("issue in units table returned by script for {}", alias);
-                    return true;
-                }
-                spdlog::debug("script for alias {} returned: {}", alias, compact(*returnedUnits));
-                units = *returnedUnits;
-                batch.units = std::move(returnedUnits);
-                return true;
-            },
-            error);
-        if (!ok) {
-            // The measurement that hit the failure and those behind it go out unchanged.
-            if (!error.empty()) {
-                failed(error);
-            }
-            return;
-        }
-    }
-}
-
 void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script) {
     batch->launched = ++batchLaunches;
     startWorkerFor(batch->alias, script);
@@ -482,7 +347,7 @@ void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScri
     DeviceBatch* running = batch.get();
     const auto run = [this, running] {
         try {
-            runBatch(*running);
+            running->run(settings.callDeadline, settings.maxFailures, stopRequested);
         } catch (const std::exception& error) {
             spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), running->alias);
         }

@@ -3,6 +3,7 @@
 #include "common/bus/event_bus.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
+#include "linkvane/pipeline/DeviceBatch.h"
 #include "common/text/DropReport.h"
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptLog.h"
@@ -143,15 +144,12 @@ private:
         nlohmann::json units;
     };
 
-    struct DeviceBatch;
-
     std::unique_ptr<ScriptWorker> startWorker(std::string& error, bool* overBudget = nullptr) const;
     bool initScript(const std::string& alias, const std::string& content);
     void retireDisconnectedWorkers();
     std::unique_ptr<DeviceBatch> prepareBatch(const FilteredMeasurementEvent& event, const std::string& alias,
                                               LoadedScript& script);
     void launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script);
-    void runBatch(DeviceBatch& batch) const;
     void collectBatches(bool all);
     void startWorkerFor(const std::string& alias, LoadedScript& script);
     void countFailures(const std::string& alias, LoadedScript& script, int failures);
