@@ -61,7 +61,9 @@ struct ScriptingSettings {
 // Second stage of the measurement pipeline: runs each device's Lua `transform`
 // over its filtered measurements and fires TransformedMeasurementEvent; keeps
 // each device's identity and units and fires TransformedConditionEvent with
-// the units to publish. The scripts are those of its ScriptStore.
+// the units to publish. Its scripts are those its ScriptStore keeps in the
+// script directory (repaired when the engine is made); the REST operations
+// below go through the store and hand each change on to the engine thread.
 //
 // Scripts run in worker processes (linkvane-script-worker), one per device
 // with a script, started when the device's first measurement arrives and
