@@ -11,7 +11,7 @@
 #include "linkvane/iodd/XmlReader.h"
 
 namespace {
-// Keeps the per-input error line off stderr; the fuzzer's own output matters.
+// Keeps the per-input error line out of the log; the fuzzer's own output matters.
 class QuietHandler : public Iodd::ContentHandler {
 public:
     void error(uint32_t, uint64_t, const std::string&, const std::string&) override {}

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "linkvane/iodd/AttributeValues.h"
 #include "linkvane/iodd/Iodd.h"
 #include "linkvane/iodd/XmlReader.h"
 
@@ -45,15 +46,6 @@ struct PendingReference {
     std::size_t itemPosition = 0;  // place of the item among its record's items
 };
 
-// Attribute and number helpers, public because their exact failure texts are
-// part of what a user sees for a broken file.
-std::string_view getAttribute(const XmlAttributes& attributes, std::string_view name);
-unsigned long str2uint(std::string_view text);
-double str2double(std::string_view text);
-uint32_t classifyDatatype(std::string_view xsiType);
-uint32_t toIoddSimpleType(std::string_view name);
-uint16_t simpleTypeBitLength(uint32_t type, const XmlAttributes& attributes);
-
 class ContentHandler : public DefaultHandler {
 public:
     ContentHandler();
@@ -73,7 +65,7 @@ public:
     bool startElement(std::string_view name, const XmlAttributes& attributes) override;
     void endElement(std::string_view name) override;
     void characters(const std::string& text) override;
-    // Writes the one line that tells a user why the file was refused.
+    // Logs the one line that tells a user why the file was refused.
     void error(uint32_t line, uint64_t offset, const std::string& element, const std::string& message) override;
 
 private:

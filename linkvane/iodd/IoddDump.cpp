@@ -91,7 +91,7 @@ bool runDump(const DumpRequest& request, std::string& output, std::string& error
     }
     std::optional<Iodd_t> iodd = parseIoddStream(file.get());
     if (!iodd) {
-        return false;  // the parser wrote its error line
+        return false;  // the parser logged its error line
     }
     if (!request.decodeHex) {
         output = valueText(toJson(*iodd));

@@ -18,7 +18,7 @@ struct DumpRequest {
 bool parseDumpArguments(int argc, char** argv, DumpRequest& request, std::string& error);
 
 // The JSON text for the request. False when the file cannot be read or
-// parsed (the parser has written its own line to stderr) or the bytes do not
+// parsed (the parser has logged its own line) or the bytes do not
 // fit the IODD; `error` then says why when the parser did not.
 bool runDump(const DumpRequest& request, std::string& output, std::string& error);
 

@@ -1,8 +1,8 @@
 #pragma once
 
 // One call that runs the XML reader with a fresh ContentHandler and hands
-// back the finished model. A failed parse has already written its one error
-// line to stderr (the handler's report) when these return nothing.
+// back the finished model. A failed parse has already logged its one error
+// line (the handler's report) when these return nothing.
 
 #include <cstdio>
 #include <filesystem>

@@ -1,6 +1,5 @@
 #include "linkvane/pipeline/ScriptingEngine.h"
 
-#include "common/fs/AtomicFile.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
@@ -10,7 +9,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -19,19 +17,12 @@ namespace veltra::qevo {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string aliasOf(const std::string& masterName, std::int32_t port) {
     return fmt::format("{}port{}", masterName, port);
 }
 
 bool unitsEmpty(const nlohmann::json& units) {
     return units.is_null() || ((units.is_object() || units.is_array()) && units.empty());
-}
-
-// Compact text for log lines; never throws on text that is not UTF-8.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void pause(std::int32_t milliseconds) {
@@ -51,29 +42,6 @@ struct WakeOnExit {
 // 10 ms; it still looks round this often.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(1);
 
-bool fileExists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(path, error) && !error;
-}
-
-// Measurements of one device handed to its worker in one request at most; the
-// deadline applies per measurement, so this only bounds the size of a frame.
-constexpr std::size_t kMaxBatchItems = 256;
-
-nlohmann::json callInfo(const TransformCallInfo& info) {
-    return {{"deviceAlias", info.deviceAlias}, {"origin", info.origin},       {"portIndex", info.portIndex},
-            {"vendorId", info.vendorId},       {"deviceId", info.deviceId},   {"iolRev", info.iolRev},
-            {"condition", info.condition}};
-}
-
-std::optional<nlohmann::json> usableObject(const nlohmann::json& reply, const char* key) {
-    const auto found = reply.find(key);
-    if (found == reply.end() || !found->is_object() || found->empty()) {
-        return std::nullopt;
-    }
-    return *found;
-}
-
 }  // namespace
 
 ScriptingSettings ScriptingSettings::fromEnvironment() {
@@ -91,33 +59,11 @@ ScriptingSettings ScriptingSettings::fromEnvironment() {
     return settings;
 }
 
-// The measurements of one scripted device within one pass.
-// The measurements of one scripted device, run through its worker on a thread
-// of their own. While the thread runs, the batch owns everything it touches.
-struct ScriptingEngine::DeviceBatch {
-    std::string alias;
-    TransformCallInfo info;  // the record of the device; `valid` is set per measurement
-    std::vector<TransformedMeasurementEvent> events;  // changed in place by the script
-    std::string content;
-    std::uint64_t generation = 0;  // of the script the batch was made for
-    std::shared_ptr<ScriptLog> log;
-    int failuresBefore = 0;
-    std::unique_ptr<ScriptWorker> worker;
-    bool workerLoaded = false;
-    // Results, read by the engine thread once the thread is joined.
-    std::optional<nlohmann::json> units;  // the last usable units a call returned
-    int failures = 0;                     // limit errors, missed deadlines, a dead worker
-    bool installable = true;              // cleared when the script loads without a transform function
-    bool done = false;                    // under queueMutex
-    std::uint64_t launched = 0;           // batches done together go out in the order they began
-    std::thread thread;
-};
-
 ScriptingEngine::ScriptingEngine(std::shared_ptr<dp::event_bus> bus, std::string directory, LuaLimits luaLimits,
                                  ScriptingSettings scriptingSettings)
-    : eventBus(std::move(bus)), scriptDir(std::move(directory)), limits(luaLimits),
+    : eventBus(std::move(bus)), store(std::move(directory)), limits(luaLimits),
       settings(std::move(scriptingSettings)) {
-    repairScriptDirectory();
+    store.repair();
     registrations.push_back(eventBus->register_handler<FilteredMeasurementEvent>(
         this, &ScriptingEngine::onFilteredMeasurementEvent));
     registrations.push_back(
@@ -130,28 +76,6 @@ ScriptingEngine::~ScriptingEngine() {
     stopRequested = true;  // batches still running stop calling their scripts
     collectBatches(true);
     scripts.clear();  // ends every worker
-}
-
-std::string ScriptingEngine::scriptPath(const std::string& alias) const {
-    return fmt::format("{}/{}.lua", scriptDir, alias);
-}
-
-std::string ScriptingEngine::metadataPath(const std::string& alias) const {
-    return fmt::format("{}/{}_script_info.json", scriptDir, alias);
-}
-
-// Script and metadata are first written beside their places as hidden
-// ".<name>.new" files; the marker ".<alias>.lua.commit" then says that both
-// are complete and are to be renamed into place. A crash before the marker
-// leaves the old pair (the new files are removed at start), a crash after it
-// is completed at start.
-std::string ScriptingEngine::pendingPath(const std::string& path) const {
-    const fs::path target(path);
-    return (target.parent_path() / ("." + target.filename().string() + ".new")).string();
-}
-
-std::string ScriptingEngine::commitMarkerPath(const std::string& alias) const {
-    return fmt::format("{}/.{}.lua.commit", scriptDir, alias);
 }
 
 bool ScriptingEngine::isDisabled(const std::string& alias) {
@@ -186,7 +110,11 @@ void ScriptingEngine::wakeForStop() {
     workArrived.notify_all();
 }
 
-void ScriptingEngine::signalWork() {
+void ScriptingEngine::queueScriptUpdate(ScriptUpdate update) {
+    {
+        std::lock_guard lock(updateMutex);
+        scriptUpdates.push_back(std::move(update));
+    }
     WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
     workQueued = true;
@@ -194,14 +122,8 @@ void ScriptingEngine::signalWork() {
 
 void ScriptingEngine::loadScriptDirectory() {
     std::error_code error;
-    fs::directory_iterator entries(scriptDir, error);
-    for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
-        std::error_code typeError;
-        if (!entries->is_regular_file(typeError) || entries->path().extension() != ".lua") {
-            continue;
-        }
-        const auto alias = entries->path().stem().string();
-        auto content = getScriptContent(alias);
+    for (const auto& alias : store.aliases(error)) {
+        auto content = store.content(alias);
         if (!content.empty()) {
             std::lock_guard lock(updateMutex);
             scriptUpdates.push_back({alias, std::move(content)});
@@ -209,53 +131,8 @@ void ScriptingEngine::loadScriptDirectory() {
     }
     if (error) {
         // Scripts found so far are installed; the engine runs without the rest.
-        spdlog::error("ScriptingEngine::loadScriptDirectory() - cannot read {}: {}", scriptDir, error.message());
-    }
-}
-
-void ScriptingEngine::repairScriptDirectory() {
-    std::error_code error;
-    std::vector<fs::path> hidden;
-    for (fs::directory_iterator entries(scriptDir, error); !error && entries != fs::directory_iterator();
-         entries.increment(error)) {
-        const auto name = entries->path().filename().string();
-        if (name.size() > 1 && name[0] == '.') {
-            hidden.push_back(entries->path());
-        }
-    }
-    const auto endsWith = [](const std::string& text, std::string_view suffix) {
-        return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    // First complete every committed pair.
-    for (const auto& path : hidden) {
-        const auto name = path.filename().string();
-        if (!endsWith(name, ".lua.commit")) {
-            continue;
-        }
-        const auto alias = name.substr(1, name.size() - 1 - std::string_view(".lua.commit").size());
-        for (const auto& target : {metadataPath(alias), scriptPath(alias)}) {
-            std::error_code renameError;
-            if (fileExists(pendingPath(target))) {
-                fs::rename(pendingPath(target), target, renameError);
-            }
-            if (renameError) {
-                spdlog::error("ScriptingEngine - cannot complete {}: {}", target, renameError.message());
-            }
-        }
-        spdlog::warn("ScriptingEngine - completed the script of {} that was being stored at a crash", alias);
-    }
-    // Then remove what a crash left half-way: uncommitted pairs, markers and the
-    // writers' temporary files of script and metadata files.
-    for (const auto& path : hidden) {
-        const auto name = path.filename().string();
-        const bool ours = name.find(".lua.") != std::string::npos ||
-                          name.find("_script_info.json.") != std::string::npos;
-        if (ours) {
-            std::error_code removeError;
-            if (fs::remove(path, removeError) && !removeError) {
-                spdlog::info("ScriptingEngine - removed {} left by an interrupted write", path.string());
-            }
-        }
+        spdlog::error("ScriptingEngine::loadScriptDirectory() - cannot read {}: {}", store.directory(),
+                      error.message());
     }
 }
 
@@ -421,7 +298,7 @@ void ScriptingEngine::fireSafely(const Event& event) {
 
 // Under queueMutex: the device record a script call needs, and the units a
 // fresh script is to see first.
-std::unique_ptr<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatch(const FilteredMeasurementEvent& event,
+std::unique_ptr<DeviceBatch> ScriptingEngine::prepareBatch(const FilteredMeasurementEvent& event,
                                                                             const std::string& alias,
                                                                             LoadedScript& script) {
     TransformInfo record{alias, event.masterName, event.port, event.valid, 0, 0, "", 0, nullptr};
@@ -457,96 +334,6 @@ std::unique_ptr<ScriptingEngine::DeviceBatch> ScriptingEngine::prepareBatch(cons
     return batch;
 }
 
-// On the batch's own thread, outside every lock: the device's measurements
-// through its worker. Touches nothing but the batch, which owns the worker
-// while it runs, so that the engine goes on with the other devices meanwhile.
-void ScriptingEngine::runBatch(DeviceBatch& batch) const {
-    const auto& alias = batch.alias;
-    const auto failed = [&](const std::string& error) {
-        batch.log->error(error);
-        ++batch.failures;
-    };
-    if (!batch.workerLoaded) {
-        const auto loaded = batch.worker->load(batch.content, settings.callDeadline);
-        if (!loaded.answered) {
-            failed(fmt::format("loading the script failed: {}", loaded.error));
-            return;
-        }
-        if (!loaded.loaded || !loaded.hasTransform) {
-            if (!loaded.loaded) {
-                spdlog::error("lua error: {} (script of {})", text::forLog(loaded.error), alias);
-            }
-            batch.worker.reset();
-            batch.installable = false;  // the device goes on without a script
-            return;
-        }
-        batch.workerLoaded = true;
-    }
-    // A script that keeps failing stops being called once it has failed as
-    // often as it may: the rest of the batch goes out unchanged at once.
-    const auto mayGoOn = [&] {
-        return batch.failuresBefore + batch.failures < settings.maxFailures && !stopRequested;
-    };
-    std::optional<nlohmann::json> units = batch.info.units;
-    for (std::size_t first = 0; first < batch.events.size() && mayGoOn(); first += kMaxBatchItems) {
-        const std::size_t count = std::min(kMaxBatchItems, batch.events.size() - first);
-        nlohmann::json request{{"op", "call"}, {"info", callInfo(batch.info)}, {"items", nlohmann::json::array()}};
-        if (units) {
-            request["units"] = *units;
-        }
-        for (std::size_t k = 0; k < count; ++k) {
-            const auto& event = batch.events[first + k];
-            request["items"].push_back({{"valid", event.valid}, {"data", event.data}});
-        }
-        std::size_t answered = 0;
-        std::string error;
-        const bool ok = batch.worker->call(
-            request, count, settings.callDeadline,
-            [&](const nlohmann::json& reply) {
-                auto& data = batch.events[first + answered].data;
-                ++answered;
-                if (const auto failure = reply.find("error"); failure != reply.end()) {
-                    const std::string text = failure->is_string() ? failure->get<std::string>() : "";
-                    if (reply.value("limit", false)) {
-                        failed(text);
-                    } else {
-                        batch.log->error(text);
-                    }
-                    return mayGoOn();
-                }
-                const int results = reply.value("count", 0);
-                if (results == 0) {
-                    return true;
-                }
-                if (auto replaced = usableObject(reply, "data")) {
-                    data = std::move(*replaced);
-                } else {
-                    spdlog::trace("issue in measurement table returned by script for {}", alias);
-                }
-                if (results != 2) {
-                    return true;
-                }
-                auto returnedUnits = usableObject(reply, "units");
-                if (!returnedUnits) {
-                    spdlog::trace("issue in units table returned by script for {}", alias);
-                    return true;
-                }
-                spdlog::debug("script for alias {} returned: {}", alias, compact(*returnedUnits));
-                units = *returnedUnits;
-                batch.units = std::move(returnedUnits);
-                return true;
-            },
-            error);
-        if (!ok) {
-            // The measurement that hit the failure and those behind it go out unchanged.
-            if (!error.empty()) {
-                failed(error);
-            }
-            return;
-        }
-    }
-}
-
 void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script) {
     batch->launched = ++batchLaunches;
     startWorkerFor(batch->alias, script);
@@ -560,7 +347,7 @@ void ScriptingEngine::launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScri
     DeviceBatch* running = batch.get();
     const auto run = [this, running] {
         try {
-            runBatch(*running);
+            running->run(settings.callDeadline, settings.maxFailures, stopRequested);
         } catch (const std::exception& error) {
             spdlog::error("ScriptingEngine::processEvents() - {} for {}", error.what(), running->alias);
         }
@@ -799,7 +586,7 @@ void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) try {
     spdlog::error("ScriptingEngine::onConnectivityEvent() - {}", error.what());
 }
 
-// ---------------------------------------------------------------- files and REST
+// ---------------------------------------------------------------- REST
 
 std::string ScriptingEngine::checkLuaScriptContent(const std::string& content) const {
     if (content.empty()) {
@@ -831,75 +618,7 @@ std::string ScriptingEngine::checkLuaScriptContent(const std::string& content) c
 }
 
 std::string ScriptingEngine::getScriptContent(const std::string& alias) {
-    if (!isSafeFileAlias(alias)) {
-        return "";
-    }
-    auto aliasLock = aliasLocks.lock(alias);
-    const auto path = scriptPath(alias);
-    auto content = fsutil::readWholeFile(path);
-    if (!content) {
-        spdlog::debug("ScriptingEngine::getScriptContent() - could not read {}", path);
-        return "";
-    }
-    return std::move(*content);
-}
-
-// Under the alias lock. Either both files are replaced or, on a failure
-// before the commit marker, neither; see pendingPath.
-bool ScriptingEngine::commitScriptPair(const std::string& alias, const std::string& content,
-                                       const std::string& metadata, std::string& refusal) {
-    const auto luaPath = scriptPath(alias);
-    const auto infoPath = metadataPath(alias);
-    const auto pendingLua = pendingPath(luaPath);
-    const auto pendingInfo = pendingPath(infoPath);
-    const auto marker = commitMarkerPath(alias);
-    std::error_code ignored;
-    const auto discard = [&] {
-        fs::remove(pendingLua, ignored);
-        fs::remove(pendingInfo, ignored);
-        fs::remove(marker, ignored);
-    };
-    std::string error;
-    if (!fsutil::writeFileAtomically(pendingLua, content, &error)) {
-        spdlog::error("ScriptingEngine::setScript() - {}", error);
-        discard();
-        refusal = "could not store lua-script";
-        return false;
-    }
-    if (!fsutil::writeFileAtomically(pendingInfo, metadata, &error) ||
-        !fsutil::writeFileAtomically(marker, alias, &error)) {
-        spdlog::error("ScriptingEngine::setScript() - {}", error);
-        discard();
-        refusal = "could not store lua-script metadata";
-        return false;
-    }
-    // Committed: from here a crash is completed at start. The metadata goes
-    // first, so that a place that cannot take it (a directory in the way)
-    // stops the change before anything is replaced.
-    const auto previousInfo = fsutil::readWholeFile(infoPath);
-    std::error_code renameError;
-    fs::rename(pendingInfo, infoPath, renameError);
-    if (renameError) {
-        spdlog::error("ScriptingEngine::setScript() - cannot rename into {}: {}", infoPath, renameError.message());
-        discard();
-        refusal = "could not store lua-script metadata";
-        return false;
-    }
-    fs::rename(pendingLua, luaPath, renameError);
-    if (renameError) {
-        spdlog::error("ScriptingEngine::setScript() - cannot rename into {}: {}", luaPath, renameError.message());
-        // Put the previous metadata back, so that the old pair stays together.
-        if (previousInfo) {
-            fsutil::writeFileAtomically(infoPath, *previousInfo);
-        } else {
-            fs::remove(infoPath, ignored);
-        }
-        discard();
-        refusal = "could not store lua-script";
-        return false;
-    }
-    fs::remove(marker, ignored);
-    return true;
+    return store.content(alias);
 }
 
 std::pair<bool, std::string> ScriptingEngine::setScript(const std::string& alias, const std::string& appName,
@@ -910,101 +629,37 @@ std::pair<bool, std::string> ScriptingEngine::setScript(const std::string& alias
     if (auto refusal = checkLuaScriptContent(content); !refusal.empty()) {
         return {false, refusal};
     }
-    std::string metadata;
-    try {
-        metadata = nlohmann::json{{"appName", appName}}.dump(2);
-    } catch (const nlohmann::json::exception&) {
-        return {false, "could not store lua-script metadata"};  // an appName that is not UTF-8
-    }
-
-    auto aliasLock = aliasLocks.lock(alias);
-    if (fileExists(scriptPath(alias))) {
-        spdlog::info("existing script for {} is going to be overwritten", alias);
-    } else {
-        spdlog::info("setting script for {}", alias);
-    }
-    std::string refusal;
-    if (!commitScriptPair(alias, content, metadata, refusal)) {
+    // Queued while the files are still locked, so that the engine installs
+    // one device's scripts in the order they were stored.
+    if (auto refusal = store.write(alias, appName, content, [&] { queueScriptUpdate({alias, content}); });
+        !refusal.empty()) {
         return {false, refusal};
     }
-    {
-        std::lock_guard lock(updateMutex);
-        scriptUpdates.push_back({alias, content});
-    }
-    signalWork();
     spdlog::debug("placed script content to queue for {}", alias);
     return {true, ""};
 }
 
 bool ScriptingEngine::removeScript(const std::string& alias) {
-    if (!isSafeFileAlias(alias)) {
-        spdlog::warn("Could not remove lua files for {} in {}", alias, scriptDir);
+    if (!store.remove(alias, [&] { queueScriptUpdate({alias, ""}); })) {
         return false;
     }
-    auto aliasLock = aliasLocks.lock(alias);
-    std::error_code luaError;
-    std::error_code infoError;
-    const bool luaRemoved = fs::remove(scriptPath(alias), luaError) && !luaError;
-    const bool infoRemoved = fs::remove(metadataPath(alias), infoError) && !infoError;
-    if (!luaRemoved || !infoRemoved) {
-        spdlog::warn("Could not remove lua files for {} in {}", alias, scriptDir);
-        return false;
-    }
-    {
-        std::lock_guard lock(updateMutex);
-        scriptUpdates.push_back({alias, ""});
-    }
-    signalWork();
     spdlog::debug("active script for {} is going to be removed", alias);
     return true;
 }
 
 std::optional<ScriptInfo> ScriptingEngine::getScriptInfo(const std::string& alias) {
-    if (!isSafeFileAlias(alias)) {
-        return std::nullopt;
-    }
-    auto aliasLock = aliasLocks.lock(alias);
-    const auto luaPath = scriptPath(alias);
-    const auto infoPath = metadataPath(alias);
-    if (!fileExists(luaPath) || !fileExists(infoPath)) {
-        return std::nullopt;
-    }
-    ScriptInfo info{alias, "", 0, luaPath, isDisabled(alias)};
-    {
+    auto info = store.info(alias);
+    if (info) {
         std::lock_guard lock(disabledMutex);
-        info.running = notRunningAliases.count(alias) == 0;
-    }
-    std::error_code sizeError;
-    const auto size = fs::file_size(luaPath, sizeError);
-    if (sizeError) {
-        spdlog::warn("could not determine file-size of {}", luaPath);
-    } else {
-        info.scriptSize = size;
-    }
-    const auto text = fsutil::readWholeFile(infoPath);
-    const nlohmann::json metadata =
-        text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json(nlohmann::json::value_t::discarded);
-    if (metadata.is_discarded()) {
-        spdlog::warn("ScriptingEngine::getScriptInfo({}) could not load metadata from {}", alias, infoPath);
-    } else if (const auto appName = metadata.is_object() ? metadata.find("appName") : metadata.end();
-               appName == metadata.end() || !appName->is_string()) {
-        spdlog::warn("ScriptingEngine::getScriptInfo({}) no valid 'appName' in {}", alias, infoPath);
-    } else {
-        info.appName = appName->get<std::string>();
+        info->disabled = disabledAliases.count(alias) != 0;
+        info->running = notRunningAliases.count(alias) == 0;
     }
     return info;
 }
 
 std::vector<std::optional<ScriptInfo>> ScriptingEngine::getAllScriptInfos() {
-    std::set<std::string> aliases;
-    for (const auto& entry : fs::directory_iterator(scriptDir)) {
-        std::error_code typeError;
-        if (entry.is_regular_file(typeError) && entry.path().extension() == ".lua") {
-            aliases.insert(entry.path().stem().string());
-        }
-    }
     std::vector<std::optional<ScriptInfo>> infos;
-    for (const auto& alias : aliases) {
+    for (const auto& alias : store.aliases()) {
         infos.push_back(getScriptInfo(alias));
     }
     return infos;

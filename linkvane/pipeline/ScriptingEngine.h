@@ -3,10 +3,11 @@
 #include "common/bus/event_bus.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
-#include "linkvane/pipeline/AliasLocks.h"
+#include "linkvane/pipeline/DeviceBatch.h"
 #include "common/text/DropReport.h"
 #include "linkvane/pipeline/LuaState.h"
 #include "linkvane/pipeline/ScriptLog.h"
+#include "linkvane/pipeline/ScriptStore.h"
 #include "linkvane/pipeline/ScriptWorker.h"
 
 #include <nlohmann/json.hpp>
@@ -28,16 +29,6 @@
 #include <vector>
 
 namespace veltra::qevo {
-
-// What the REST API reports about one installed script.
-struct ScriptInfo {
-    std::string deviceAlias;
-    std::string appName;
-    std::uint64_t scriptSize = 0;
-    std::string scriptPath;
-    bool disabled = false;  // stopped after repeated failures of its worker
-    bool running = true;    // false while no worker can be started for it
-};
 
 // How scripts are run outside linkvane's process, and the engine's bounds.
 struct ScriptingSettings {
@@ -70,8 +61,9 @@ struct ScriptingSettings {
 // Second stage of the measurement pipeline: runs each device's Lua `transform`
 // over its filtered measurements and fires TransformedMeasurementEvent; keeps
 // each device's identity and units and fires TransformedConditionEvent with
-// the units to publish. Scripts live as "<alias>.lua" (plus
-// "<alias>_script_info.json") in the script directory.
+// the units to publish. Its scripts are those its ScriptStore keeps in the
+// script directory (repaired when the engine is made); the REST operations
+// below go through the store and hand each change on to the engine thread.
 //
 // Scripts run in worker processes (linkvane-script-worker), one per device
 // with a script, started when the device's first measurement arrives and
@@ -118,7 +110,7 @@ public:
     // Whether the script of `alias` was disabled after repeated worker failures.
     bool isDisabled(const std::string& alias);
     // Entries of the per-alias file locks (bounded by the requests in flight).
-    std::size_t aliasLockEntries() { return aliasLocks.size(); }
+    std::size_t aliasLockEntries() { return store.aliasLockEntries(); }
     // Measurements dropped from the full queue so far.
     std::uint64_t droppedMeasurements() { return drops.totalDropped(); }
 
@@ -154,35 +146,25 @@ private:
         nlohmann::json units;
     };
 
-    struct DeviceBatch;
-
     std::unique_ptr<ScriptWorker> startWorker(std::string& error, bool* overBudget = nullptr) const;
     bool initScript(const std::string& alias, const std::string& content);
     void retireDisconnectedWorkers();
     std::unique_ptr<DeviceBatch> prepareBatch(const FilteredMeasurementEvent& event, const std::string& alias,
                                               LoadedScript& script);
     void launchBatch(std::unique_ptr<DeviceBatch> batch, LoadedScript& script);
-    void runBatch(DeviceBatch& batch) const;
     void collectBatches(bool all);
     void startWorkerFor(const std::string& alias, LoadedScript& script);
     void countFailures(const std::string& alias, LoadedScript& script, int failures);
-    void repairScriptDirectory();
-    // Wakes an idle engine for script updates queued outside queueMutex.
-    void signalWork();
-    bool commitScriptPair(const std::string& alias, const std::string& content, const std::string& metadata,
-                          std::string& refusal);
+    // Queues a change of a stored script and wakes an idle engine for it.
+    void queueScriptUpdate(ScriptUpdate update);
     static ConditionEvent unitsReport(const TransformInfo& record, const nlohmann::json& units);
     template <typename Event>
     void fireSafely(const Event& event);
-    std::string scriptPath(const std::string& alias) const;
-    std::string metadataPath(const std::string& alias) const;
-    std::string pendingPath(const std::string& path) const;
-    std::string commitMarkerPath(const std::string& alias) const;
 
     std::int32_t busySleepMs = 10;
     std::int32_t idleSleepMs = 10;
     std::shared_ptr<dp::event_bus> eventBus;
-    std::string scriptDir;
+    ScriptStore store;
     LuaLimits limits;
     ScriptingSettings settings;
     std::vector<dp::handler_registration> registrations;
@@ -206,7 +188,6 @@ private:
     std::unordered_map<std::string, std::deque<FilteredMeasurementEvent>> waitingMeasurements;
     std::mutex updateMutex;
     std::unordered_map<std::string, TransformInfo> conditionCache;
-    AliasLocks aliasLocks;
     mutable WorkerRegistry workers;
     std::mutex disabledMutex;
     std::set<std::string> disabledAliases;

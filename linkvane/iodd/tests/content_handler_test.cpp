@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/LogCapture.h"
 #include "linkvane/iodd/ContentHandler.h"
 #include "linkvane/iodd/Decoding.h"
 #include "linkvane/iodd/IoddParser.h"
@@ -34,9 +35,9 @@ TEST(ContentHandlerProfileRevision, IsNormalisedToMajorDotMinor) {
 TEST(ContentHandlerProfileRevision, AVeryLongRevisionTextIsRefusedNotRecursedInto) {
     // A digit run far beyond any number: refused as out of range, without a
     // stack-hungry pattern engine on the way.
-    testing::internal::CaptureStderr();
+    veltra::testing::LogCapture log;
     EXPECT_FALSE(parseIoddText(withProfileRevision(std::string(200000, '9') + ".1")));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("str2uint - out_of_range: stoul"), std::string::npos);
+    EXPECT_TRUE(log.contains("str2uint - out_of_range: stoul")) << log.text();
 }
 
 TEST(ContentHandlerDispatch, AnElementWhoseHashCollidesWithAKnownNameIsIgnored) {

@@ -1,5 +1,5 @@
 // Every IODD fixture in fixtures/ has either the JSON that iodd-dump prints
-// for it (NAME.json) or the one error line its parse writes (NAME.err).
+// for it (NAME.json) or the one error line its parse logs (NAME.err).
 // To refresh after an intended change: iodd-dump F > NAME.json, or
 // iodd-dump F 2> NAME.err, and review the difference.
 
@@ -13,7 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/testing/LogCapture.h"
 #include "linkvane/iodd/IoddDump.h"
+#include "linkvane/iodd/IoddParser.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -49,15 +51,14 @@ TEST(IoddGoldenFiles, EveryFixtureDumpsToItsExpectedJsonOrFailsWithItsExpectedLi
         Iodd::DumpRequest request;
         request.file = xml.string();
         std::string output, error;
-        testing::internal::CaptureStderr();
+        veltra::testing::LogCapture log;
         bool ok = Iodd::runDump(request, output, error);
-        std::string stderrText = testing::internal::GetCapturedStderr();
         if (fs::exists(json)) {
-            EXPECT_TRUE(ok) << xml << ": " << stderrText;
+            EXPECT_TRUE(ok) << xml << ": " << log.text();
             EXPECT_EQ(nlohmann::ordered_json::parse(output), nlohmann::ordered_json::parse(readFile(json))) << xml;
         } else {
             EXPECT_FALSE(ok) << xml;
-            EXPECT_EQ(stderrText, readFile(err)) << xml;
+            EXPECT_EQ(log.messages(), readFile(err)) << xml;
         }
     }
 }
@@ -66,15 +67,33 @@ TEST(IoddGoldenFiles, TheDeferredReferenceFixtureWarnsAboutTheUndefinedDatatype)
     Iodd::DumpRequest request;
     request.file = (kFixtures / "deferred-reference.xml").string();
     std::string output, error;
-    testing::internal::CaptureStderr();
+    veltra::testing::LogCapture log;
     EXPECT_TRUE(Iodd::runDump(request, output, error));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: Issue with referred data-type DT_Never which does not seem to exist\n");
+    EXPECT_EQ(log.text(), "[warning] Issue with referred data-type DT_Never which does not seem to exist\n");
+}
+
+// Names taken from the file reach the log escaped: neither a datatype id nor
+// an element name with a line break can start a log line of its own.
+TEST(IoddGoldenFiles, NamesFromTheFileAreEscapedInTheParserLines) {
+    std::string xml = readFile(kFixtures / "deferred-reference.xml");
+    const std::string id = "DT_Never";
+    ASSERT_NE(xml.find(id), std::string::npos);
+    xml.replace(xml.find(id), id.size(), "DT_&#10;[error] forged");
+    veltra::testing::LogCapture log;
+    EXPECT_TRUE(Iodd::parseIoddText(xml));
+    EXPECT_EQ(log.messages(), "Issue with referred data-type DT_\\n[error] forged which does not seem to exist\n");
+
+    log.clear();
+    xml = readFile(kFixtures / "error-datatype-not-found.xml");
+    xml.replace(xml.find("DT_Missing"), std::string("DT_Missing").size(), "DT_&#10;&#155;[2J");
+    EXPECT_FALSE(Iodd::parseIoddText(xml));
+    EXPECT_EQ(log.messages(), "Error in line 8, offset 102 in element 'DatatypeRef': Datatype 'DT_\\n\\u009b[2J' "
+                              "not found in 'DatatypeCollection'\n");
 }
 
 TEST(IoddDumpTool, PrintsTheModelAndTheDecodedBytes) {
-    auto run = [](const std::string& args) {
-        std::string command = std::string(LV_BINARY_DIR) + "/bin/iodd-dump " + args + " 2>&1";
+    auto run = [](const std::string& args, const std::string& redirect = "2>&1") {
+        std::string command = std::string(LV_BINARY_DIR) + "/bin/iodd-dump " + args + " " + redirect;
         std::string out;
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) return std::make_pair(-1, out);
@@ -99,6 +118,20 @@ TEST(IoddDumpTool, PrintsTheModelAndTheDecodedBytes) {
     EXPECT_NE(shortOut.find("IODD bit length does not match data length"), std::string::npos);
     EXPECT_EQ(run(iodd + " --decode xyz").first, 1);
     EXPECT_EQ(run("").first, 2);
+
+    // The parser's lines go to stderr, an error as its .err file holds it and
+    // a warning after "Warning: "; stdout holds the JSON alone.
+    const std::string broken = (kFixtures / "error-datatype-not-found.xml").string();
+    EXPECT_EQ(run(broken, "2>&1 >/dev/null"), std::make_pair(1, readFile(kFixtures / "error-datatype-not-found.err")));
+    EXPECT_EQ(run(broken, "2>/dev/null"), std::make_pair(1, std::string()));
+    const std::string warned = (kFixtures / "deferred-reference.xml").string();
+    EXPECT_EQ(run(warned, "2>&1 >/dev/null"),
+              std::make_pair(0, std::string("Warning: Issue with referred data-type DT_Never which does not seem to "
+                                            "exist\n")));
+    auto [warnedStatus, warnedJson] = run(warned, "2>/dev/null");
+    ASSERT_EQ(warnedStatus, 0);
+    EXPECT_EQ(nlohmann::ordered_json::parse(warnedJson),
+              nlohmann::ordered_json::parse(readFile(fs::path(warned).replace_extension(".json"))));
 }
 
 }  // namespace

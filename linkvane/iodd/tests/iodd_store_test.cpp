@@ -75,10 +75,9 @@ TEST_F(IoddStoreTest, RefusedUploadsWriteNothing) {
         {ioddText(0, 1234, "1.1"), IoddStore::kUploadFailed},
         {"<IODevice><unclosed></IODevice>", IoddStore::kUploadFailed},
     };
+    veltra::testing::LogCapture quiet;  // the parser's lines for the broken ones
     for (const Case& c : cases) {
-        testing::internal::CaptureStderr();
         EXPECT_EQ(store.uploadIodd(c.text), c.result) << c.text;
-        testing::internal::GetCapturedStderr();
     }
     EXPECT_FALSE(fs::exists(location));
     EXPECT_EQ(store.cachedCount(), 0u);
@@ -91,9 +90,7 @@ TEST_F(IoddStoreTest, AFailedWriteLeavesNeitherFileNorCacheEntry) {
     EXPECT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadFailed);
     EXPECT_TRUE(log.contains("Could not create file"));
     EXPECT_EQ(store.cachedCount(), 0u);
-    testing::internal::CaptureStderr();
     EXPECT_FALSE(store.getIodd(310, 1234, 0x11));
-    testing::internal::GetCapturedStderr();
 
     // The store below a plain file: its directory cannot be made.
     std::ofstream(temp.path() / "plain") << "x";
@@ -127,13 +124,11 @@ TEST_F(IoddStoreTest, ABrokenStoredIoddIsParsedAndReportedOnlyOnceUntilItChanges
     for (const auto& [warning, text] : broken) {
         writeStored("310_1234_1.1", text);
         veltra::testing::LogCapture log;
-        testing::internal::CaptureStderr();
         for (int cycle = 0; cycle < 5; ++cycle) {
             EXPECT_FALSE(store.getIodd(310, 1234, 0x11)) << warning;
         }
-        std::string parserLines = testing::internal::GetCapturedStderr();
         EXPECT_EQ(count(log.text(), warning), 1u) << log.text();
-        EXPECT_LE(count(parserLines, "Error in line"), 1u);
+        EXPECT_LE(count(log.text(), "Error in line"), 1u) << log.text();
         // A fixed file is picked up at once.
         ASSERT_EQ(store.uploadIodd(ioddText(310, 1234, "1.1")), IoddStore::kUploadStored);
         EXPECT_TRUE(store.getIodd(310, 1234, 0x11));
@@ -202,12 +197,13 @@ TEST_F(IoddStoreTest, IdsOutsideIoLinkWidthsAreRefusedAtUpload) {
         {"310", "4294967295"}, {"310", "-5"}, {"310", "16777216"}, {"310", "4294967296"},
         {"65536", "1234"},     {"-5", "1234"},
     };
-    testing::internal::CaptureStderr();
-    for (const auto& [vendorId, deviceId] : refused) {
-        EXPECT_EQ(store.uploadIodd(withIdentity(vendorId, deviceId)), IoddStore::kUploadFailed)
-            << vendorId << "/" << deviceId;
+    {
+        veltra::testing::LogCapture quiet;
+        for (const auto& [vendorId, deviceId] : refused) {
+            EXPECT_EQ(store.uploadIodd(withIdentity(vendorId, deviceId)), IoddStore::kUploadFailed)
+                << vendorId << "/" << deviceId;
+        }
     }
-    testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(location));
 
     ASSERT_EQ(store.uploadIodd(withIdentity("65535", "16777215")), IoddStore::kUploadStored);

@@ -7,11 +7,28 @@
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <string_view>
+
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "linkvane/iodd/IoddDump.h"
 
 namespace {
+
+// The parser's log lines, on stderr so that stdout holds only the JSON: an
+// error as it stands (it names its line and element), a warning after "Warning: ".
+class ParserLinesOnStderr final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        const std::string_view text(message.payload.data(), message.payload.size());
+        std::cerr << (message.level == spdlog::level::warn ? "Warning: " : "") << text << "\n";
+    }
+    void flush_() override { std::cerr.flush(); }
+};
 
 constexpr const char* kUsage = "usage: iodd-dump FILE [--decode HEX [--condition N]]\n";
 
@@ -23,6 +40,9 @@ constexpr const char* kHelp =
 }  // namespace
 
 int main(int argc, char** argv) {
+    auto logger = std::make_shared<spdlog::logger>("iodd-dump", std::make_shared<ParserLinesOnStderr>());
+    logger->set_level(spdlog::level::warn);
+    spdlog::set_default_logger(std::move(logger));
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") {
             std::cout << kUsage << kHelp;

@@ -2,10 +2,12 @@
 // master's thread winds down (an unreachable master waits out its session time-out).
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/tests/TestGatherer.h"
+#include "linkvane/core/tests/Eventually.h"
 #include "linkvane/core/tests/TempDir.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 
@@ -20,16 +22,24 @@ public:
     SlowStoppingGatherer(std::uint32_t number, std::shared_ptr<dp::event_bus> bus, std::string dir, std::string ip)
         : TestGatherer(number, std::move(bus), std::move(dir), std::move(ip)) {}
     std::chrono::milliseconds stopTime{800};
+    std::atomic<bool> stopping{false};  // the stop was requested: whoever removes it now waits for the thread
 
 protected:
     void run() override {
         while (!stopRequested) {
             std::this_thread::sleep_for(1ms);
         }
+        stopping = true;
         std::this_thread::sleep_for(stopTime);
         std::ofstream(getConfigPath()) << R"({"typeId": 2})";
     }
 };
+
+// Waits until the removal of `gatherer` has asked it to stop and waits for its thread.
+bool removalIsWaitingFor(const std::shared_ptr<DataGatherer>& gatherer) {
+    const auto slow = std::dynamic_pointer_cast<SlowStoppingGatherer>(gatherer);
+    return slow && lvtest::eventually([&] { return slow->stopping.load(); }, 10s, 1ms);
+}
 
 }  // namespace
 
@@ -47,9 +57,10 @@ TEST(MasterRemoval, JoinsOutsideTheLockAndKeepsTheNumberUntilDone) {
     manager.initialStart();
     const auto eip = static_cast<std::int32_t>(MasterType::EIP);
     ASSERT_TRUE(manager.addMaster(eip, "10.0.0.2"));
+    const auto removed = manager.getMaster(2);
 
     auto removal = std::async(std::launch::async, [&] { return manager.removeMaster(2); });
-    std::this_thread::sleep_for(100ms);  // the removal is now waiting for the thread
+    ASSERT_TRUE(removalIsWaitingFor(removed));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(manager.getMasterInfos().size(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms) << "the listing waited for the join";
@@ -84,7 +95,7 @@ TEST(MasterRemoval, TheAddressStaysTakenAndShutdownWaitsUntilTheOldGathererHasEn
     ASSERT_TRUE(old);
 
     auto removal = std::async(std::launch::async, [&] { return manager.removeMaster(2); });
-    std::this_thread::sleep_for(100ms);  // the removal is now waiting for the thread
+    ASSERT_TRUE(removalIsWaitingFor(old));
     // Two gatherers must never talk to one master at once.
     EXPECT_FALSE(manager.addMaster(eip, "10.0.0.2"));
     // Shutdown returns only once the master being removed has stopped as well.
