@@ -101,6 +101,24 @@ TEST_F(DbFixture, KeysInAnyCaseAreReadAndOthersKept) {
     EXPECT_EQ(mode(file()), 0600u);
 }
 
+// A link at the store's name (the directory may be writable by others) makes
+// no write or change of mode through it: the link itself is replaced.
+TEST_F(DbFixture, ALinkAtTheStoresNameIsReplacedNeverFollowed) {
+    fs::create_directories(file().parent_path());
+    const fs::path elsewhere = root_ / "someone-elses.json";
+    std::ofstream(elsewhere) << "{}";
+    ::chmod(elsewhere.c_str(), 0644);
+    fs::create_symlink(elsewhere, file());
+    auto db = open();
+    EXPECT_FALSE(db->SetPassphrase("secret"));
+    EXPECT_EQ(mode(elsewhere), 0644u);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(mode(file()), 0600u);
+    EXPECT_EQ(nlohmann::json::parse(read())["passphrase"], "secret");
+}
+
 TEST_F(DbFixture, DamagedFileIsReportedAndReplacedAtTheNextWrite) {
     write("{\"passphrase\": \"cut off");
     std::string log;

@@ -5,8 +5,6 @@
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -85,16 +83,12 @@ void JsonFileStore::removeStaleTemporaries() const {
 
 Error JsonFileStore::commit(const nlohmann::json& changes) {
     for (auto it = changes.begin(); it != changes.end(); ++it) content_[veltra::text::lower(it.key())] = lowerKeys(it.value());
-    // The replacement keeps the mode of the file it replaces: make sure that is
-    // owner-only, also for a file that was removed or written by hand meanwhile.
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) {
-        detail::createFileExclusively(path_, "");
-    } else if ((info.st_mode & 0077) != 0) {
-        ::chmod(path_.c_str(), 0600);
-    }
+    // The replacement is owner-only from its creation on and renamed over
+    // whatever is at the name now: a file removed or loosened by hand meanwhile
+    // is made owner-only again, and a link put there is replaced, never followed
+    // (a change of mode through it would reach any file on the machine).
     std::string error;
-    if (!fsutil::writeFileAtomically(path_, fileText(content_), &error)) return error;
+    if (!fsutil::writeFileAtomically(path_, fileText(content_), 0600, &error)) return error;
     return std::nullopt;
 }
 
