@@ -36,7 +36,7 @@ private:
     Platform platform_;
     skeleton::Context context_;
     skeleton::SignalCanceller signals_;
-    skeleton::JSONFileDb db_;
+    JSONFileDb db_;
     std::unique_ptr<DockerClient> client_;
     PortainerService portainer_;
     DockerService docker_;

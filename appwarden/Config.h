@@ -3,7 +3,7 @@
 // appwarden's settings: flags, APPWARDEN_<KEY> variables, appwarden.json, defaults.
 
 #include "services/skeleton/Config.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "services/skeleton/JsonFileStore.h"
 
 #include <cstdint>
 #include <string>

@@ -5,7 +5,7 @@
 // asked of systemd each time. Lock order: SD-card lock, this lock, store lock.
 
 #include "appwarden/Utils.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 
 #include <mutex>
 
@@ -27,7 +27,7 @@ public:
 
 class DockerService final : public Docker {
 public:
-    DockerService(skeleton::DockerRepo& db, CmdRunner& runner, Portainer& portainer)
+    DockerService(DockerRepo& db, CmdRunner& runner, Portainer& portainer)
         : db_(db), runner_(runner), portainer_(portainer) {}
 
     bool IsDaemonRunning();
@@ -39,7 +39,7 @@ private:
     bool isDaemonRunning();
     skeleton::Error setEnabled(bool wish);
 
-    skeleton::DockerRepo& db_;
+    DockerRepo& db_;
     CmdRunner& runner_;
     Portainer& portainer_;
     std::mutex mu_;

@@ -6,7 +6,7 @@
 
 #include "appwarden/Config.h"
 #include "appwarden/DockerService.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 
 #include <nlohmann/json.hpp>
 
@@ -60,7 +60,7 @@ std::optional<std::string> bcryptHash(const std::string& passphrase);
 
 class PortainerService final : public Portainer {
 public:
-    PortainerService(DockerClient& client, const DockerConfig& config, skeleton::PassphraseRepo& db)
+    PortainerService(DockerClient& client, const DockerConfig& config, PassphraseRepo& db)
         : client_(client), config_(config), db_(db) {}
 
     skeleton::Error Up() override;
@@ -75,7 +75,7 @@ private:
 
     DockerClient& client_;
     const DockerConfig& config_;
-    skeleton::PassphraseRepo& db_;
+    PassphraseRepo& db_;
 };
 
 }  // namespace appwarden

@@ -250,7 +250,7 @@ skeleton::Error SDCardService::UpdatePassphrase(const std::string& passphrase) {
         skeleton::Error notRun;
         const bool luks = isLuksDevice(&notRun);
         skeleton::Error failure = notRun;
-        if (luks) failure = testKey(skeleton::passphraseHash(passphrase));
+        if (luks) failure = testKey(passphraseHash(passphrase));
         if (failure == luksCode2Message(2)) {
             log::warn("passphrase refused: it does not open the SD card");
             return kPassphraseDoesNotOpenTheCard;
@@ -273,7 +273,7 @@ skeleton::Error SDCardService::Format(const std::string& passphrase) {
     // luksFormat has written the new header the card keeps its old one, and
     // so does the store; from then on only the new key opens it, so it is
     // stored at once, before anything else can fail.
-    const std::string key = skeleton::passphraseHash(passphrase);
+    const std::string key = passphraseHash(passphrase);
     ejected_ = false;
     umount();
     close();
@@ -310,7 +310,7 @@ skeleton::Error SDCardService::storeFormattedPassphrase(const std::string& passp
     // The card now holds an empty volume under a key the store cannot keep:
     // put the previous key on it, so that the stored passphrase opens it.
     db_.SetPassphrase(previous);  // the store's memory; its file never changed
-    if (auto restore = luksFormatDevice(skeleton::passphraseHash(previous))) {
+    if (auto restore = luksFormatDevice(passphraseHash(previous))) {
         log::with({log::err(*restore)}).error("could not give the card back its previous key");
     }
     return error;

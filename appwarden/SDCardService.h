@@ -8,7 +8,7 @@
 #include "appwarden/Config.h"
 #include "appwarden/DockerService.h"
 #include "appwarden/Utils.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 
 #include <cstdint>
 #include <mutex>
@@ -44,7 +44,7 @@ extern const std::string kPassphraseDoesNotOpenTheCard;
 
 class SDCardService {
 public:
-    SDCardService(skeleton::PassphraseRepo& db, const SDCardConfig& config, CmdRunner& runner, const FileSystem& fs,
+    SDCardService(PassphraseRepo& db, const SDCardConfig& config, CmdRunner& runner, const FileSystem& fs,
                   Docker& docker)
         : db_(db), config_(config), runner_(runner), fs_(fs), docker_(docker) {}
 
@@ -83,7 +83,7 @@ private:
     // Anything mounted on `path`, of any type.
     bool mountedAt(const std::string& path) const;
 
-    skeleton::PassphraseRepo& db_;
+    PassphraseRepo& db_;
     const SDCardConfig& config_;
     CmdRunner& runner_;
     const FileSystem& fs_;

@@ -139,14 +139,14 @@ int prepareOutput(const std::string& file, OutputFile& output) {
     return kOk;
 }
 
-int takeCoprocessor(Hal& hal) {
-    if (!hal.HAL_GPIO_Init()) return kNoCoprocessor;
+int takeCoprocessor(CoprocessorAccess& coprocessor) {
+    if (!coprocessor.HAL_GPIO_Init()) return kNoCoprocessor;
     // Before anything is set: taking the lines from under linkvane would stop its
     // co-processor, and a flow without them cannot reach the bootloader anyway.
     // The check asks first; the requests themselves settle a race with a program
     // that takes the lines in between.
-    const bool held = hal.HAL_CHECK_GPIO_USED();
-    const int refused = held ? EBUSY : hal.HAL_GPIO_Setup();
+    const bool held = coprocessor.HAL_CHECK_GPIO_USED();
+    const int refused = held ? EBUSY : coprocessor.HAL_GPIO_Setup();
     if (refused != 0 && refused != EBUSY) return kNoCoprocessor;
     if (refused == EBUSY) {
         std::fputs("Device is busy!\n", stdout);
@@ -159,8 +159,8 @@ int takeCoprocessor(Hal& hal) {
     return kOk;
 }
 
-FlashTool::FlashTool(Hal& hal, Stm32Bootloader& bootloader, bool debug)
-    : hal_(hal), bootloader_(bootloader), debug_(debug) {
+FlashTool::FlashTool(CoprocessorAccess& coprocessor, Stm32Bootloader& bootloader, bool debug)
+    : coprocessor_(coprocessor), bootloader_(bootloader), debug_(debug) {
     bootloader_.onLongWait([this] {
         std::fprintf(stderr, "Waiting for the co-processor's bootloader to answer (%s); it is given %lld s...\n",
                      step_.c_str(), static_cast<long long>(bl::kAckPolls * bl::kAckPollPause.count() / 1000));
@@ -173,21 +173,21 @@ void FlashTool::debug(const char* text) const {
 
 void FlashTool::ResetSTM() {
     debug("Resetting STM...");
-    hal_.HAL_STM_RST_Set(0);
+    coprocessor_.HAL_STM_RST_Set(0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    hal_.HAL_STM_RST_Set(1);
+    coprocessor_.HAL_STM_RST_Set(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 std::uint8_t FlashTool::InitBootloader() {
     debug("Initializing SPI Device...");
-    if (hal_.HAL_SPI_Init() != 0) {
+    if (coprocessor_.HAL_SPI_Init() != 0) {
         // The link is gone (a vanished device or simulator): the chunk's retries fail in turn.
         debug("Could not initialize Bootloader!");
         return 0;
     }
     debug("Seting Boot0...");
-    hal_.HAL_STM_BOOT0_Set(1);
+    coprocessor_.HAL_STM_BOOT0_Set(1);
     ResetSTM();
     debug("Initialization finished. Should be in Bootloader mode now.");
     const std::string step = step_;

@@ -59,11 +59,11 @@ int prepareOutput(const std::string& file, OutputFile& output);
 // Takes the co-processor's two lines for a flow. kGpioBusy with "Device is
 // busy!" when another program (linkvane) holds one of them, before anything is
 // set or sent; kNoCoprocessor when they cannot be opened.
-int takeCoprocessor(Hal& hal);
+int takeCoprocessor(CoprocessorAccess& coprocessor);
 
 class FlashTool {
 public:
-    FlashTool(Hal& hal, Stm32Bootloader& bootloader, bool debug);
+    FlashTool(CoprocessorAccess& coprocessor, Stm32Bootloader& bootloader, bool debug);
 
     void ResetSTM();
     // 1 when the bootloader answered.
@@ -97,7 +97,7 @@ private:
     // What the tool waits for, named when the bootloader is slow to answer.
     void doing(std::string step) { step_ = std::move(step); }
 
-    Hal& hal_;
+    CoprocessorAccess& coprocessor_;
     Stm32Bootloader& bootloader_;
     bool debug_;
     std::string step_;

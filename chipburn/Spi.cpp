@@ -31,7 +31,7 @@ hw::SpiSettings chipburnSpiSettings() {
     return settings;
 }
 
-Hal::Hal(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug)
+CoprocessorAccess::CoprocessorAccess(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug)
     : hardware_(std::move(hardware)), debug_(debug) {}
 
 namespace {
@@ -48,7 +48,7 @@ bool failed(const char* message) {
 
 }  // namespace
 
-bool Hal::HAL_GPIO_Init() {
+bool CoprocessorAccess::HAL_GPIO_Init() {
     using hw::Line;
     if (!hardware_->openChip(Line::Boot0)) return failed(hw::messages::kOpenBoot0Chip);
     if (!hardware_->getLine(Line::Boot0)) return failed(hw::messages::kGetBoot0Line);
@@ -57,7 +57,7 @@ bool Hal::HAL_GPIO_Init() {
     return true;
 }
 
-int Hal::HAL_GPIO_Setup() {
+int CoprocessorAccess::HAL_GPIO_Setup() {
     using hw::Line;
     const auto refused = [](const char* message) {
         const int error = errno != 0 ? errno : EIO;
@@ -71,20 +71,20 @@ int Hal::HAL_GPIO_Setup() {
     return 0;
 }
 
-bool Hal::HAL_CHECK_GPIO_USED() {
+bool CoprocessorAccess::HAL_CHECK_GPIO_USED() {
     // The reset line decides alone when it is taken.
     return hardware_->lineInUse(hw::Line::Reset) || hardware_->lineInUse(hw::Line::Boot0);
 }
 
-void Hal::HAL_STM_BOOT0_Set(std::uint8_t value) {
+void CoprocessorAccess::HAL_STM_BOOT0_Set(std::uint8_t value) {
     if (!hardware_->setLine(hw::Line::Boot0, value)) hw::reportError(hw::messages::kSetBoot0);
 }
 
-void Hal::HAL_STM_RST_Set(std::uint8_t value) {
+void CoprocessorAccess::HAL_STM_RST_Set(std::uint8_t value) {
     if (!hardware_->setLine(hw::Line::Reset, value)) hw::reportError(hw::messages::kSetReset);
 }
 
-std::uint32_t Hal::HAL_SPI_Init() {
+std::uint32_t CoprocessorAccess::HAL_SPI_Init() {
     switch (hardware_->openSpi()) {
     case hw::SpiOpenResult::Ok: return 0;
     case hw::SpiOpenResult::OpenFailed: failed(hw::messages::kOpenSpi); break;
@@ -94,7 +94,7 @@ std::uint32_t Hal::HAL_SPI_Init() {
     return 1;
 }
 
-std::uint32_t Hal::transfer(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {
+std::uint32_t CoprocessorAccess::transfer(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {
     const int result = hardware_->transfer(send, receive, length);
     if (debug_) {
         if (send != nullptr) dump("Send: ", send, length);
@@ -103,15 +103,16 @@ std::uint32_t Hal::transfer(const std::uint8_t* send, std::uint8_t* receive, std
     return static_cast<std::uint32_t>(result);
 }
 
-std::uint32_t Hal::HAL_SPI_Transmit(const std::uint8_t* data, std::uint16_t length) {
+std::uint32_t CoprocessorAccess::HAL_SPI_Transmit(const std::uint8_t* data, std::uint16_t length) {
     return transfer(data, nullptr, length);
 }
 
-std::uint32_t Hal::HAL_SPI_Receive(std::uint8_t* buffer, std::uint16_t length) {
+std::uint32_t CoprocessorAccess::HAL_SPI_Receive(std::uint8_t* buffer, std::uint16_t length) {
     return transfer(nullptr, buffer, length);
 }
 
-std::uint32_t Hal::HAL_SPI_TransmitReceive(const std::uint8_t* send, std::uint8_t* receive, std::uint16_t length) {
+std::uint32_t CoprocessorAccess::HAL_SPI_TransmitReceive(const std::uint8_t* send, std::uint8_t* receive,
+                                                         std::uint16_t length) {
     return transfer(send, receive, length);
 }
 

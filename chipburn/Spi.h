@@ -26,10 +26,11 @@ inline constexpr std::uint32_t kTransferFailed = 0xFFFFFFFF;
 
 hw::SpiSettings chipburnSpiSettings();
 
-class Hal final : public ISpiBus {
+// The co-processor as chipburn reaches it: its SPI bus and its BOOT0 and reset lines.
+class CoprocessorAccess final : public ISpiBus {
 public:
     // `debug`: print every transfer ("Send: 5a ", "Receive: 79 ").
-    Hal(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug);
+    CoprocessorAccess(std::unique_ptr<hw::ICoprocessorHardware> hardware, bool debug);
 
     // Both print the message of the failing step and report it: false, or a
     // result other than 0. The caller ends the flow (a co-processor that cannot

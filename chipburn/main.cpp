@@ -92,12 +92,12 @@ int main(int argc, char** argv) {
                       " for a file of that name");
     }
 
-    chipburn::Hal hal(hw::makeCoprocessorHardware(chipburn::chipburnSpiSettings()), spiDebug);
+    chipburn::CoprocessorAccess coprocessor(hw::makeCoprocessorHardware(chipburn::chipburnSpiSettings()), spiDebug);
     if (option == 'c') {
         std::puts("-- Checking if GPIO is busy");
         std::fflush(stdout);
-        if (!hal.HAL_GPIO_Init()) return chipburn::kNoCoprocessor;
-        if (hal.HAL_CHECK_GPIO_USED()) {
+        if (!coprocessor.HAL_GPIO_Init()) return chipburn::kNoCoprocessor;
+        if (coprocessor.HAL_CHECK_GPIO_USED()) {
             std::puts("Device is busy!");
             return chipburn::kGpioBusy;
         }
@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
         status != chipburn::kOk) {
         return status;
     }
-    if (const int status = chipburn::takeCoprocessor(hal); status != chipburn::kOk) {
+    if (const int status = chipburn::takeCoprocessor(coprocessor); status != chipburn::kOk) {
         return status;
     }
-    if (hal.HAL_SPI_Init() != 0) return chipburn::kNoCoprocessor;
-    chipburn::Stm32Bootloader bootloader(hal);
-    chipburn::FlashTool tool(hal, bootloader, debug);
+    if (coprocessor.HAL_SPI_Init() != 0) return chipburn::kNoCoprocessor;
+    chipburn::Stm32Bootloader bootloader(coprocessor);
+    chipburn::FlashTool tool(coprocessor, bootloader, debug);
     if (!tool.startBootloader()) return chipburn::kNoCoprocessor;
     return option == 'r' ? tool.ReadMemory(chipburn::kReadOutLength, output) : tool.UpdateFirmware(image);
 }

@@ -6,7 +6,7 @@
 // pipeline while its stages are joined, and the REST server last, so requests
 // are answered until the end.
 #include "common/buildinfo/BuildInfo.h"
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/api/ApiServer.h"
 #include "linkvane/core/config/ConfigLocation.h"

@@ -22,7 +22,7 @@ std::unique_ptr<App> App::InitApp(Config config, std::string& error) {
     app->norix = std::make_unique<NorixClientImpl>(app->stop.get_token(), app->config.Norix.URL);
     // The store refuses a path that cannot hold it (a panic, caught by main).
     app->db = std::make_unique<NoticeStore>(app->config.Db.Path);
-    const CaCollaborators with{app->os, app->os, app->os, app->os, app->os, app->clock};
+    const CaCollaborators with(app->os, app->clock);
     if (Error err = NewCA(app->config.CA, *app->norix, *app->db, with, app->ca)) {
         error = *err;
         return nullptr;

@@ -22,8 +22,8 @@ Impl::Impl(const CAconfig& config, NorixClientInterface& ncapiIn, NotificationSe
       db(dbIn),
       caOs_(with.caOs),
       caUtils_(with.caUtilsOs, with.clock),
-      crUtils_(with.crUtilsOs, caUtils_),
-      processors_(with.procOs, with.procHelperOs, caUtils_, crUtils_, tasks_) {}
+      requestUtils_(with.requestUtilsOs, caUtils_),
+      processors_(with.procOs, with.procHelperOs, caUtils_, requestUtils_, tasks_) {}
 
 Impl::~Impl() { tasks_.joinAll(); }
 

@@ -6,7 +6,7 @@
 
 #include "sealkeeper/CaUtils.h"
 #include "sealkeeper/Clock.h"
-#include "sealkeeper/CrUtils.h"
+#include "sealkeeper/CertificateRequestUtils.h"
 #include "sealkeeper/Models.h"
 #include "sealkeeper/Os.h"
 #include "sealkeeper/Processors.h"
@@ -53,11 +53,15 @@ public:
     virtual Error RenewRootCA(const RestartReleasePtr& release) = 0;
 };
 
-// The operating-system edges the CA object and its helpers use, given once.
+// The operating-system edges the CA object and its helpers use, each module
+// seeing its own narrow interface of the one OS object, and the clock.
 struct CaCollaborators {
+    CaCollaborators(const RealOS& os, const Clock& clock)
+        : caOs(os), caUtilsOs(os), requestUtilsOs(os), procOs(os), procHelperOs(os), clock(clock) {}
+
     const CaOs& caOs;
     const CaUtilsOs& caUtilsOs;
-    const CrUtilsOs& crUtilsOs;
+    const CertificateRequestUtilsOs& requestUtilsOs;
     const ProcOs& procOs;
     const ProcHelperOs& procHelperOs;
     const Clock& clock;
@@ -76,7 +80,7 @@ public:
     bool IsRenewing() const override { return processing.load() > 0; }
     Error CheckCertificates() override;
     // What makes the application certificates; tests watch its staged writes.
-    CrUtilsImplementation& crUtils() { return crUtils_; }
+    CertificateRequestUtils& requestUtils() { return requestUtils_; }
 
 private:
     Error renew(const RestartReleasePtr& release);
@@ -91,7 +95,7 @@ private:
     NotificationSendRepo& db;
     const CaOs& caOs_;
     CaUtilsImplementation caUtils_;
-    CrUtilsImplementation crUtils_;
+    CertificateRequestUtils requestUtils_;
     RestartTasks tasks_;
     ProcessorsImpl processors_;
 };

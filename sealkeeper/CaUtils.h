@@ -4,7 +4,7 @@
 // application certificates.
 
 #include "sealkeeper/Clock.h"
-#include "sealkeeper/CrModel.h"
+#include "sealkeeper/CertificateRequest.h"
 #include "sealkeeper/Models.h"
 #include "sealkeeper/OpenSsl.h"
 #include "sealkeeper/Os.h"

@@ -5,7 +5,7 @@
 
 #include "sealkeeper/Ca.h"
 
-#include "services/skeleton/JsonFileDb.h"
+#include "services/skeleton/JsonFileStore.h"
 
 #include <shared_mutex>
 #include <string>

@@ -48,9 +48,9 @@ public:
 // Module crutils: the request directory's listing and files. The
 // applications' keys and certificates are read and written through held
 // directories (HeldDirectory.h), never by name.
-class CrUtilsOs {
+class CertificateRequestUtilsOs {
 public:
-    virtual ~CrUtilsOs() = default;
+    virtual ~CertificateRequestUtilsOs() = default;
     virtual Error ReadDir(const std::string& path, std::vector<std::string>& names) const = 0;
     virtual Error ReadFile(const std::string& path, std::string& content) const = 0;
 };
@@ -76,7 +76,8 @@ public:
     virtual Error ReadFile(const std::string& path, std::string& content) const = 0;
 };
 
-class RealOS : public CaOs, public CaUtilsOs, public CrUtilsOs, public ProcOs, public ProcHelperOs, public RootCertOs {
+class RealOS : public CaOs, public CaUtilsOs, public CertificateRequestUtilsOs, public ProcOs, public ProcHelperOs,
+               public RootCertOs {
 public:
     Error Hostname(std::string& name) const override;
     Error Remove(const std::string& path) const override;

@@ -97,7 +97,7 @@ Error ProcessorsImpl::ProcessCertificateRequests(const RestartReleasePtr& releas
     std::vector<LoadedRequest> requests;
     // A request must never make us write over the CA's own files or the requests and templates.
     const std::vector<std::string> protectedDirs{config.Path, config.CertificateRequestPath};
-    if (Error err = crUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
+    if (Error err = requestUtils_.CertificateRequestsFromDir(config.CertificateRequestPath, protectedDirs, requests)) {
         skeleton::log::error("can not read certificate requests {}", *err);
         return err;
     }
@@ -135,13 +135,13 @@ Error ProcessorsImpl::App(const sealkeeper::App& app, const CAconfig& config, bo
     const std::vector<std::string> protectedDirs{config.Path, withTrailingSlash(config.CertificateRequestPath)};
     for (const auto& entry : app.certificates) {
         AppOutputs outputs;
-        if (Error err = crUtils_.OpenOutputs(entry, protectedDirs, outputs)) {
+        if (Error err = requestUtils_.OpenOutputs(entry, protectedDirs, outputs)) {
             skeleton::log::error("CA: {}", *err);
             return err;
         }
-        if (crUtils_.NoValidAppCertificate(entry, outputs, root.get())) {
+        if (requestUtils_.NoValidAppCertificate(entry, outputs, root.get())) {
             skeleton::log::info("CA: (re)creating certificate {}", entry.files.certificate.file);
-            if (Error err = crUtils_.CreateAppCertificate(entry, outputs, config)) {
+            if (Error err = requestUtils_.CreateAppCertificate(entry, outputs, config)) {
                 return err;
             }
             restartNeeded = true;

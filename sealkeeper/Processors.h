@@ -6,7 +6,7 @@
 
 #include "common/threads/FinishingThreads.h"
 #include "sealkeeper/CaUtils.h"
-#include "sealkeeper/CrUtils.h"
+#include "sealkeeper/CertificateRequestUtils.h"
 #include "sealkeeper/Os.h"
 
 #include <atomic>
@@ -67,8 +67,8 @@ private:
 class ProcessorsImpl {
 public:
     ProcessorsImpl(const ProcOs& procOs, const ProcHelperOs& helperOs, const CaUtilsImplementation& caUtils,
-                   const CrUtilsImplementation& crUtils, RestartTasks& tasks)
-        : procOs_(procOs), helperOs_(helperOs), caUtils_(caUtils), crUtils_(crUtils), tasks_(tasks) {}
+                   const CertificateRequestUtils& requestUtils, RestartTasks& tasks)
+        : procOs_(procOs), helperOs_(helperOs), caUtils_(caUtils), requestUtils_(requestUtils), tasks_(tasks) {}
 
     Error ProcessRootCa(ProcessorsCA& ca) const;
     Error GetRootCALifetime(ProcessorsCA& ca, std::chrono::system_clock::duration& lifetime) const;
@@ -87,7 +87,7 @@ private:
     const ProcOs& procOs_;
     const ProcHelperOs& helperOs_;
     const CaUtilsImplementation& caUtils_;
-    const CrUtilsImplementation& crUtils_;
+    const CertificateRequestUtils& requestUtils_;
     RestartTasks& tasks_;
 };
 

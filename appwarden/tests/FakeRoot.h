@@ -5,7 +5,7 @@
 
 #include "appwarden/DockerService.h"
 #include "appwarden/SDCardService.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 #include "appwarden/Utils.h"
 
@@ -118,7 +118,7 @@ struct CardRig {
     int quiet;
     FakeRoot root;
     SDCardConfig config{"/mnt/sdcard", "/dev/mmcblk1"};
-    skeleton::JSONFileDb db;
+    appwarden::JSONFileDb db;
     SudoCmdRunner runner;
     OsFileSystem files;
     QuietPortainer portainer;

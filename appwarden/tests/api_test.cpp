@@ -1,6 +1,6 @@
 #include "appwarden/Api.h"
 #include "appwarden/tests/FakeRoot.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "appwarden/DockerService.h"
 #include "appwarden/tests/FakeRoot.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ struct Switch {
     Switch() : db(skeleton::DbConfig{root.path().string()}, "appwarden"), runner(root.sudo()), portainer(root),
                docker(db, runner, portainer) {}
     FakeRoot root;
-    skeleton::JSONFileDb db;
+    appwarden::JSONFileDb db;
     SudoCmdRunner runner;
     RecordingPortainer portainer;
     DockerService docker;
@@ -147,7 +147,7 @@ private:
 TEST(EngineSwitch, OnlyTheWholeAnswerActiveCountsAsRunning) {
     skeleton::log::setLevel(7);
     FakeRoot root;
-    skeleton::JSONFileDb db(skeleton::DbConfig{root.path().string()}, "appwarden");
+    appwarden::JSONFileDb db(skeleton::DbConfig{root.path().string()}, "appwarden");
     RecordingPortainer portainer(root);
     struct Case {
         std::string text;

@@ -78,7 +78,7 @@ protected:
     FakeRoot root;
     std::string device;
     SDCardConfig config{"/mnt/appwarden-luks-test", ""};
-    skeleton::JSONFileDb db{skeleton::DbConfig{root.path().string()}, "appwarden"};
+    appwarden::JSONFileDb db{skeleton::DbConfig{root.path().string()}, "appwarden"};
     SudoCmdRunner fakes{root.sudo()};
     CardReadsOnRealCryptsetup runner{fakes};
     OsFileSystem files;  // the machine's own: the loop device's node
@@ -89,7 +89,7 @@ protected:
 
 TEST_F(RealLuksVolume, ARefusedPassphraseLeavesTheStoredOneTheOneThatOpensTheVolume) {
     const std::string good = "goodpassphrase-A1";
-    luksFormat(skeleton::passphraseHash(good));
+    luksFormat(appwarden::passphraseHash(good));
     ASSERT_FALSE(db.SetPassphrase(good));
     ASSERT_EQ(keyTest(db.GetPassphraseHash()), 0);
 
@@ -104,9 +104,9 @@ TEST_F(RealLuksVolume, ARefusedPassphraseLeavesTheStoredOneTheOneThatOpensTheVol
     EXPECT_NE(answer.body.find(kPassphraseDoesNotOpenTheCard), std::string::npos) << answer.body;
 
     EXPECT_EQ(db.GetPassphrase(), good);
-    EXPECT_EQ(skeleton::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(), good);
+    EXPECT_EQ(appwarden::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(), good);
     EXPECT_EQ(keyTest(db.GetPassphraseHash()), 0);
-    EXPECT_EQ(keyTest(skeleton::passphraseHash("otherpassphrase-B2")), 2);
+    EXPECT_EQ(keyTest(appwarden::passphraseHash("otherpassphrase-B2")), 2);
     // Nothing was done to the card: no engine stop, no unmount, no unlock.
     EXPECT_TRUE(root.calls().empty());
 

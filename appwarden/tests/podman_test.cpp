@@ -4,7 +4,7 @@
 
 #include "appwarden/PortainerService.h"
 #include "common/process/ChildProcess.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>
@@ -111,7 +111,7 @@ protected:
 TEST_F(RealEngine, FirstBringUpLoadsCreatesAndStartsTheUiTheSecondOnlyStartsItAndAMissingArchiveFails) {
     const fs::path dbDir = Engine::get().dir().parent_path() / "db";
     fs::create_directories(dbDir);
-    skeleton::JSONFileDb db(skeleton::DbConfig{dbDir.string()}, "appwarden");
+    appwarden::JSONFileDb db(skeleton::DbConfig{dbDir.string()}, "appwarden");
     ASSERT_FALSE(db.SetPassphrase("ui passphrase 1"));
     DockerConfig config{"http://127.0.0.1:2375", Engine::get().socket(), imageName, Engine::get().archive()};
     PortainerService ui(*client, config, db);

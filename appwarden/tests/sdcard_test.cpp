@@ -2,7 +2,7 @@
 #include "appwarden/SDCardService.h"
 #include "appwarden/UdevMonitor.h"
 #include "appwarden/tests/FakeRoot.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include <gtest/gtest.h>
@@ -37,7 +37,7 @@ const std::string engineStart = "systemctl start rootless-docker.service";
 
 TEST_F(Card, FormatRunsTheTenStepsInOrderWithTheKeyOnlyOnStandardInput) {
     const std::string passphrase = "correct horse battery";
-    const std::string key = skeleton::passphraseHash(passphrase);
+    const std::string key = appwarden::passphraseHash(passphrase);
     ASSERT_EQ(key.size(), 64u);
     skeleton::log::setLevel(-1);
     testing::internal::CaptureStdout();
@@ -74,9 +74,9 @@ TEST_F(Card, FormatRunsTheTenStepsInOrderWithTheKeyOnlyOnStandardInput) {
 }
 
 // The store as the card service sees it, failing to keep a passphrase when told.
-class FlakyStore final : public skeleton::PassphraseRepo {
+class FlakyStore final : public appwarden::PassphraseRepo {
 public:
-    explicit FlakyStore(skeleton::JSONFileDb& db) : db_(db) {}
+    explicit FlakyStore(appwarden::JSONFileDb& db) : db_(db) {}
     std::string GetPassphrase() const override { return db_.GetPassphrase(); }
     std::string GetPassphraseHash() const override { return db_.GetPassphraseHash(); }
     skeleton::Error SetPassphrase(const std::string& passphrase) override {
@@ -90,7 +90,7 @@ public:
     bool failNext = false;
 
 private:
-    skeleton::JSONFileDb& db_;
+    appwarden::JSONFileDb& db_;
 };
 
 TEST_F(Card, AFormatFailingAtAnyStepLeavesTheStoredPassphraseTheOneThatOpensTheCard) {
@@ -135,13 +135,13 @@ TEST_F(Card, AFormatFailingAtAnyStepLeavesTheStoredPassphraseTheOneThatOpensTheC
         root.clearFailures();
         const std::string stored = c.newStored ? fresh : old;
         EXPECT_EQ(db.GetPassphrase(), stored);
-        EXPECT_EQ(skeleton::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(), stored);
+        EXPECT_EQ(appwarden::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(), stored);
         if (c.error) {
             EXPECT_EQ(root.unit(), "inactive");
         }
         if (c.luksLeft) {
             // The card's key is the stored passphrase's, and unlocking with it opens the card.
-            EXPECT_EQ(FakeRoot::read(root.path() / "state/luks"), skeleton::passphraseHash(stored));
+            EXPECT_EQ(FakeRoot::read(root.path() / "state/luks"), appwarden::passphraseHash(stored));
             if (!root.mapped()) {
                 EXPECT_FALSE(service.AttemptReinit());
                 EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));
@@ -249,11 +249,11 @@ TEST_F(Card, APassphraseThatDoesNotOpenTheCardInTheSlotIsRefusedAndChangesNothin
     EXPECT_NE(logged.find("passphrase refused: it does not open the SD card"), std::string::npos) << logged;
     EXPECT_EQ(logged.find("a wrong passphrase"), std::string::npos) << logged;
     EXPECT_EQ(sdcard.GetPassphrase(), "the right passphrase");
-    EXPECT_EQ(skeleton::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(),
+    EXPECT_EQ(appwarden::JSONFileDb(skeleton::DbConfig{root.path().string()}, "appwarden").GetPassphrase(),
               "the right passphrase");
     EXPECT_EQ(root.calls(), (Calls{"cryptsetup isLuks /dev/mmcblk1",
                                    "cryptsetup open --test-passphrase --key-file=- /dev/mmcblk1",
-                                   "stdin " + skeleton::passphraseHash("a wrong passphrase")}));
+                                   "stdin " + appwarden::passphraseHash("a wrong passphrase")}));
     EXPECT_TRUE(IsMountedAndBtrfs(files, "/mnt/sdcard"));  // the engine's data stayed where it was
     EXPECT_EQ(root.unit(), "active");
 }

@@ -295,7 +295,7 @@ public:
 
 }  // namespace
 
-TEST(ChipburnHal, TheResetLineDecidesWhetherTheLinesAreBusy) {
+TEST(ChipburnCoprocessorAccess, TheResetLineDecidesWhetherTheLinesAreBusy) {
     const struct {
         bool boot0;
         bool reset;
@@ -307,8 +307,8 @@ TEST(ChipburnHal, TheResetLineDecidesWhetherTheLinesAreBusy) {
         hardware->boot0Held = c.boot0;
         hardware->resetHeld = c.reset;
         FakeHardware& fake = *hardware;
-        chipburn::Hal hal(std::move(hardware), false);
-        EXPECT_EQ(hal.HAL_CHECK_GPIO_USED(), c.busy);
+        chipburn::CoprocessorAccess coprocessor(std::move(hardware), false);
+        EXPECT_EQ(coprocessor.HAL_CHECK_GPIO_USED(), c.busy);
         ASSERT_EQ(fake.asked.size(), c.questions);
         EXPECT_EQ(fake.asked[0], hw::Line::Reset);
     }
@@ -317,7 +317,7 @@ TEST(ChipburnHal, TheResetLineDecidesWhetherTheLinesAreBusy) {
 // A line that another program takes after the check is still "busy", and the
 // reset line is never driven without BOOT0 in hand: linkvane's co-processor
 // keeps running.
-TEST(ChipburnHal, ALineTakenBetweenTheCheckAndTheRequestIsBusyAndNothingIsDriven) {
+TEST(ChipburnCoprocessorAccess, ALineTakenBetweenTheCheckAndTheRequestIsBusyAndNothingIsDriven) {
     using Driven = std::vector<std::pair<hw::Line, int>>;
     const struct {
         std::optional<hw::Line> taken;
@@ -332,10 +332,10 @@ TEST(ChipburnHal, ALineTakenBetweenTheCheckAndTheRequestIsBusyAndNothingIsDriven
         auto hardware = std::make_unique<FakeHardware>();
         hardware->takenMeanwhile = c.taken;
         FakeHardware& fake = *hardware;
-        chipburn::Hal hal(std::move(hardware), false);
+        chipburn::CoprocessorAccess coprocessor(std::move(hardware), false);
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(chipburn::takeCoprocessor(hal), c.status);
+        EXPECT_EQ(chipburn::takeCoprocessor(coprocessor), c.status);
         const std::string out = testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(out, c.status == chipburn::kGpioBusy ? "Device is busy!\n" : "");
@@ -343,18 +343,18 @@ TEST(ChipburnHal, ALineTakenBetweenTheCheckAndTheRequestIsBusyAndNothingIsDriven
     }
 }
 
-TEST(ChipburnHal, SpiDebugModeDumpsEveryTransfer) {
-    chipburn::Hal hal(std::make_unique<FakeHardware>(), true);
+TEST(ChipburnCoprocessorAccess, SpiDebugModeDumpsEveryTransfer) {
+    chipburn::CoprocessorAccess coprocessor(std::make_unique<FakeHardware>(), true);
     testing::internal::CaptureStdout();
     const std::uint8_t send = 0x5A;
     std::uint8_t received = 0;
-    hal.HAL_SPI_TransmitReceive(&send, &received, 1);
+    coprocessor.HAL_SPI_TransmitReceive(&send, &received, 1);
     const std::uint8_t frame[3] = {0x5A, 0x0F, 0x00};
-    hal.HAL_SPI_Transmit(frame, 3);
+    coprocessor.HAL_SPI_Transmit(frame, 3);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Send: 5a \nReceive: 79 \nSend: 5a f 0 \n");
 }
 
-TEST(ChipburnHal, TheToolsSpiSettings) {
+TEST(ChipburnCoprocessorAccess, TheToolsSpiSettings) {
     const auto s = chipburn::chipburnSpiSettings();
     EXPECT_EQ(s.device, "/dev/spidev0.2");
     EXPECT_EQ(s.mode, 0u);

@@ -2,7 +2,7 @@
 // into sealkeeper's request directory: the decoder with its refusals, then
 // the file-type choice of every certificate a decoded file names.
 
-#include "sealkeeper/CrModel.h"
+#include "sealkeeper/CertificateRequest.h"
 
 #include "services/skeleton/Log.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/events/Runnable.h"
 #include "linkvane/pipeline/DeviceBatch.h"

@@ -216,12 +216,12 @@ struct CaWorld {
         fs::remove_all(root, ec);
     }
     Impl& make(NotificationSendRepo& store) {
-        const Error err = NewCA(config, norix, store, CaCollaborators{os, os, os, os, os, clock}, ca);
+        const Error err = NewCA(config, norix, store, CaCollaborators(os, clock), ca);
         EXPECT_FALSE(err) << *err;
         return *ca;
     }
     Impl& make() { return make(memoryStore); }
-    CrUtilsImplementation& crUtils() { return ca->crUtils(); }
+    CertificateRequestUtils& requestUtils() { return ca->requestUtils(); }
     fs::path caFile(const std::string& name) const { return root / "ca" / name; }
 
     fs::path root;

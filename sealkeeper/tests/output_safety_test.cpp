@@ -159,14 +159,14 @@ TEST_F(OutputSafety, CertificatesMadeWhileEachMomentIsRacedCarryTheirOwnKeyAndNe
             // Every other round the key, else the certificate is raced.
             const std::string raced = round % 2 == 0 ? "key" : "certificate";
             bool keyWritten = false;
-            world.crUtils().observeStaging([&](StagingMoment moment, int directory, const std::string& staged) {
+            world.requestUtils().observeStaging([&](StagingMoment moment, int directory, const std::string& staged) {
                 const bool isKey = !keyWritten;
                 if (moment == StagingMoment::Written && isKey) keyWritten = true;
                 if ((raced == "key") == isKey) attacker(c.swap, world.caFile("rootca.pkey"))(moment, directory, staged);
             });
             fs::remove(app / "web.pem");
             ASSERT_FALSE(ca->RenewIfNecessary());
-            world.crUtils().observeStaging({});
+            world.requestUtils().observeStaging({});
             fs::remove(app / "taken.key");
             fs::remove(app / "attacker-link");
             expectCaUntouched();

@@ -1,6 +1,6 @@
 // Decoding of certificate request files, and what a request file is refused for.
 
-#include "sealkeeper/CrModel.h"
+#include "sealkeeper/CertificateRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -25,7 +25,7 @@
 //   class App {
 //   public:
 //       explicit App(const Config& config)
-//           : config_(config), signals_(context_), db_(config.Db, "appwarden"),
+//           : config_(config), signals_(context_), db_(config.Db.Path, "appwarden-db"),
 //             server_(config.Server.Host, config.Server.Port, router()) {}
 //       void Run() {   // SIGINT/SIGTERM, 5 s graceful; the settings file once listening with its values
 //           skeleton::serveUntilCancelled(context_, server_, [this] { config_.DefaultFile.write(); });
@@ -36,7 +36,7 @@
 //           r.handle("GET", "api/appwarden/v1/docker", skeleton::grantAccessFor({"ADMIN", "EXPERT"},
 //               [this](http::Request&) {
 //                   http::Response response;
-//                   skeleton::WriteJSON(response, {{"enabled", db_.GetDockerEnabled()}});
+//                   skeleton::WriteJSON(response, {{"enabled", db_.content().value("dockerenabled", false)}});
 //                   return response;
 //               }));
 //           return r.build();
@@ -44,7 +44,7 @@
 //       const Config& config_;
 //       skeleton::Context context_;              // the root context
 //       skeleton::SignalCanceller signals_;      // cancels it on SIGINT or SIGTERM
-//       skeleton::JSONFileDb db_;
+//       skeleton::JsonFileStore db_;
 //       skeleton::HttpService server_;
 //   };
 //
@@ -71,7 +71,7 @@
 #include "services/skeleton/Config.h"
 #include "services/skeleton/Error.h"
 #include "services/skeleton/HttpService.h"
-#include "services/skeleton/JsonFileDb.h"
+#include "services/skeleton/JsonFileStore.h"
 #include "services/skeleton/Log.h"
 #include "services/skeleton/Middleware.h"
 #include "services/skeleton/Process.h"

@@ -1,4 +1,4 @@
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,19 @@ struct Counter {
     void onPing(const Ping& ping) { pings += ping.value; }
 };
 
+// Nobody hears an event that no handler of its type waits for, and the bus
+// does not keep it for a handler registered later.
 TEST(EventBus, EventWithoutHandlerIsDropped) {
     dp::event_bus bus;
-    EXPECT_NO_THROW(bus.fire_event(Ping{1}));
-    EXPECT_EQ(bus.handler_count<Ping>(), 0u);
+    int pongs = 0;
+    auto pong = bus.register_handler<Pong>([&](const Pong& p) { pongs += p.value; });
+    bus.fire_event(Ping{1});
+    EXPECT_EQ(pongs, 0);
+    std::vector<int> pings;
+    auto ping = bus.register_handler<Ping>([&](const Ping& p) { pings.push_back(p.value); });
+    bus.fire_event(Ping{2});
+    EXPECT_EQ(pings, std::vector<int>{2});
+    EXPECT_EQ(pongs, 0);
 }
 
 TEST(EventBus, HandlersSeeOnlyTheirExactType) {

@@ -11,7 +11,7 @@
 // fires the port's events once that worker has finished. Until then the other
 // ports keep their rate and the port's decoded measurements stay held back.
 
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 #include "linkvane/core/gatherer/DataGatherer.h"
 #include "linkvane/core/gatherer/DeviceDescriptions.h"
 

@@ -3,7 +3,7 @@
 // Records every gatherer event a bus delivers, in order, for tests that watch a
 // gatherer from the outside.
 
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 #include "linkvane/core/events/Events.h"
 
 #include <algorithm>

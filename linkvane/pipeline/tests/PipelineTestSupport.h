@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/bus/event_bus.h"
+#include "common/bus/EventBus.h"
 #include "common/fs/AtomicFile.h"
 
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include "common/testing/SpawnedProcess.h"
@@ -30,7 +30,7 @@ bool fileEmpty(const fs::path& path) {
 class DbFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("skeleton-db-" + std::to_string(std::random_device{}()));
+        root_ = fs::temp_directory_path() / ("appwarden-db-" + std::to_string(std::random_device{}()));
         config_.Path = (root_ / "var" / "lib" / "appwarden" / "").string();
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -44,9 +44,9 @@ protected:
         fs::create_directories(file().parent_path());
         std::ofstream(file()) << text;
     }
-    std::unique_ptr<skeleton::JSONFileDb> open(std::string* log = nullptr) {
+    std::unique_ptr<appwarden::JSONFileDb> open(std::string* log = nullptr) {
         ::testing::internal::CaptureStdout();
-        auto db = std::make_unique<skeleton::JSONFileDb>(config_, "appwarden");
+        auto db = std::make_unique<appwarden::JSONFileDb>(config_, "appwarden");
         std::string out = ::testing::internal::GetCapturedStdout();
         if (log) *log = out;
         return db;
@@ -101,6 +101,24 @@ TEST_F(DbFixture, KeysInAnyCaseAreReadAndOthersKept) {
     EXPECT_EQ(mode(file()), 0600u);
 }
 
+// A link at the store's name (the directory may be writable by others) makes
+// no write or change of mode through it: the link itself is replaced.
+TEST_F(DbFixture, ALinkAtTheStoresNameIsReplacedNeverFollowed) {
+    fs::create_directories(file().parent_path());
+    const fs::path elsewhere = root_ / "someone-elses.json";
+    std::ofstream(elsewhere) << "{}";
+    ::chmod(elsewhere.c_str(), 0644);
+    fs::create_symlink(elsewhere, file());
+    auto db = open();
+    EXPECT_FALSE(db->SetPassphrase("secret"));
+    EXPECT_EQ(mode(elsewhere), 0644u);
+    std::ifstream in(elsewhere);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{}");
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(mode(file()), 0600u);
+    EXPECT_EQ(nlohmann::json::parse(read())["passphrase"], "secret");
+}
+
 TEST_F(DbFixture, DamagedFileIsReportedAndReplacedAtTheNextWrite) {
     write("{\"passphrase\": \"cut off");
     std::string log;
@@ -129,20 +147,20 @@ TEST_F(DbFixture, UncreatableDirectoryIsAPanic) {
     fs::create_directories(root_);
     std::ofstream(root_ / "var") << "a file, not a directory";
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(skeleton::JSONFileDb(config_, "appwarden"), skeleton::log::PanicError);
+    EXPECT_THROW(appwarden::JSONFileDb(config_, "appwarden"), skeleton::log::PanicError);
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(log.find("| PANIC | Can not create db dir error="), std::string::npos) << log;
 }
 
 // The key opens existing cards: it must never change between builds.
 TEST(PassphraseHash, FixedSaltedSha256) {
-    const std::string empty = skeleton::passphraseHash("");
+    const std::string empty = appwarden::passphraseHash("");
     EXPECT_EQ(empty.size(), 64u);
     EXPECT_EQ(empty.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(skeleton::passphraseHash("twelve chars"), skeleton::passphraseHash("twelve chars"));
-    EXPECT_NE(skeleton::passphraseHash("twelve chars"), skeleton::passphraseHash("twelve charz"));
-    EXPECT_NE(skeleton::passphraseHash("twelve chars"), empty);
-    EXPECT_EQ(skeleton::passphraseHash("twelve chars"), "0b5656aa2f608ca81a58f77055957d00d124d35dc93501d69cead5109a40918a");
+    EXPECT_EQ(appwarden::passphraseHash("twelve chars"), appwarden::passphraseHash("twelve chars"));
+    EXPECT_NE(appwarden::passphraseHash("twelve chars"), appwarden::passphraseHash("twelve charz"));
+    EXPECT_NE(appwarden::passphraseHash("twelve chars"), empty);
+    EXPECT_EQ(appwarden::passphraseHash("twelve chars"), "0b5656aa2f608ca81a58f77055957d00d124d35dc93501d69cead5109a40918a");
     EXPECT_EQ(empty, "e6dff9ec0e044d409f439591bc6f83ab3c4a348a6c1d984f3dda9558ed872eec");
 }
 
@@ -175,7 +193,7 @@ TEST_F(DbFixture, ReadersAndWritersRunSideBySide) {
 // A writer killed at any moment leaves a store that parses, holding either the
 // old or the new content, and no temporary file piles up.
 TEST_F(DbFixture, KillDuringWritesAlwaysLeavesAParseableStore) {
-    const std::string writer = std::string(LV_BINARY_DIR) + "/tests/skeleton_db_writer";
+    const std::string writer = std::string(LV_BINARY_DIR) + "/tests/appwarden_db_writer";
     std::mt19937 random(std::random_device{}());
     int sawWrites = 0;
     fs::create_directories(root_);

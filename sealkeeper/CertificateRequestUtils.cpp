@@ -1,4 +1,4 @@
-#include "sealkeeper/CrUtils.h"
+#include "sealkeeper/CertificateRequestUtils.h"
 
 #include "services/skeleton/Log.h"
 
@@ -40,7 +40,7 @@ Error openRequestDirectory(const std::string& directory, HeldDirectory& held) {
 
 }  // namespace
 
-Error CrUtilsImplementation::OpenOutputs(const Certificates& entry, const std::vector<std::string>& protectedDirs,
+Error CertificateRequestUtils::OpenOutputs(const Certificates& entry, const std::vector<std::string>& protectedDirs,
                                          AppOutputs& outputs) const {
     const std::vector<ProtectedDirectory> protect = protectedDirectories(protectedDirs);
     const std::string& keyFile = entry.files.privateKey.file;
@@ -61,7 +61,7 @@ Error CrUtilsImplementation::OpenOutputs(const Certificates& entry, const std::v
     return {};
 }
 
-Error CrUtilsImplementation::checkRequest(const CertificateRequest& request, const HeldDirectory& requestDir,
+Error CertificateRequestUtils::checkRequest(const CertificateRequest& request, const HeldDirectory& requestDir,
                                           const std::vector<std::string>& protectedDirs) const {
     // A file named twice would be made twice in one run, the second time
     // taking the first one's key or certificate away: both would then be made
@@ -99,7 +99,7 @@ Error CrUtilsImplementation::checkRequest(const CertificateRequest& request, con
     return {};
 }
 
-Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& directory,
+Error CertificateRequestUtils::CertificateRequestsFromDir(const std::string& directory,
                                                         const std::vector<std::string>& protectedDirs,
                                                         std::vector<LoadedRequest>& requests) const {
     std::vector<std::string> names;
@@ -134,7 +134,7 @@ Error CrUtilsImplementation::CertificateRequestsFromDir(const std::string& direc
     return {};
 }
 
-bool CrUtilsImplementation::NoValidAppCertificate(const Certificates& entry, const AppOutputs& outputs,
+bool CertificateRequestUtils::NoValidAppCertificate(const Certificates& entry, const AppOutputs& outputs,
                                                   X509* root) const {
     std::string bytes;
     if (Error err = outputs.certDir.read(outputs.certName, bytes)) {
@@ -155,7 +155,7 @@ bool CrUtilsImplementation::NoValidAppCertificate(const Certificates& entry, con
            keyDoesNotMatch(cert.get(), outputs, entry.files.privateKey.file);
 }
 
-bool CrUtilsImplementation::keyDoesNotMatch(X509* cert, const AppOutputs& outputs, const std::string& keyFile) const {
+bool CertificateRequestUtils::keyDoesNotMatch(X509* cert, const AppOutputs& outputs, const std::string& keyFile) const {
     std::string pem;
     if (Error err = outputs.keyDir.read(outputs.keyName, pem)) {
         // Handed to its application's user, the key may be closed to us; then
@@ -173,7 +173,7 @@ bool CrUtilsImplementation::keyDoesNotMatch(X509* cert, const AppOutputs& output
     return false;
 }
 
-Error CrUtilsImplementation::CreateAppCertificate(const Certificates& entry, const AppOutputs& outputs,
+Error CertificateRequestUtils::CreateAppCertificate(const Certificates& entry, const AppOutputs& outputs,
                                                   const CAconfig& config) const {
     const PrivateKey& keyEntry = entry.files.privateKey;
     const Certificate& certEntry = entry.files.certificate;

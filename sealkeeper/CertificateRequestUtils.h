@@ -4,7 +4,7 @@
 // certificate.
 
 #include "sealkeeper/CaUtils.h"
-#include "sealkeeper/CrModel.h"
+#include "sealkeeper/CertificateRequest.h"
 #include "sealkeeper/HeldDirectory.h"
 #include "sealkeeper/Os.h"
 
@@ -28,9 +28,10 @@ struct AppOutputs {
     std::string certName;
 };
 
-class CrUtilsImplementation {
+class CertificateRequestUtils {
 public:
-    CrUtilsImplementation(const CrUtilsOs& os, const CaUtilsImplementation& caUtils) : os_(os), caUtils_(caUtils) {}
+    CertificateRequestUtils(const CertificateRequestUtilsOs& os, const CaUtilsImplementation& caUtils)
+        : os_(os), caUtils_(caUtils) {}
 
     // Every "*.json" file of the directory (which ends in "/"), in name order.
     // A file that is no regular file of at most 1 MiB, cannot be decoded, or
@@ -59,7 +60,7 @@ private:
                        const std::vector<std::string>& protectedDirs) const;
     bool keyDoesNotMatch(X509* cert, const AppOutputs& outputs, const std::string& keyFile) const;
 
-    const CrUtilsOs& os_;
+    const CertificateRequestUtilsOs& os_;
     const CaUtilsImplementation& caUtils_;
     StagingObserver observer_;
 };

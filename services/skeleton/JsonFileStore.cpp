@@ -1,26 +1,16 @@
-#include "services/skeleton/JsonFileDb.h"
+#include "services/skeleton/JsonFileStore.h"
 
 #include "common/fs/AtomicFile.h"
 #include "common/text/Case.h"
-#include "services/skeleton/Config.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"
 
-#include <openssl/evp.h>
-
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 
 namespace skeleton {
 
 namespace {
-
-// Part of every SD card's key: changing it locks out every card encrypted so far.
-constexpr std::string_view kPassphraseSalt = "Qv7!mR2#pL9x";
-static_assert(kPassphraseSalt.size() == 12);
 
 nlohmann::json lowerKeys(const nlohmann::json& value) {
     if (value.is_object()) {
@@ -93,79 +83,13 @@ void JsonFileStore::removeStaleTemporaries() const {
 
 Error JsonFileStore::commit(const nlohmann::json& changes) {
     for (auto it = changes.begin(); it != changes.end(); ++it) content_[veltra::text::lower(it.key())] = lowerKeys(it.value());
-    // The replacement keeps the mode of the file it replaces: make sure that is
-    // owner-only, also for a file that was removed or written by hand meanwhile.
-    struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) {
-        detail::createFileExclusively(path_, "");
-    } else if ((info.st_mode & 0077) != 0) {
-        ::chmod(path_.c_str(), 0600);
-    }
+    // The replacement is owner-only from its creation on and renamed over
+    // whatever is at the name now: a file removed or loosened by hand meanwhile
+    // is made owner-only again, and a link put there is replaced, never followed
+    // (a change of mode through it would reach any file on the machine).
     std::string error;
-    if (!fsutil::writeFileAtomically(path_, fileText(content_), &error)) return error;
+    if (!fsutil::writeFileAtomically(path_, fileText(content_), 0600, &error)) return error;
     return std::nullopt;
-}
-
-JSONFileDb::JSONFileDb(const DbConfig& config, const std::string& programName)
-    : store_(config.Path, programName + "-db") {
-    const auto& content = store_.content();
-    std::vector<std::string> errors;
-    if (auto it = content.find("passphrase"); it != content.end()) {
-        if (auto error = configdetail::toText(*it, data_.Passphrase)) errors.push_back("'passphrase': " + *error);
-    }
-    if (auto it = content.find("dockerenabled"); it != content.end()) {
-        if (auto error = configdetail::toBool(*it, data_.DockerEnabled)) errors.push_back("'dockerenabled': " + *error);
-    }
-    if (!errors.empty()) {
-        std::string text;
-        for (const auto& e : errors) text += (text.empty() ? "" : "; ") + e;
-        log::with({log::err(text)}).error("unable to decode into struct");
-    }
-}
-
-bool JSONFileDb::GetDockerEnabled() const {
-    std::shared_lock lock(mu_);
-    return data_.DockerEnabled;
-}
-
-Error JSONFileDb::SetDockerEnabled(bool enabled) {
-    std::unique_lock lock(mu_);
-    data_.DockerEnabled = enabled;
-    return store_.commit({{"passphrase", data_.Passphrase}, {"dockerenabled", data_.DockerEnabled}});
-}
-
-std::string JSONFileDb::GetPassphrase() const {
-    std::shared_lock lock(mu_);
-    return data_.Passphrase;
-}
-
-Error JSONFileDb::SetPassphrase(const std::string& passphrase) {
-    std::unique_lock lock(mu_);
-    data_.Passphrase = passphrase;
-    return store_.commit({{"passphrase", data_.Passphrase}, {"dockerenabled", data_.DockerEnabled}});
-}
-
-std::string JSONFileDb::GetPassphraseHash() const {
-    std::shared_lock lock(mu_);
-    return passphraseHash(data_.Passphrase);
-}
-
-std::string passphraseHash(const std::string& passphrase) {
-    std::string input = passphrase;
-    input += kPassphraseSalt;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        log::panic("SHA-256 is not available");
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0f];
-    }
-    return out;
 }
 
 }  // namespace skeleton

@@ -1,4 +1,4 @@
-#include "sealkeeper/CrModel.h"
+#include "sealkeeper/CertificateRequest.h"
 
 #include "sealkeeper/HeldDirectory.h"
 

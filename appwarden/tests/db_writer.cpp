@@ -1,7 +1,7 @@
 // Opens the store in the directory given as the only argument and changes it
 // without a pause until it is killed: the crash test kills it at random moments.
 
-#include "services/skeleton/JsonFileDb.h"
+#include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 
 #include <cstdio>
@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     skeleton::log::setLevel(7);
-    skeleton::JSONFileDb db(skeleton::DbConfig{argv[1]}, "appwarden");
+    appwarden::JSONFileDb db(skeleton::DbConfig{argv[1]}, "appwarden");
     std::fputs("writing\n", stdout);
     std::fflush(stdout);
     for (unsigned long i = 0;; ++i) {

@@ -1,6 +1,10 @@
 #pragma once
 
-// A small typed publish/subscribe hub.
+// A small typed publish/subscribe hub: linkvane's one event bus.
+//
+// Our own implementation of the eventbus library's `dp::event_bus`, whose
+// interface linkvane's components are written against; its names (namespace,
+// class and calls) are that library's, hence their lower case.
 //
 // Handlers are registered per event type and called synchronously, on the
 // firing thread, each with its own copy of the event. Firing takes the
