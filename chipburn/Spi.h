@@ -4,7 +4,7 @@
 // lines, through the access layer linkvane uses too, with chipburn's own SPI
 // settings (mode 0, 2 MHz, 200 µs before and 10 µs after every transfer).
 
-#include "common/hw/CoprocessorHardware.h"
+#include "common/coprocessor/CoprocessorHardware.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 
 #include "linkvane/core/masterlink/MasterLink.h"
 
-#include "common/hw/tests/ReadyHardware.h"
+#include "common/coprocessor/tests/ReadyHardware.h"
 
 #include <benchmark/benchmark.h>
 

@@ -47,7 +47,8 @@ namespace {
 bool replaceFile(const std::filesystem::path& path, std::string_view content, std::optional<mode_t> wantedMode,
                  std::string* error, int* temporaryErrno = nullptr) {
     const auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string pattern = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    const std::string name = path.filename().string();
+    std::string pattern = (directory / ("." + name + ".XXXXXX")).string();
     // mkstemp creates the file 0600, so nothing is readable by others before the fchmod.
     const int fd = ::mkstemp(pattern.data());
     if (temporaryErrno) {

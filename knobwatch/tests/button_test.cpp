@@ -118,7 +118,8 @@ TEST(ButtonDaemon, PressesThroughTheInputDeviceAreClassifiedByHowLongTheyAreHeld
     EXPECT_TRUE(eventually([&] { return tree.ran().size() == 2; }));
     EXPECT_EQ(tree.ran(), (std::vector<std::string>{"network", "factory"}));
     // The confirmation press came without five short ones: nothing ran for it.
-    EXPECT_FALSE(log.contains("\"" + tree.root().string() + "/ssh\""));
+    const std::string root = tree.root().string();
+    EXPECT_FALSE(log.contains("\"" + root + "/ssh\""));
 }
 
 TEST(ButtonDaemon, AReleaseWrittenRightAfterThePressIsNotLost) {

@@ -22,7 +22,10 @@ bool eventually(const std::function<bool()>& condition, int tries = 600) {
     return condition();
 }
 
-std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string q(const fs::path& p) {
+    const std::string text = p.string();
+    return "'" + text + "'";
+}
 
 struct Answer {
     int status = 0;
@@ -274,7 +277,7 @@ TEST_F(Daemon, HelpWrongPortsAndWrongPathsAnswerOneLineAndAStatusWithoutTouching
         const std::vector<std::string> all = args("http://127.0.0.1:1/api/norix/v1");
         std::string line;
         for (std::size_t i = 0; i < all.size(); i += 2) {
-            if (all[i] != flag) line += " " + q(all[i]) + " " + q(all[i + 1]);
+            if (all[i] != flag) line.append(" ").append(q(all[i])).append(" ").append(q(all[i + 1]));
         }
         return line + " " + given + " " + q(value);
     };

@@ -22,7 +22,9 @@ std::string request(const std::string& csrconfig, const std::string& keyFile, co
 std::string longPath(std::size_t length) {
     std::string path;
     while (path.size() < length) {
-        path += "/" + std::string(std::min<std::size_t>(NAME_MAX, length - path.size() - 1), 'd');
+        const std::size_t name = std::min<std::size_t>(NAME_MAX, length - path.size() - 1);
+        path += '/';
+        path.append(name, 'd');
     }
     return path;
 }

@@ -29,7 +29,8 @@ std::optional<std::string> createFileExclusively(const std::filesystem::path& pa
     // link under the final name then fails when that name exists, so an existing
     // file is never touched and a crash never leaves a half-written one.
     auto directory = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    const std::string name = path.filename().string();
+    std::string temporary = (directory / ("." + name + ".XXXXXX")).string();
     int fd = ::mkstemp(temporary.data());
     if (fd < 0) return "open " + path.string() + ": " + std::strerror(errno);
     ::fchmod(fd, 0600);

@@ -1,6 +1,6 @@
 #include "sim/coprocessor/CoprocessorModel.h"
 
-#include "linkvane/core/masterlink/MasterLinkProtocol.h"
+#include "common/coprocessor/MasterLinkProtocol.h"
 
 #include <algorithm>
 #include <cstring>

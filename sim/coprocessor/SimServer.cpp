@@ -1,6 +1,6 @@
 #include "sim/coprocessor/SimServer.h"
 
-#include "common/hw/SimWire.h"
+#include "common/coprocessor/SimWire.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,7 +2,7 @@
 // Programs reach it through the access layer when IOL_COPROCESSOR_SIM names
 // the socket; tests drive it through the same socket's control messages.
 
-#include "common/hw/SimWire.h"
+#include "common/coprocessor/SimWire.h"
 #include "sim/coprocessor/SimServer.h"
 #include "sim/devices/SimDeviceSet.h"
 

@@ -1,6 +1,6 @@
 #include "sim/eip-master/SimMaster.h"
 
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 
 #include <algorithm>
 

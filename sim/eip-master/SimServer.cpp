@@ -1,6 +1,6 @@
 #include "sim/eip-master/SimServer.h"
 
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -70,7 +70,9 @@ struct Writer {
     Writer& be16(std::uint16_t v) { return u8(static_cast<std::uint8_t>(v >> 8)).u8(static_cast<std::uint8_t>(v)); }
     Writer& be32(std::uint32_t v) { return be16(static_cast<std::uint16_t>(v >> 16)).be16(static_cast<std::uint16_t>(v)); }
     Writer& raw(const Bytes& b) {
-        data.insert(data.end(), b.begin(), b.end());
+        // Byte by byte: GCC 12 takes the block copy of insert() after put()'s push_backs for an
+        // overflow of the vector's storage.
+        for (std::uint8_t byte : b) data.push_back(byte);
         return *this;
     }
 };

@@ -1,6 +1,6 @@
 // eip-master-sim: a simulated EtherNet/IP IO-Link master with 4 or 8 ports,
 // hosting the simulated devices of sim/devices.
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "sim/eip-master/SimServer.h"
 
 #include <algorithm>

@@ -29,7 +29,8 @@ IniFile IniFile::parse(std::string_view text) {
         if (line.empty()) {
             continue;
         }
-        const std::string where = "l" + std::to_string(lineNumber) + ": ";
+        const std::string number = std::to_string(lineNumber);
+        const std::string where = "l" + number + ": ";
         if (line.front() == '[') {
             const auto close = line.find(']');
             if (close == std::string_view::npos) {

@@ -203,7 +203,8 @@ std::vector<std::string> getConnectionInterfaces(IServiceUtilities& utilities,
     std::string command =
         "nmcli -t --color=no -f connection.interface-name,802-3-ethernet.mac-address,802-11-wireless.mac-address c s";
     for (const std::string& name : connections) {
-        command += " " + quoteForShell(name);
+        command += ' ';
+        command += quoteForShell(name);
     }
     ProcessResult outcome;
     if (!run(utilities, command, kReadTimeoutSeconds, spdlog::level::err, "'{}' failed with error: {}", &outcome)) {

@@ -49,7 +49,8 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
         selectors = nlohmann::json::parse(reply.body, nullptr, false);
         return reply.status == 200 && selectors.contains("pdValues") && !selectors["pdValues"].empty();
     }, 10s)) << linkvane.logText();
-    const std::string dropped = "\"" + selectors["pdValues"][0]["id"].get<std::string>() + "\"";
+    const std::string droppedId = selectors["pdValues"][0]["id"].get<std::string>();
+    const std::string dropped = "\"" + droppedId + "\"";
     ASSERT_NE(marked.find(dropped), std::string::npos) << marked;
 
     selectors["pdValues"][0]["enabled"] = false;

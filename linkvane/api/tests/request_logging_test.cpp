@@ -37,7 +37,8 @@ std::string percentEncoded(const std::string& text) {
 std::string luaEscaped(const std::string& text) {
     std::string out;
     for (unsigned char c : text) {
-        out += "\\" + std::to_string(c);
+        out += '\\';
+        out += std::to_string(c);
     }
     return out;
 }

@@ -2,7 +2,7 @@
 
 #include "linkvane/core/gatherer/DeviceDescriptions.h"
 #include "linkvane/core/eip/EipCodec.h"
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "linkvane/core/eip/EipSession.h"
 #include "linkvane/core/eip/IoConnection.h"
 #include "linkvane/core/gatherer/DataGatherer.h"

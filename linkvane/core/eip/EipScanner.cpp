@@ -2,7 +2,7 @@
 
 #include "common/process/ChildProcess.h"
 #include "linkvane/core/eip/EipCodec.h"
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "linkvane/core/eip/EipSession.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "linkvane/core/eip/EipSession.h"
 
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

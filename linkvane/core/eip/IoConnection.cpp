@@ -1,6 +1,6 @@
 #include "linkvane/core/eip/IoConnection.h"
 
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -389,8 +389,8 @@ bool IolClient::linkHealthy(std::optional<Clock::time_point>& unhealthySince) {
         return true;
     }
     const auto now = Clock::now();
-    if (!unhealthySince) unhealthySince = now;
-    return now - *unhealthySince < kLossBound;
+    const Clock::time_point since = unhealthySince ? *unhealthySince : unhealthySince.emplace(now);
+    return now - since < kLossBound;
 }
 
 void IolClient::forgetPorts() {

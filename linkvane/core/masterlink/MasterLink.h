@@ -8,7 +8,7 @@
 // Results of the request builders: 0 queued, 1 no buffer or port not in the
 // needed state, 3 busy, 4 bad port/channel or argument, 9 input data not valid.
 
-#include "linkvane/core/masterlink/MasterLinkProtocol.h"
+#include "common/coprocessor/MasterLinkProtocol.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "linkvane/core/masterlink/MasterLinkState.h"
 
-#include "common/hw/CoprocessorHardware.h"
+#include "common/coprocessor/CoprocessorHardware.h"
 
 #include <algorithm>
 #include <chrono>

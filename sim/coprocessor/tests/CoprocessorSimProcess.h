@@ -3,7 +3,7 @@
 // Test helper: runs build/bin/coprocessor-sim on a private socket and talks to
 // its control channel. The process is ended on every path by the destructor.
 
-#include "common/hw/SimWire.h"
+#include "common/coprocessor/SimWire.h"
 #include "common/testing/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>

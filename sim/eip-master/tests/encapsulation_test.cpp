@@ -1,6 +1,6 @@
 // The simulated master answers encapsulation requests as an adapter stack does,
 // so that what a client test sees of it holds for a device as well.
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 
 #include <gtest/gtest.h>

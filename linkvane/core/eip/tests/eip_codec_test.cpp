@@ -1,5 +1,5 @@
 #include "linkvane/core/eip/EipCodec.h"
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "linkvane/core/eip/EipScanner.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "common/testing/LogCapture.h"

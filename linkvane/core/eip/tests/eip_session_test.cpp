@@ -1,7 +1,7 @@
 // EipSession against a scripted peer on loopback: which reply belongs to which
 // request when a peer answers late or sends a reply of an earlier request.
 
-#include "linkvane/core/eip/EipConstants.h"
+#include "common/eip/EipConstants.h"
 #include "linkvane/core/eip/EipSession.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "linkvane/core/masterlink/IolClient.h"
 
-#include "common/hw/tests/ReadyHardware.h"
+#include "common/coprocessor/tests/ReadyHardware.h"
 #include "linkvane/core/masterlink/MasterLink.h"
 #include "common/testing/LogCapture.h"
 

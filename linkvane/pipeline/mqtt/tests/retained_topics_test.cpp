@@ -38,8 +38,9 @@ TEST(RetainedTopics, ChangeDuringReplayIsSentAgainAfterTheOlderCopy) {
         if (!changed) {
             // The publisher keeps "a" first and puts it on the wire; the replay then sends its old "b".
             changed = true;
-            topics.remember(state("b", "2"));
-            lastOnWire["b"] = "2";
+            const MqttMessage newer = state("b", "2");
+            topics.remember(newer);
+            lastOnWire[newer.topic] = newer.payload;
         }
     });
     EXPECT_EQ(lastOnWire, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));

@@ -1,7 +1,7 @@
-#include "common/hw/CoprocessorHardware.h"
+#include "common/coprocessor/CoprocessorHardware.h"
 
-#include "common/hw/LinuxCoprocessorHardware.h"
-#include "common/hw/SimulatedCoprocessorHardware.h"
+#include "common/coprocessor/LinuxCoprocessorHardware.h"
+#include "common/coprocessor/SimulatedCoprocessorHardware.h"
 
 #include <cerrno>
 #include <cstdio>

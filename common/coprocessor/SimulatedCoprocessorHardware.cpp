@@ -1,6 +1,6 @@
-#include "common/hw/SimulatedCoprocessorHardware.h"
+#include "common/coprocessor/SimulatedCoprocessorHardware.h"
 
-#include "common/hw/SimWire.h"
+#include "common/coprocessor/SimWire.h"
 
 #include <cerrno>
 #include <cstring>

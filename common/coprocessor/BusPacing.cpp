@@ -1,4 +1,4 @@
-#include "common/hw/BusPacing.h"
+#include "common/coprocessor/BusPacing.h"
 
 #include <algorithm>
 #include <thread>

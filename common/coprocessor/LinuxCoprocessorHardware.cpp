@@ -1,4 +1,4 @@
-#include "common/hw/LinuxCoprocessorHardware.h"
+#include "common/coprocessor/LinuxCoprocessorHardware.h"
 
 #include <gpiod.h>
 #include <linux/spi/spidev.h>

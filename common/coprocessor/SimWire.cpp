@@ -1,4 +1,4 @@
-#include "common/hw/SimWire.h"
+#include "common/coprocessor/SimWire.h"
 
 #include <cerrno>
 #include <cstring>

@@ -3,8 +3,8 @@
 // stream to the simulator stays in step. A simulator that goes away reads as an
 // absent chip.
 
-#include "common/hw/SimWire.h"
-#include "common/hw/SimulatedCoprocessorHardware.h"
+#include "common/coprocessor/SimWire.h"
+#include "common/coprocessor/SimulatedCoprocessorHardware.h"
 
 #include <gtest/gtest.h>
 

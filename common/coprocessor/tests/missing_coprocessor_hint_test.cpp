@@ -1,8 +1,8 @@
 // A machine without the co-processor, or a simulator socket that is missing, gets one line
 // that tells what to do, before the caller's own message; errno stays the chip open's.
 
-#include "common/hw/LinuxCoprocessorHardware.h"
-#include "common/hw/SimulatedCoprocessorHardware.h"
+#include "common/coprocessor/LinuxCoprocessorHardware.h"
+#include "common/coprocessor/SimulatedCoprocessorHardware.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // MasterLink layer: every line and the SPI device open at once, so that only
 // the bus answers (`transfer`) are left to the user.
 
-#include "common/hw/CoprocessorHardware.h"
+#include "common/coprocessor/CoprocessorHardware.h"
 
 namespace hw::testing {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "common/hw/BusPacing.h"
-#include "common/hw/CoprocessorHardware.h"
+#include "common/coprocessor/BusPacing.h"
+#include "common/coprocessor/CoprocessorHardware.h"
 
 #include <mutex>
 #include <optional>
