@@ -159,6 +159,9 @@ void feed(Fd& writeEnd, const std::string& input) {
 
 enum class Drained { toTheEnd, quietTooLong, cut };
 
+// After the group was killed: how long to wait for more of what it left in the pipes.
+constexpr std::chrono::milliseconds kLeftOverQuiet{50};
+
 // Reads both streams until they end, nothing came for `quietLimit`, or `deadline` passed.
 Drained drainToTheEnd(Stream& out, Stream& err, std::chrono::milliseconds quietLimit, Clock::time_point deadline) {
     auto quietUntil = Clock::now() + quietLimit;
@@ -312,10 +315,9 @@ Result run(const Command& command) {
         result.timedOut = result.timedOut || drained == Drained::cut;
         ::kill(-pid, SIGKILL);  // the leader is not reaped yet, so the group id is still ours
         // Every writer of the group is gone now; what they left in the pipes
-        // is read to its end, unless a process outside the group holds a pipe too.
-        const auto leftUntil = Clock::now() + command.drainLimit;
-        while (pump(out, err, remaining(leftUntil)) && Clock::now() < leftUntil) {
-        }
+        // is there to be read at once, and read for as long as it comes. A
+        // process outside the group that holds a pipe too is not waited for.
+        drainToTheEnd(out, err, kLeftOverQuiet, Clock::now() + command.drainLimit);
     }
     int status = 0;
     pid_t reaped = -1;

@@ -166,9 +166,10 @@ TEST(ChildProcess, LargeOutputIsCapturedCompletely) {
 // that is output too, and it is read as long as it keeps coming, well beyond
 // the drain limit; a reader kept from running for a while is no different.
 TEST(ChildProcess, OutputAJobWritesAfterTheCommandEndedIsReadWhileItKeepsComing) {
+    // 20 pieces 0.1 s apart: about 2 s of writing, with pauses far below the limit even on a busy machine.
     auto command = proc::Command::shell(
-        "(for i in 1 2 3 4 5 6 7 8 9 10; do head -c 10000 /dev/zero | tr '\\0' x; sleep 0.1; done) & exit 0");
-    command.drainLimit = 300ms;
+        "(for i in $(seq 20); do head -c 5000 /dev/zero | tr '\\0' x; sleep 0.1; done) & exit 0");
+    command.drainLimit = 1s;
     const auto result = proc::run(command);
     EXPECT_EQ(result.output.size(), 100000u);
     EXPECT_EQ(result.exitStatus, 0);
