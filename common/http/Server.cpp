@@ -15,7 +15,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
@@ -81,6 +82,11 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // before the connection goes back to the loop: a busy client's next request
 // usually comes within this, and handing over both ways costs two wake-ups.
 constexpr int kKeepAliveGraceMs = 20;
+// How long a parked connection waits for its next request before it goes
+// back to the loop. Parked, it holds no thread; a client that takes a moment
+// (its own machine is busy, say) still comes back without the loop, which
+// a host crowded with busy clients serves last.
+constexpr auto kParkedGrace = 500ms;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 // A refused or finished connection reads and drops what its peer still sends
 // for this long, so the peer reads the answer instead of a reset.
@@ -156,40 +162,63 @@ private:
     std::size_t suppressed_ = 0;
 };
 
-// At most kMaxWorkers threads for endpoints. A finished job leaves its thread
-// waiting a while for the next one, so steady traffic does not start a thread
-// per request; jobs beyond the bound wait in order for a free thread.
+// At most kMaxWorkers threads for endpoints, and the keep-alive connections
+// between their requests. A finished job leaves its thread waiting a while
+// for the next one, so steady traffic does not start a thread per request.
+//
+// A worker that has answered a keep-alive request waits a moment on that
+// connection alone, while no other work is ready for a thread. When some is
+// and no worker is free, it parks the connection here and takes that work.
+// Free workers wait on every parked connection and on the queue of jobs at
+// once, and whichever is ready first goes to one of them: so when more
+// connections are busy than there are threads, they take turns in the order
+// their requests came, passing from thread to thread without the loop, and
+// none holds a thread for a session while others wait. A parked connection
+// holds no thread; one that sends nothing within kParkedGrace goes back to
+// the loop.
 class WorkerPool {
 public:
-    // A worker waiting a moment for the next request of the connection it
-    // holds. A job that finds every thread busy calls one such worker, which
-    // gives its connection back to the loop and takes the job: a busy client
-    // keeps its worker only while nobody else waits for one.
-    class Lingering {
+    class Parked {
     public:
-        Lingering() : wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-        ~Lingering() {
-            if (wakeFd_ >= 0) {
-                ::close(wakeFd_);
+        virtual ~Parked() = default;
+        virtual int socketFd() const = 0;
+        // On a worker: its next request is arriving.
+        virtual void resume() = 0;
+        // Nothing arrived within the grace, or the server is stopping.
+        virtual void stayedQuiet() = 0;
+    };
+
+    WorkerPool()
+        : epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+          jobsFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)),
+          releaseFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          quietFd_(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+        for (auto [fd, tag] : {std::pair{jobsFd_, kJobsTag}, std::pair{releaseFd_, kReleaseTag},
+                               std::pair{quietFd_, kQuietTag}}) {
+            epoll_event ready{};
+            ready.events = EPOLLIN;
+            ready.data.u64 = tag;
+            if (epollFd_ >= 0 && fd >= 0) {
+                epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ready);
             }
         }
-        Lingering(const Lingering&) = delete;
-        Lingering& operator=(const Lingering&) = delete;
-
-        // Readable once called.
-        int wakeFd() const { return wakeFd_; }
-
-    private:
-        friend class WorkerPool;
-        enum : int { kBusy, kWaiting, kCalled };
-        int wakeFd_;
-        std::atomic<int> state_{kBusy};
-    };
+    }
+    ~WorkerPool() {
+        for (int fd : {epollFd_, jobsFd_, releaseFd_, quietFd_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
     // False when there is no thread and none can be started.
     bool submit(std::function<void()> job) {
+        if (epollFd_ < 0 || jobsFd_ < 0 || releaseFd_ < 0 || quietFd_ < 0) {
+            return false;
+        }
         std::unique_lock lock(mutex_);
-        bool started = false;
         if (idle_ <= jobs_.size() && running_ < kMaxWorkers) {
             // Threads that ended are joined only here: looking at every
             // thread on every request would cost each request the pool's size.
@@ -197,7 +226,6 @@ public:
             try {
                 threads_.start([this] { work(); });
                 ++running_;
-                started = true;
             } catch (const std::system_error&) {
                 if (running_ == 0) {
                     return false;
@@ -206,14 +234,9 @@ public:
         }
         jobs_.push_back(std::move(job));
         updateCrowded();
-        bool wakeIdle = idle_ > 0;
-        if (!started && jobs_.size() > idle_) {
-            callOneLingering();
-        }
         lock.unlock();
-        if (wakeIdle) {
-            wake_.notify_one();
-        }
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(jobsFd_, &one, sizeof one);
         return true;
     }
 
@@ -221,34 +244,66 @@ public:
     // read without the lock.
     bool crowded() const { return crowded_; }
 
-    // The calling worker's own record, or null on a thread of no pool.
-    static Lingering* current() { return current_; }
+    // Readable while a job or a parked connection is ready for a thread.
+    int readyFd() const { return epollFd_; }
 
-    // False, and the worker should not wait, when jobs wait for a thread.
-    bool beginLingering(Lingering& lingering) {
-        if (crowded()) {
+    // A worker waits for work; read without the lock.
+    bool anyIdle() const { return anyIdle_; }
+
+    // On a worker: takes what is ready, if anything still is, to do as soon
+    // as the job under way returns.
+    bool takeReadyWork() {
+        epoll_event event{};
+        if (carried_ || epoll_wait(epollFd_, &event, 1, 0) != 1) {
             return false;
         }
-        lingering.state_ = Lingering::kWaiting;
-        // A job queued meanwhile may have looked for lingering workers before
-        // this one was marked: look again.
-        if (crowded()) {
-            endLingering(lingering);
+        carried_ = event;
+        return true;
+    }
+
+    // From a worker, after an answer. False, and nothing is kept, once the
+    // pool releases its parked connections, or when the socket cannot be
+    // watched.
+    bool park(std::shared_ptr<Parked> parked) {
+        std::lock_guard lock(mutex_);
+        if (releasing_) {
             return false;
+        }
+        std::uint32_t index;
+        if (freeSlots_.empty()) {
+            index = static_cast<std::uint32_t>(slots_.size());
+            slots_.emplace_back();
+        } else {
+            index = freeSlots_.back();
+            freeSlots_.pop_back();
+        }
+        Slot& slot = slots_[index];
+        ++slot.generation;
+        epoll_event ready{};
+        ready.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ready.data.u64 = (static_cast<std::uint64_t>(slot.generation) << 32) | index;
+        if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, parked->socketFd(), &ready) != 0) {
+            freeSlots_.push_back(index);
+            return false;
+        }
+        slot.parked = std::move(parked);
+        auto until = Clock::now() + kParkedGrace;
+        byAge_.push_back({index, slot.generation, until});
+        if (byAge_.size() == 1) {
+            armQuiet();
         }
         return true;
     }
 
-    // True when a job called the worker meanwhile. `woken`: its wake-up
-    // descriptor was readable, which may also be the late signal of a call
-    // taken back before it came.
-    bool endLingering(Lingering& lingering, bool woken = false) {
-        bool called = lingering.state_.exchange(Lingering::kBusy) == Lingering::kCalled;
-        if (called || woken) {
-            std::uint64_t count;
-            [[maybe_unused]] auto got = ::read(lingering.wakeFd_, &count, sizeof count);
+    // Every parked connection goes back now, and none is parked any more:
+    // the server is stopping.
+    void releaseParked() {
+        {
+            std::lock_guard lock(mutex_);
+            releasing_ = true;
         }
-        return called;
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(releaseFd_, &one, sizeof one);
     }
 
     // Runs what is queued, then joins every thread.
@@ -257,77 +312,170 @@ public:
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
-            wake_.notify_all();
             threads = threads_.takeAll();
         }
+        // Readable for good: every waiting worker wakes, and ends once the queue is empty.
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(releaseFd_, &one, sizeof one);
         threads.joinAll();
     }
 
 private:
-    void updateCrowded() { crowded_ = running_ >= kMaxWorkers && jobs_.size() > idle_; }
+    static constexpr std::uint64_t kJobsTag = ~std::uint64_t{0};
+    static constexpr std::uint64_t kReleaseTag = ~std::uint64_t{0} - 1;
+    static constexpr std::uint64_t kQuietTag = ~std::uint64_t{0} - 2;
 
-    void callOneLingering() {
-        for (std::size_t i = 0; i < lingering_.size(); ++i) {
-            // Starting after the last one called, so that no connection is
-            // always the one to give way.
-            next_ = (next_ + 1) % lingering_.size();
-            Lingering& candidate = *lingering_[next_];
-            int waiting = Lingering::kWaiting;
-            if (candidate.state_.compare_exchange_strong(waiting, Lingering::kCalled)) {
-                std::uint64_t one = 1;
-                [[maybe_unused]] auto written = ::write(candidate.wakeFd_, &one, sizeof one);
+    struct Slot {
+        std::shared_ptr<Parked> parked;
+        std::uint32_t generation = 0;
+    };
+    struct Aged {
+        std::uint32_t index;
+        std::uint32_t generation;
+        Clock::time_point until;
+    };
+
+    void updateCrowded() {
+        crowded_ = running_ >= kMaxWorkers && jobs_.size() > idle_;
+        anyIdle_ = idle_ > 0;
+    }
+
+    // Under the lock: the parked connection of the slot, if it is still the
+    // one the event was for, out of the slot and the poller.
+    std::shared_ptr<Parked> unpark(std::uint32_t index, std::uint32_t generation) {
+        if (index >= slots_.size() || slots_[index].generation != generation || !slots_[index].parked) {
+            return nullptr;
+        }
+        auto parked = std::move(slots_[index].parked);
+        epoll_ctl(epollFd_, EPOLL_CTL_DEL, parked->socketFd(), nullptr);
+        freeSlots_.push_back(index);
+        return parked;
+    }
+
+    // Under the lock: the timer rings when the oldest parked connection's grace ends.
+    void armQuiet() {
+        itimerspec when{};
+        if (!byAge_.empty()) {
+            auto left = std::max<Clock::duration>(byAge_.front().until - Clock::now(), 1us);
+            auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            when.it_value.tv_sec = seconds.count();
+            when.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
+        }
+        timerfd_settime(quietFd_, 0, &when, nullptr);
+    }
+
+    // The parked connections whose grace is over (all of them when
+    // releasing) go back to the loop.
+    void sendBackQuiet() {
+        std::vector<std::shared_ptr<Parked>> quiet;
+        {
+            std::lock_guard lock(mutex_);
+            auto now = Clock::now();
+            while (!byAge_.empty() && (releasing_ || byAge_.front().until <= now)) {
+                if (auto parked = unpark(byAge_.front().index, byAge_.front().generation)) {
+                    quiet.push_back(std::move(parked));
+                }
+                byAge_.pop_front();
+            }
+            armQuiet();
+        }
+        for (auto& parked : quiet) {
+            parked->stayedQuiet();
+        }
+    }
+
+    void work() {
+        auto idleSince = Clock::now();
+        while (true) {
+            epoll_event event{};
+            int n = 1;
+            if (carried_) {
+                event = *carried_;
+                carried_.reset();
+            } else {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++idle_;
+                    updateCrowded();
+                }
+                n = epoll_wait(epollFd_, &event, 1, millisUntil(idleSince + kIdleWorkerKept));
+                std::lock_guard lock(mutex_);
+                --idle_;
+                updateCrowded();
+            }
+            if (n == 1 && event.data.u64 == kJobsTag) {
+                std::uint64_t one;
+                if (::read(jobsFd_, &one, sizeof one) == sizeof one) {
+                    std::unique_lock lock(mutex_);
+                    auto job = std::move(jobs_.front());
+                    jobs_.pop_front();
+                    updateCrowded();
+                    lock.unlock();
+                    job();
+                    idleSince = Clock::now();
+                }
+                continue;
+            }
+            if (n == 1 && (event.data.u64 == kQuietTag || event.data.u64 == kReleaseTag)) {
+                std::uint64_t count;
+                std::unique_lock lock(mutex_);
+                if (stopping_) {
+                    // Left readable, so that every worker wakes to end.
+                    if (jobs_.empty()) {
+                        --running_;
+                        updateCrowded();
+                        return;
+                    }
+                    continue;
+                }
+                [[maybe_unused]] auto got = ::read(static_cast<int>(event.data.u64 == kQuietTag ? quietFd_ : releaseFd_),
+                                                   &count, sizeof count);
+                lock.unlock();
+                sendBackQuiet();
+                continue;
+            }
+            if (n == 1) {
+                std::shared_ptr<Parked> parked;
+                {
+                    std::lock_guard lock(mutex_);
+                    parked = unpark(static_cast<std::uint32_t>(event.data.u64),
+                                    static_cast<std::uint32_t>(event.data.u64 >> 32));
+                }
+                if (parked) {
+                    parked->resume();
+                    idleSince = Clock::now();
+                }
+                continue;
+            }
+            std::lock_guard lock(mutex_);
+            if (stopping_ ? jobs_.empty() : (n == 0 && Clock::now() - idleSince >= kIdleWorkerKept)) {
+                --running_;
+                updateCrowded();
                 return;
             }
         }
     }
 
-    void work() {
-        Lingering lingering;
-        current_ = &lingering;
-        std::unique_lock lock(mutex_);
-        lingering_.push_back(&lingering);
-        while (true) {
-            if (!jobs_.empty()) {
-                auto job = std::move(jobs_.front());
-                jobs_.pop_front();
-                updateCrowded();
-                lock.unlock();
-                job();
-                lock.lock();
-                continue;
-            }
-            if (stopping_) {
-                break;
-            }
-            ++idle_;
-            updateCrowded();
-            bool woken = wake_.wait_for(lock, kIdleWorkerKept, [&] { return !jobs_.empty() || stopping_; });
-            --idle_;
-            updateCrowded();
-            if (!woken) {
-                break;
-            }
-        }
-        lingering_.erase(std::find(lingering_.begin(), lingering_.end(), &lingering));
-        current_ = nullptr;
-        --running_;
-        updateCrowded();
-    }
-
-    static thread_local Lingering* current_;
+    int epollFd_;
+    int jobsFd_;     // a semaphore: one count per queued job
+    int releaseFd_;  // readable once the parked connections are to go back, and for good once the pool ends
+    int quietFd_;    // rings when the oldest parked connection's grace ends
     veltra::threads::BriefMutex mutex_;
-    std::condition_variable_any wake_;
     std::deque<std::function<void()>> jobs_;
     std::atomic<bool> crowded_{false};
-    std::vector<Lingering*> lingering_;  // one per worker thread
-    std::size_t next_ = 0;
+    std::atomic<bool> anyIdle_{false};
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> freeSlots_;
+    std::deque<Aged> byAge_;  // parked connections, the one parked first first
+    std::atomic<bool> releasing_{false};
     veltra::threads::FinishingThreads threads_;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
     bool stopping_ = false;
+    static thread_local std::optional<epoll_event> carried_;  // taken while the worker had a job
 };
 
-thread_local WorkerPool::Lingering* WorkerPool::current_ = nullptr;
+thread_local std::optional<epoll_event> WorkerPool::carried_;
 
 }  // namespace
 
@@ -425,6 +573,7 @@ public:
         stopping_ = true;
         std::uint64_t one = 1;
         [[maybe_unused]] auto written = ::write(stopFd_, &one, sizeof one);
+        pool_.releaseParked();
         net::post(ioContext_, [this] { stopFromLoop(); });
     }
 
@@ -500,7 +649,7 @@ private:
 // One client connection, owned by whatever waits on its behalf (a socket or
 // timer operation of the loop, a job on a worker, the waiting list); it is
 // gone, its descriptor closed, once the last of them let go.
-class Server::Engine::Connection : public std::enable_shared_from_this<Connection> {
+class Server::Engine::Connection : public std::enable_shared_from_this<Connection>, public WorkerPool::Parked {
 public:
     Connection(Engine& engine, tcp::socket socket)
         : engine_(engine), socket_(std::move(socket)), timer_(engine.ioContext_) {
@@ -516,6 +665,22 @@ public:
             engine_.giveRoom(charged_);
         }
         --engine_.open_;
+    }
+
+    // Between requests, kept for its next one without a worker.
+    int socketFd() const override { return heldFd_; }
+    void resume() override {
+        auto guard = std::move(parkedGuard_);
+        parkedGuard_.reset();
+        runOnWorker(false);
+    }
+    void stayedQuiet() override {
+        auto guard = std::move(parkedGuard_);
+        parkedGuard_.reset();
+        net::post(engine_.ioContext_, [self = shared_from_this()] {
+            self->takeBack();
+            self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds));
+        });
     }
 
     // Waits for the first request of the connection.
@@ -1022,34 +1187,69 @@ private:
             close();
             return;
         }
-        bool started = engine_.pool_.submit(
-            [self = shared_from_this(), work = net::make_work_guard(engine_.ioContext_)]() mutable {
-                std::function<void()> onLoop;
-                try {
-                    onLoop = self->serveOnWorker();
-                } catch (const std::exception& e) {
-                    // Out of memory, say: this connection ends, the server goes on.
-                    self->engine_.log_.warn(std::string("a request failed: ") + e.what());
-                    onLoop = [self] { self->close(); };
-                }
-                net::post(self->engine_.ioContext_, [self, onLoop = std::move(onLoop)] {
-                    self->takeBack();
-                    onLoop();
-                });
-            });
-        if (!started) {
+        if (!work(true)) {
             takeBack();
             engine_.log_.warn("no thread can be started for a request: answered 503");
             refuse(503, "No thread is free to serve the request");
         }
     }
 
+    // Queues the connection for a worker, behind the requests already
+    // waiting for one: with its request head parsed (`headParsed`), or with
+    // bytes of its next request arrived or arriving. False when there is no
+    // thread and none can be started.
+    bool work(bool headParsed) {
+        return engine_.pool_.submit([self = shared_from_this(), headParsed,
+                                     guard = net::make_work_guard(engine_.ioContext_)] { self->runOnWorker(headParsed); });
+    }
+
+    void runOnWorker(bool headParsed) {
+        std::function<void()> onLoop;
+        try {
+            onLoop = serveOnWorker(headParsed);
+        } catch (const std::exception& e) {
+            // Out of memory, say: this connection ends, the server goes on.
+            engine_.log_.warn(std::string("a request failed: ") + e.what());
+            onLoop = [self = shared_from_this()] { self->close(); };
+        }
+        if (onLoop) {
+            net::post(engine_.ioContext_, [self = shared_from_this(), onLoop = std::move(onLoop)] {
+                self->takeBack();
+                onLoop();
+            });
+        }
+    }
+
+    // Parked between two requests in the pool, which holds the loop open meanwhile.
+    bool park() {
+        if (engine_.stopping_) {
+            return false;
+        }
+        parkedGuard_.emplace(net::make_work_guard(engine_.ioContext_));
+        if (!engine_.pool_.park(shared_from_this())) {
+            parkedGuard_.reset();
+            return false;
+        }
+        return true;
+    }
+
     // Serves requests on a worker while they come quickly, writing the answers
     // straight to the socket; returns what the loop does next with the
     // connection: wait for its next request or body, write the rest of an
-    // answer, or close it.
-    std::function<void()> serveOnWorker() {
+    // answer, or close it. Returns nothing when the connection went on
+    // without the loop: queued again for a worker, or kept among the
+    // connections between requests.
+    std::function<void()> serveOnWorker(bool headParsed) {
         auto self = shared_from_this();
+        if (!headParsed) {
+            if (input_.empty() && !receiveNow()) {
+                // Readable with nothing to read: closed by its peer. The loop sees to it.
+                return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
+            }
+            if (auto onLoop = takeNextRequest()) {
+                return *onLoop;
+            }
+        }
         while (true) {
             Response response = serve();
             bool keep = keepsAfter(response, false);
@@ -1059,59 +1259,97 @@ private:
                 return [self, sent, keep] { self->finishWriting(sent, keep); };
             }
             nextRequest();
-            if (input_.empty() && !awaitBriefly()) {
-                return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
+            if (input_.empty()) {
+                Await next = awaitBriefly();
+                if (next == Await::GiveWay && park()) {
+                    return {};
+                }
+                if (next != Await::Came) {
+                    return [self] { self->awaitRequest(std::chrono::seconds(self->options().keepAliveTimeoutSeconds)); };
+                }
             }
             if (engine_.pool_.crowded()) {
                 // Others wait for a thread: this request queues behind them.
+                if (work(false)) {
+                    return {};
+                }
                 return [self] { self->resumeHead(); };
             }
-            beginRequest();
-            auto result = parser_->parseHead(input_);
-            if (result == detail::RequestParser::Result::Failed) {
-                return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
-            }
-            if (result == detail::RequestParser::Result::NeedMore) {
-                return [self] { self->resumeHead(); };
-            }
-            Response refusal;
-            Next next = inspectHead(refusal);
-            if (next == Next::Refused) {
-                return [self, refusal = std::move(refusal)] { self->respond(refusal, true); };
-            }
-            if (parser_->expectsContinue()) {
-                return [self, next] { self->proceed(next); };
-            }
-            if (next == Next::Buffered) {
-                auto body = readBody();
-                if (body == BodyStep::Failed) {
-                    return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
-                }
-                if (body == BodyStep::NeedRoom) {
-                    return [self] { self->waitForRoom(); };
-                }
-                if (body == BodyStep::NeedMore) {
-                    return [self] { self->proceed(Next::Buffered); };
-                }
+            if (auto onLoop = takeNextRequest()) {
+                return *onLoop;
             }
         }
     }
 
-    // Takes what arrives within the keep-alive grace, without blocking on
-    // more, unless or until another request waits for a thread. True when
-    // bytes came.
-    bool awaitBriefly() {
-        WorkerPool::Lingering* lingering = WorkerPool::current();
-        if (lingering == nullptr || engine_.stopping_ || !engine_.pool_.beginLingering(*lingering)) {
-            return false;
+    // On a worker, the head of the next request from what has arrived:
+    // nothing when the request is ready for its endpoint, else what the loop
+    // does with the connection.
+    std::optional<std::function<void()>> takeNextRequest() {
+        auto self = shared_from_this();
+        beginRequest();
+        auto result = parser_->parseHead(input_);
+        if (result == detail::RequestParser::Result::Failed) {
+            return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
         }
-        pollfd fds[3] = {{heldFd_, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}, {lingering->wakeFd(), POLLIN, 0}};
-        pollRetry(fds, 3, kKeepAliveGraceMs);
-        if (engine_.pool_.endLingering(*lingering, fds[2].revents != 0) || fds[1].revents != 0 ||
-            (fds[0].revents & POLLIN) == 0) {
-            return false;
+        if (result == detail::RequestParser::Result::NeedMore) {
+            return [self] { self->resumeHead(); };
         }
-        return receiveNow();
+        Response refusal;
+        Next next = inspectHead(refusal);
+        if (next == Next::Refused) {
+            return [self, refusal = std::move(refusal)] { self->respond(refusal, true); };
+        }
+        if (parser_->expectsContinue()) {
+            return [self, next] { self->proceed(next); };
+        }
+        if (next == Next::Buffered) {
+            auto body = readBody();
+            if (body == BodyStep::Failed) {
+                return [self] { self->refuse(self->parser_->error().status, self->parser_->error().message); };
+            }
+            if (body == BodyStep::NeedRoom) {
+                return [self] { self->waitForRoom(); };
+            }
+            if (body == BodyStep::NeedMore) {
+                return [self] { self->proceed(Next::Buffered); };
+            }
+        }
+        return std::nullopt;
+    }
+
+    // After an answer: the next request came (its bytes are in the input),
+    // or none came within the keep-alive grace or the server is stopping
+    // (the loop waits for it), or other work is ready for a thread (the
+    // worker gives way, the connection is parked in the pool).
+    enum class Await { Came, Quiet, GiveWay };
+
+    // A busy client is served fastest by the worker that waits on its socket
+    // alone (the kernel wakes that thread when the next request comes). It
+    // does so while nothing else is ready for a thread: then it gives way.
+    Await awaitBriefly() {
+        if (engine_.stopping_) {
+            return Await::Quiet;
+        }
+        auto until = Clock::now() + std::chrono::milliseconds(kKeepAliveGraceMs);
+        nfds_t watched = 3;
+        while (true) {
+            pollfd fds[3] = {{heldFd_, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}, {engine_.pool_.readyFd(), POLLIN, 0}};
+            pollRetry(fds, watched, millisUntil(until));
+            if ((fds[0].revents & POLLIN) != 0) {
+                return receiveNow() ? Await::Came : Await::Quiet;
+            }
+            if (fds[1].revents != 0 || fds[0].revents != 0 || fds[2].revents == 0) {
+                return Await::Quiet;
+            }
+            // Work is ready. A free worker takes it, unless there is none:
+            // then one of the workers waiting so (each is woken) takes it
+            // and gives way.
+            if (engine_.pool_.anyIdle()) {
+                watched = 2;
+            } else if (engine_.pool_.takeReadyWork()) {
+                return Await::GiveWay;
+            }
+        }
     }
 
     // Takes what has arrived, without waiting. True when bytes came.
@@ -1349,6 +1587,7 @@ private:
     tcp::socket socket_;
     tcp protocol_ = tcp::v4();
     int heldFd_ = -1;  // the socket, taken out of the loop's poller while a worker serves the connection
+    std::optional<net::executor_work_guard<net::io_context::executor_type>> parkedGuard_;  // while parked
     net::steady_timer timer_;
     std::uint64_t timerGeneration_ = 0;
     bool timerArmed_ = false;
