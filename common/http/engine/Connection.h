@@ -632,7 +632,11 @@ private:
             nextRequest();
             if (input_.empty()) {
                 Await next = awaitBriefly();
-                if (next == Await::GiveWay && park()) {
+                // A connection that went quiet while others wait for threads
+                // is parked too: the loop, which serves such a crowd last, is
+                // kept for connections that went quiet for longer.
+                bool parks = next == Await::GiveWay || (next == Await::Quiet && engine_.pool_.othersMayWait());
+                if (parks && park()) {
                     return {};
                 }
                 if (next != Await::Came) {
@@ -702,7 +706,10 @@ private:
             return Await::Quiet;
         }
         auto until = Clock::now() + std::chrono::milliseconds(kKeepAliveGraceMs);
-        nfds_t watched = 3;
+        // The pool is watched too only while other work may wait for a thread:
+        // a descriptor that every waiting worker polls would cost each request
+        // a lock that all of them share.
+        nfds_t watched = engine_.pool_.othersMayWait() ? 3 : 2;
         while (true) {
             pollfd fds[3] = {{heldFd_, POLLIN, 0}, {engine_.stopFd_, POLLIN, 0}, {engine_.pool_.readyFd(), POLLIN, 0}};
             pollRetry(fds, watched, millisUntil(until));

@@ -126,6 +126,10 @@ public:
     // A worker waits for work; read without the lock.
     bool anyIdle() const { return anyIdle_; }
 
+    // No worker is free, and a connection is parked or a job waits; read
+    // without the lock.
+    bool othersMayWait() const { return !anyIdle_ && (parked_ > 0 || crowded_); }
+
     // On a worker: takes what is ready, if anything still is, to do as soon
     // as the job under way returns.
     bool takeReadyWork() {
@@ -163,6 +167,7 @@ public:
             return false;
         }
         slot.parked = std::move(parked);
+        ++parked_;
         auto until = Clock::now() + kParkedGrace;
         byAge_.push_back({index, slot.generation, until});
         if (byAge_.size() == 1) {
@@ -223,6 +228,7 @@ private:
             return nullptr;
         }
         auto parked = std::move(slots_[index].parked);
+        --parked_;
         epoll_ctl(epollFd_, EPOLL_CTL_DEL, parked->socketFd(), nullptr);
         freeSlots_.push_back(index);
         return parked;
@@ -340,6 +346,7 @@ private:
     std::deque<std::function<void()>> jobs_;
     std::atomic<bool> crowded_{false};
     std::atomic<bool> anyIdle_{false};
+    std::atomic<std::size_t> parked_{0};
     std::vector<Slot> slots_;
     std::vector<std::uint32_t> freeSlots_;
     std::deque<Aged> byAge_;  // parked connections, the one parked first first
