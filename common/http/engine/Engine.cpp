@@ -30,7 +30,10 @@ void Server::Engine::accept() {
         socket.non_blocking(true, ignored);
         auto connection = std::make_shared<Connection>(*this, std::move(socket));
         // The new one is counted already.
-        if (open_ > capacity_ && !evictOne()) {
+        // Makes room for a new connection: the one waiting longest for bytes
+        // of a request gives way, if that has been a while. A slow client
+        // then never locks out a prompt one.
+        if (open_ > capacity_ && !firstGivesWay(waiting_, &Connection::idleSince, kEvictableAfter)) {
             log_.warn("connection refused: " + std::to_string(capacity_) + " connections are open");
             connection->refuse(503, "More than " + std::to_string(capacity_) + " connections are open");
         } else {
@@ -40,15 +43,15 @@ void Server::Engine::accept() {
     });
 }
 
-// Makes room for a new connection: the one waiting longest for bytes of a
-// request gives way, if that has been a while. A slow client then never locks
-// out a prompt one. False when there is none.
-bool Server::Engine::evictOne() {
-    if (waiting_.empty() || !waiting_.front()->idleSince(Clock::now() - kEvictableAfter)) {
+// The first of `connections`, the one still for longest, gives way if it has
+// been still for `bound`, as `stillSince` tells. False when it has not, or
+// there is none.
+bool Server::Engine::firstGivesWay(ConnectionList& connections, StillSince stillSince, Clock::duration bound) {
+    if (connections.empty() || !(*connections.front().*stillSince)(Clock::now() - bound)) {
         return false;
     }
-    auto oldest = waiting_.front();
-    oldest->giveWay();
+    auto first = connections.front();  // it leaves the list as it goes
+    first->giveWay();
     return true;
 }
 
@@ -64,7 +67,8 @@ void Server::Engine::admitWaiting() {
             if (waiter->wantsLittleRoom() != small) {
                 continue;
             }
-            while (!waiter->takeRoomNow() && evictStalledBody()) {
+            while (!waiter->takeRoomNow() &&
+                   firstGivesWay(bodies_, &Connection::bodyStalledSince, kStalledBodyGivesWayAfter)) {
             }
         }
     }
@@ -78,15 +82,6 @@ void Server::Engine::admitWaiting() {
             }
         });
     }
-}
-
-bool Server::Engine::evictStalledBody() {
-    if (bodies_.empty() || !bodies_.front()->bodyStalledSince(Clock::now() - kStalledBodyGivesWayAfter)) {
-        return false;
-    }
-    auto stalled = bodies_.front();
-    stalled->giveWay();
-    return true;
 }
 
 void Server::Engine::stopFromLoop() {

@@ -166,7 +166,6 @@ private:
 
     void accept();
     void stopFromLoop();
-    bool evictOne();
 
     // ---- the budget of buffered bodies ------------------------------------
     // Taken only as a whole: false, and nothing taken, when `bytes` do not fit.
@@ -189,11 +188,12 @@ private:
         }
     }
     void admitWaiting();
-    bool evictStalledBody();
     // Connections waiting on the loop for bytes of a request, the one that
     // has sent nothing for longest first: the candidates for giving way.
     using WaitingList = std::list<std::shared_ptr<Connection>>;
     using ConnectionList = std::list<std::shared_ptr<Connection>>;
+    using StillSince = bool (Connection::*)(Clock::time_point) const;
+    bool firstGivesWay(ConnectionList& connections, StillSince stillSince, Clock::duration bound);
 
     ServerOptions options_;
     detail::HeadLimits limits_{};

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "common/http/engine/Io.h"
+#include "common/text/OncePerSecond.h"
 
 #include <spdlog/spdlog.h>
 
-#include <cstddef>
 #include <mutex>
 #include <string>
 
@@ -16,24 +16,19 @@ class RateLimitedLog {
 public:
     void warn(const std::string& text) {
         std::lock_guard lock(mutex_);
-        auto now = Clock::now();
-        if (now - last_ < 1s) {
-            ++suppressed_;
+        if (!gate_.admit(Clock::now())) {
             return;
         }
-        if (suppressed_ > 0) {
-            spdlog::warn("HTTP server: {} ({} more like it in the last second)", text, suppressed_);
+        if (auto leftOut = gate_.takeLeftOut(); leftOut > 0) {
+            spdlog::warn("HTTP server: {} ({} more like it in the last second)", text, leftOut);
         } else {
             spdlog::warn("HTTP server: {}", text);
         }
-        suppressed_ = 0;
-        last_ = now;
     }
 
 private:
     std::mutex mutex_;
-    Clock::time_point last_{};
-    std::size_t suppressed_ = 0;
+    veltra::text::OncePerSecond gate_;
 };
 
 }  // namespace http::engine
