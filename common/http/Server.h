@@ -73,8 +73,11 @@ Response frameworkAnswer(const std::string& serverName, int status, std::string_
 // at once, so a slow client or a slow body costs a descriptor and a buffer,
 // never a thread. Endpoints run on a bounded pool of worker threads, so a
 // slow endpoint never delays another connection; a worker writes its answer
-// and keeps a busy keep-alive connection a moment for the next request; a
-// streaming route's endpoint reads its body on its worker. When no thread
+// and waits a moment for the connection's next request, unless other work
+// waits for a thread: then it parks the connection in the pool, which gives
+// whatever is ready first to the next free worker, so that more busy
+// connections than threads take turns; a streaming route's endpoint reads
+// its body on its worker. When no thread
 // can be started the request is answered 503 and the server goes on.
 // A request without Content-Length and Transfer-Encoding has an empty body;
 // chunked is the only transfer coding taken (others get 501), and a folded

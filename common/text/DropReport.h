@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/text/OncePerSecond.h"
 #include "common/text/QuotedText.h"
 
 #include <spdlog/spdlog.h>
@@ -46,15 +47,15 @@ private:
             return;
         }
         std::lock_guard lock(reportMutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (!evenIfEarly && now - lastReport < std::chrono::seconds(1)) {
+        const auto now = OncePerSecond::Clock::now();
+        if (!evenIfEarly && !gate.due(now)) {
             return;
         }
         const auto dropped = sinceReport.exchange(0, std::memory_order_relaxed);
         if (dropped == 0) {
             return;
         }
-        lastReport = now;
+        gate.sent(now);
         total += dropped;
         if (lastExample.empty()) {
             spdlog::warn("{}: dropped {} ({} in all)", what, dropped, total);
@@ -67,7 +68,7 @@ private:
     const std::string what;
     std::atomic<std::uint64_t> sinceReport{0};
     std::mutex reportMutex;
-    std::chrono::steady_clock::time_point lastReport{};
+    OncePerSecond gate;
     std::uint64_t total = 0;
     std::string lastExample;
 };

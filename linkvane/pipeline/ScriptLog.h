@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/text/OncePerSecond.h"
 #include "common/text/QuotedText.h"
 
 #include <spdlog/spdlog.h>
@@ -23,32 +24,31 @@ public:
 
     void error(const std::string& what) {
         std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (what == last_ && now - lastLogged_ < std::chrono::seconds(1)) {
-            ++leftOut_;
+        const auto now = text::OncePerSecond::Clock::now();
+        const bool repeats = what == last_;
+        if (repeats && !gate_.admit(now)) {
             return;
         }
-        if (leftOut_ > 0 && what == last_) {
+        gate_.sent(now);
+        const auto leftOut = gate_.takeLeftOut();  // lines like the last one
+        if (leftOut > 0 && repeats) {
             spdlog::error("lua-exception: {} (script of {}; {} more like it left out)", text::forLog(what), alias_,
-                          leftOut_);
+                          leftOut);
         } else {
-            if (leftOut_ > 0) {
+            if (leftOut > 0) {
                 spdlog::error("lua-exception: {} (script of {}; {} more like it left out)", text::forLog(last_),
-                              alias_, leftOut_);
+                              alias_, leftOut);
             }
             spdlog::error("lua-exception: {} (script of {})", text::forLog(what), alias_);
         }
         last_ = what;
-        lastLogged_ = now;
-        leftOut_ = 0;
     }
 
 private:
     const std::string alias_;
     std::mutex mutex_;
     std::string last_;
-    std::chrono::steady_clock::time_point lastLogged_{};
-    std::uint64_t leftOut_ = 0;
+    text::OncePerSecond gate_;
 };
 
 }  // namespace veltra::qevo

@@ -13,12 +13,14 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -361,6 +363,112 @@ TEST(ServerConnections, RequestsBeyondTheThreadBoundWaitForAThreadAndAreAllAnswe
     EXPECT_EQ(answered, bound + more);
     working.clear();
     EXPECT_TRUE(running.openFallsTo(0)) << running.open() << " still counted";
+}
+
+// More keep-alive sessions than threads, each sending its next request as
+// soon as the last was answered: they take turns on the threads. The loop is
+// held meanwhile (its interceptor waits), so no session can count on the
+// loop to get a thread again once it gave its own up: only sessions that
+// pass from thread to thread directly go on.
+TEST(ServerConnections, MoreBusyKeepAliveSessionsThanThreadsTakeTurnsOnTheThreadsWithoutTheLoop) {
+    if (!haveDescriptors(4096)) {
+        GTEST_SKIP() << "needs 4096 descriptors (ulimit -n)";
+    }
+    Endpoints endpoints;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    http::Interceptor holdTheLoop = [&](const http::Request& request) -> std::optional<http::Response> {
+        if (request.header("X-Hold-Loop")) {
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, 120s, [&] { return released; });
+        }
+        return std::nullopt;
+    };
+    http::ServerOptions options;
+    options.keepAliveMaxRequests = 100000000;
+    RunningServer running(endpoints.router, options, holdTheLoop);
+    ASSERT_TRUE(running.bound());
+    const int threads = static_cast<int>(http::detail::kMaxEndpointThreads);
+    const int sessions = threads + 64;
+    std::vector<std::atomic<long>> answers(sessions);
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < sessions; ++i) {
+        clients.emplace_back([&, i] {
+            rawhttp::Connection connection(running.port());
+            while (!done) {
+                if (!connection.send(kGet) || connection.read(120000).status != 200) {
+                    ++failed;
+                    return;
+                }
+                ++answers[i];
+            }
+        });
+    }
+    auto total = [&] {
+        long sum = 0;
+        for (auto& count : answers) {
+            sum += count;
+        }
+        return sum;
+    };
+    // Waits until the sessions together got `more` answers; false after a minute.
+    auto answered = [&](long more) {
+        long until = total() + more;
+        for (int i = 0; i < 6000 && total() < until && failed == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return total() >= until;
+    };
+    auto everySessionAnswered = [&] {
+        for (int i = 0; i < 6000; ++i) {
+            if (std::all_of(answers.begin(), answers.end(), [](const auto& count) { return count >= 1; })) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(everySessionAnswered());
+
+    rawhttp::Connection holder(running.port());
+    ASSERT_TRUE(holder.send("GET /ok HTTP/1.1\r\nX-Hold-Loop: 1\r\n\r\n"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 20s, [&] { return holding; }));
+    }
+    // Requests that waited for a thread when the loop stopped are served first.
+    EXPECT_TRUE(answered(sessions * 5L));
+    std::vector<long> before(sessions);
+    for (int i = 0; i < sessions; ++i) {
+        before[i] = answers[i];
+    }
+    EXPECT_TRUE(answered(sessions * 20L));
+    int servedMeanwhile = 0;
+    for (int i = 0; i < sessions; ++i) {
+        servedMeanwhile += answers[i] > before[i] ? 1 : 0;
+    }
+    // A session that goes quiet for a moment may go back to the (held) loop;
+    // on a busy machine a few do. Sessions that kept their threads would be
+    // `threads` at most.
+    EXPECT_GT(servedMeanwhile, threads) << "of " << sessions << " sessions";
+
+    done = true;
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (auto& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(holder.read(10000).status, 200);
 }
 
 TEST(ServerConnections, SlowBodiesWaitOnTheLoopNotOnThreads) {
