@@ -184,7 +184,7 @@ bool runLogged(IServiceUtilities& utilities, const std::string& command, int tim
                spdlog::level::level_enum level) {
     const ProcessResult result = utilities.execProcess(command, "", timeoutSeconds);
     if (failed(result)) {
-        spdlog::log(level, "'{}' failed with error: {}", command, result.errorText);
+        spdlog::log(level, "'{}' failed with error: {}", command, result.error);
         return false;
     }
     return true;

@@ -48,14 +48,9 @@ ProcessResult runShell(const std::string& command, const std::string& workingDir
     shell.onOutput = std::move(onOutput);
     shell.onError = std::move(onError);
     shell.onStarted = std::move(onStarted);
-    proc::Result ran = proc::run(shell);
-    ProcessResult result;
-    result.outputText = std::move(ran.output);
-    result.errorText = std::move(ran.error);
-    if (!ran.startError.empty()) {
-        result.errorText += ran.startError;
-    }
-    result.exitStatus = ran.exitStatus;
+    ProcessResult result = proc::run(shell);
+    // The callers show the error text of a failed command: a start failure is part of it.
+    result.error += result.startError;
     return result;
 }
 
