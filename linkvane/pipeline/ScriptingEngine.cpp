@@ -1,6 +1,7 @@
 #include "linkvane/pipeline/ScriptingEngine.h"
 
 #include "common/fs/AtomicFile.h"
+#include "linkvane/core/config/DeviceAlias.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
@@ -20,10 +21,6 @@ namespace veltra::qevo {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string aliasOf(const std::string& masterName, std::int32_t port) {
-    return fmt::format("{}port{}", masterName, port);
-}
 
 bool unitsEmpty(const nlohmann::json& units) {
     return units.is_null() || ((units.is_object() || units.is_array()) && units.empty());
@@ -414,7 +411,7 @@ void ScriptingEngine::fireSafely(const Event& event) {
         eventBus->fire_event(event);
     } catch (const std::exception& error) {
         // A failing consumer costs that one event, not the engine thread.
-        spdlog::error("ScriptingEngine - handler failed for {}: {}", aliasOf(event.masterName, event.port),
+        spdlog::error("ScriptingEngine - handler failed for {}: {}", formatDeviceAlias(event.masterName, event.port),
                       error.what());
     }
 }
@@ -643,7 +640,7 @@ bool ScriptingEngine::processEvents(bool untilScriptsAnswer) {
         std::unordered_map<std::string, DeviceBatch*> batchOf;
         std::vector<std::unique_ptr<DeviceBatch>> batches;
         for (auto& event : queued) {
-            const auto alias = aliasOf(event.masterName, event.port);
+            const auto alias = formatDeviceAlias(event.masterName, event.port);
             auto script = scripts.find(alias);
             if (script == scripts.end() || script->second.disabled) {
                 unscripted.push_back(
@@ -734,7 +731,7 @@ void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent&
 // The bus calls these handlers on the gatherer's thread: a failure here costs the
 // event, never that thread.
 void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConditionEvent() for {}", alias);
     WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
@@ -765,7 +762,7 @@ void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
 }
 
 void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) try {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConnectivityEvent() for {}", alias);
     WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
