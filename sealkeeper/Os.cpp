@@ -2,7 +2,7 @@
 
 #include "sealkeeper/HeldDirectory.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/process/ChildProcess.h"
 
 #include "services/skeleton/Log.h"

@@ -1,6 +1,7 @@
 #include "sysdeck/settings/BackendSupport.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ResolveLinks.h"
+#include "common/fs/WriteFile.h"
 #include "sysdeck/settings/BackendConstants.h"
 #include "sysdeck/settings/ServiceUtilities.h"
 #include "sysdeck/settings/SystemRoot.h"

@@ -1,6 +1,7 @@
 #include "sysdeck/settings/ServiceUtilities.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ResolveLinks.h"
+#include "common/fs/WriteFile.h"
 #include "common/process/ChildProcess.h"
 #include "sysdeck/settings/SystemRoot.h"
 

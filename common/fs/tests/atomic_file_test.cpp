@@ -1,4 +1,5 @@
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/testing/MountNamespace.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "linkvane/core/config/FileUtils.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/WriteFile.h"
 
 #include <cerrno>
 #include <cstring>
