@@ -1,11 +1,11 @@
 #include "appwarden/Utils.h"
 
+#include "common/fs/ReadFile.h"
 #include "common/process/ChildProcess.h"
 #include "services/skeleton/Log.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -54,13 +54,7 @@ proc::Result SudoCmdRunner::run(std::optional<std::string> input, const std::str
 }
 
 std::optional<std::string> OsFileSystem::readFile(const std::string& path) const {
-    std::ifstream in(resolve(path), std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return fsutil::readWholeFile(resolve(path));
 }
 
 bool OsFileSystem::exists(const std::string& path, std::string& error) const {

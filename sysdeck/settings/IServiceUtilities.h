@@ -61,8 +61,8 @@ public:
     virtual int kill(pid_t pid, int signal) = 0;
     virtual int settimeofday(const struct timeval* time, const struct timezone* zone) = 0;
 
-    // The text of the file (NUL bytes end their chunk); empty also when it
-    // cannot be read, which the log says.
+    // The whole file, every byte as it stands; empty also when it cannot be
+    // read, which the log says.
     virtual std::string readFile(const std::string& path) = 0;
     // The same, but nothing when the file cannot be read: for a caller that
     // must not take a read failure for an empty file.
