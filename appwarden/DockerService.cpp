@@ -12,19 +12,19 @@ const std::string unit = "rootless-docker.service";
 
 skeleton::Error DockerService::systemctl(const std::string& verb) {
     log::debug("sudo -n systemctl {} {}", verb, unit);
-    const CmdResult r = runner_.CombinedOutput("systemctl", {verb, unit});
-    if (r.error) {
-        log::with({log::err(*r.error)}).error("{} rootless dockerd service failed: {}", verb, r.output);
-        return r.error;
+    const proc::Result r = runner_.CombinedOutput("systemctl", {verb, unit});
+    if (auto error = proc::failure(r)) {
+        log::with({log::err(*error)}).error("{} rootless dockerd service failed: {}", verb, r.output);
+        return error;
     }
     log::debug("sudo -n systemctl {} {} successful", verb, unit);
     return std::nullopt;
 }
 
 bool DockerService::isDaemonRunning() {
-    const CmdResult r = runner_.CombinedOutput("systemctl", {"is-active", unit});
-    if (r.error) {
-        log::with({log::err(*r.error)}).warn("can't get docker service state: {}", r.output);
+    const proc::Result r = runner_.CombinedOutput("systemctl", {"is-active", unit});
+    if (auto error = proc::failure(r)) {
+        log::with({log::err(*error)}).warn("can't get docker service state: {}", r.output);
         return false;
     }
     // The whole answer counts: "inactive" and "activating" both contain "active".

@@ -20,13 +20,17 @@ const std::string mappedDevice = "/dev/mapper/" + mappingName;
 const std::string mountOption = "user_subvol_rm_allowed";
 const std::string owner = "rootlessdocker";
 
+// No exit code to read: it never started (sudo refused it), or a signal, the
+// time-out or a lost status ended it.
+bool endedWithoutExitCode(const proc::Result& r) {
+    return !r.startError.empty() || r.termSignal != 0 || r.timedOut || r.statusLost;
+}
+
 // A cryptsetup step's error: the table's text for its status, or why it could not run.
-skeleton::Error luksError(const CmdResult& r) {
-    if (!r.error) {
-        return std::nullopt;
-    }
-    if (r.exitStatus < 0) {
-        return r.error;  // never started, or ended by a signal: the reason says more than a number
+skeleton::Error luksError(const proc::Result& r) {
+    skeleton::Error error = proc::failure(r);
+    if (!error || endedWithoutExitCode(r)) {
+        return error;  // never started, or ended by a signal: the reason says more than a number
     }
     return luksCode2Message(r.exitStatus);
 }
@@ -63,10 +67,10 @@ std::string describe(const BlockDeviceEvent& e) {
 
 skeleton::Error SDCardService::umount() {
     log::info("umount started");
-    const CmdResult r = runner_.CombinedOutput("umount", {config_.Mountpoint});
-    if (r.error) {
-        log::with({log::err(*r.error)}).error("umount error: {}", r.output);
-        return r.error;
+    const proc::Result r = runner_.CombinedOutput("umount", {config_.Mountpoint});
+    if (auto error = proc::failure(r)) {
+        log::with({log::err(*error)}).error("umount error: {}", r.output);
+        return error;
     }
     log::info("umount successful");
     return std::nullopt;
@@ -74,7 +78,7 @@ skeleton::Error SDCardService::umount() {
 
 skeleton::Error SDCardService::close() {
     log::info("luksClose started");
-    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"luksClose", mappingName});
+    const proc::Result r = runner_.CombinedOutput("cryptsetup", {"luksClose", mappingName});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).error("luksClose error {}", r.output);
         return error;
@@ -85,10 +89,10 @@ skeleton::Error SDCardService::close() {
 
 skeleton::Error SDCardService::mkfs(const std::string& target) {
     log::info("mkfs.btrfs {} started", target);
-    const CmdResult r = runner_.CombinedOutput("mkfs.btrfs", {target, "-f"});
-    if (r.error) {
-        log::with({log::err(*r.error)}).error("mkfs.btrfs error {}", r.output);
-        return r.error;
+    const proc::Result r = runner_.CombinedOutput("mkfs.btrfs", {target, "-f"});
+    if (auto error = proc::failure(r)) {
+        log::with({log::err(*error)}).error("mkfs.btrfs error {}", r.output);
+        return error;
     }
     log::info("mkfs.btrfs successful");
     return std::nullopt;
@@ -96,7 +100,7 @@ skeleton::Error SDCardService::mkfs(const std::string& target) {
 
 skeleton::Error SDCardService::luksFormatDevice(const std::string& key) {
     log::info("luksFormatDevice started");
-    const CmdResult r =
+    const proc::Result r =
         runner_.CombinedOutputWithStdin(key, "cryptsetup", {"luksFormat", config_.MMCDevice, "-"});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).error("luksFormatDevice error {}.", r.output);
@@ -108,7 +112,7 @@ skeleton::Error SDCardService::luksFormatDevice(const std::string& key) {
 
 skeleton::Error SDCardService::open(const std::string& key) {
     log::info("luksOpen started");
-    const CmdResult r = runner_.CombinedOutputWithStdin(key, "cryptsetup",
+    const proc::Result r = runner_.CombinedOutputWithStdin(key, "cryptsetup",
                                                         {"luksOpen", config_.MMCDevice, mappingName, "-"});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).error("luksOpen error {}", r.output);
@@ -121,7 +125,7 @@ skeleton::Error SDCardService::open(const std::string& key) {
 // Whether `key` opens the card, without opening it: the mapping, if any, stays as it is.
 skeleton::Error SDCardService::testKey(const std::string& key) {
     log::info("luksOpen --test-passphrase started");
-    const CmdResult r = runner_.CombinedOutputWithStdin(
+    const proc::Result r = runner_.CombinedOutputWithStdin(
         key, "cryptsetup", {"open", "--test-passphrase", "--key-file=-", config_.MMCDevice});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).warn("luksOpen --test-passphrase error {}", r.output);
@@ -133,20 +137,20 @@ skeleton::Error SDCardService::testKey(const std::string& key) {
 
 skeleton::Error SDCardService::mount() {
     log::info("mount started");
-    const CmdResult r = runner_.CombinedOutput("mount", {mappedDevice, config_.Mountpoint, "-o", mountOption});
-    if (r.error) {
-        log::with({log::err(*r.error)}).error("mount error: {}", r.output);
-        return r.error;
+    const proc::Result r = runner_.CombinedOutput("mount", {mappedDevice, config_.Mountpoint, "-o", mountOption});
+    if (auto error = proc::failure(r)) {
+        log::with({log::err(*error)}).error("mount error: {}", r.output);
+        return error;
     }
     log::info("mount successful");
     return std::nullopt;
 }
 
 bool SDCardService::isLuksDevice(skeleton::Error* notRun) {
-    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"isLuks", config_.MMCDevice});
+    const proc::Result r = runner_.CombinedOutput("cryptsetup", {"isLuks", config_.MMCDevice});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).error("isLuks error {}", r.output);
-        if (notRun && r.exitStatus < 0) *notRun = error;
+        if (notRun && endedWithoutExitCode(r)) *notRun = error;
         return false;
     }
     return true;
@@ -154,7 +158,7 @@ bool SDCardService::isLuksDevice(skeleton::Error* notRun) {
 
 skeleton::Error SDCardService::getCryptStatus(CryptStatus& status) {
     static const std::regex statusLine(R"(^\s*([a-zA-Z]*):\s(.*))");
-    const CmdResult r = runner_.CombinedOutput("cryptsetup", {"status", mappingName});
+    const proc::Result r = runner_.CombinedOutput("cryptsetup", {"status", mappingName});
     if (auto error = luksError(r)) {
         log::with({log::err(*error)}).warn("cryptsetup status error {}", r.output);
         return error;

@@ -1,11 +1,11 @@
 #include "appwarden/Utils.h"
 
+#include "common/fs/ReadFile.h"
 #include "common/process/ChildProcess.h"
 #include "services/skeleton/Log.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
@@ -20,17 +20,17 @@ namespace {
 const std::string kSudoPrefix = "sudo: ";
 }  // namespace
 
-CmdResult SudoCmdRunner::CombinedOutput(const std::string& command, const std::vector<std::string>& args) {
+proc::Result SudoCmdRunner::CombinedOutput(const std::string& command, const std::vector<std::string>& args) {
     return run(std::nullopt, command, args);
 }
 
-CmdResult SudoCmdRunner::CombinedOutputWithStdin(const std::string& input, const std::string& command,
-                                                 const std::vector<std::string>& args) {
+proc::Result SudoCmdRunner::CombinedOutputWithStdin(const std::string& input, const std::string& command,
+                                                    const std::vector<std::string>& args) {
     return run(input, command, args);
 }
 
-CmdResult SudoCmdRunner::run(std::optional<std::string> input, const std::string& command,
-                             const std::vector<std::string>& args) {
+proc::Result SudoCmdRunner::run(std::optional<std::string> input, const std::string& command,
+                                const std::vector<std::string>& args) {
     proc::Command c;
     c.argv = {sudo_, "-n", command};
     c.argv.insert(c.argv.end(), args.begin(), args.end());
@@ -39,39 +39,22 @@ CmdResult SudoCmdRunner::run(std::optional<std::string> input, const std::string
     // No time-out of our own: a format of a large card takes minutes, and
     // stopping a disk tool half-way would leave the card in a worse state.
     c.timeout = std::chrono::hours(24 * 365);
-    const proc::Result r = proc::run(c);
-    CmdResult result;
-    result.output = r.output;
-    if (!r.startError.empty()) {
-        result.error = r.startError;
-        result.exitStatus = -1;
-    } else if (r.termSignal != 0) {
-        result.error = proc::endText(r);
-        result.exitStatus = -1;
-    } else if (r.exitStatus == 1 && r.output.rfind(kSudoPrefix, 0) == 0) {
+    proc::Result result = proc::run(c);
+    if (result.startError.empty() && result.exitStatus == 1 && result.output.rfind(kSudoPrefix, 0) == 0) {
         // sudo's own refusal (no rule lets the command run without a password,
         // no such command): the command never ran, so its status means nothing.
-        std::string reason = r.output.substr(kSudoPrefix.size());
+        std::string reason = result.output.substr(kSudoPrefix.size());
         reason = reason.substr(0, reason.find('\n'));
         std::string commandLine = command;
         for (const auto& arg : args) commandLine += " " + arg;
-        result.error = "sudo -n refused to run \"" + commandLine + "\": " + reason;
+        result.startError = "sudo -n refused to run \"" + commandLine + "\": " + reason;
         result.exitStatus = -1;
-    } else if (r.exitStatus != 0) {
-        result.error = proc::endText(r);
-        result.exitStatus = r.exitStatus;
     }
     return result;
 }
 
 std::optional<std::string> OsFileSystem::readFile(const std::string& path) const {
-    std::ifstream in(resolve(path), std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return fsutil::readWholeFile(resolve(path));
 }
 
 bool OsFileSystem::exists(const std::string& path, std::string& error) const {
@@ -115,11 +98,12 @@ bool IsMountedAndBtrfs(const FileSystem& fs, const std::string& path) {
 
 skeleton::Error ChownR(CmdRunner& runner, const std::string& path, const std::string& user) {
     log::info("sudo -n chown -R {} {}", user + ":", path);
-    const CmdResult r = runner.CombinedOutput("chown", {"-R", user + ":", path});
-    if (r.error) {
-        log::with({log::err(*r.error)}).error("sudo -n chown -R  failed with error: {}", r.output);
+    const proc::Result r = runner.CombinedOutput("chown", {"-R", user + ":", path});
+    const skeleton::Error error = proc::failure(r);
+    if (error) {
+        log::with({log::err(*error)}).error("sudo -n chown -R  failed with error: {}", r.output);
     }
-    return r.error;
+    return error;
 }
 
 }  // namespace appwarden

@@ -4,6 +4,7 @@
 // ownership change. Every OS path goes through FileSystem, so tests point the
 // service at a temporary root tree.
 
+#include "common/process/ChildProcess.h"
 #include "services/skeleton/Error.h"
 
 #include <cstdint>
@@ -13,32 +14,31 @@
 
 namespace appwarden {
 
-struct CmdResult {
-    std::string output;  // standard output and standard error, in the order written
-    skeleton::Error error;  // "exit status N", or why the command could not start (sudo's refusal too)
-    int exitStatus = 0;     // -1 when it could not start, sudo refused it, or a signal ended it
-};
-
 // Runs "sudo -n <command> <args...>". No time-out: a command that hangs blocks its caller.
+// The result's output holds standard output and standard error in the order
+// written; sudo refusing the command counts as a command that could not
+// start (`startError` says so, exitStatus is -1), as the command never ran.
+// proc::failure words why a run failed.
 class CmdRunner {
 public:
     virtual ~CmdRunner() = default;
-    virtual CmdResult CombinedOutput(const std::string& command, const std::vector<std::string>& args) = 0;
+    virtual proc::Result CombinedOutput(const std::string& command, const std::vector<std::string>& args) = 0;
     // `input` is fed on standard input and then closed: the way keys reach a tool.
-    virtual CmdResult CombinedOutputWithStdin(const std::string& input, const std::string& command,
-                                              const std::vector<std::string>& args) = 0;
+    virtual proc::Result CombinedOutputWithStdin(const std::string& input, const std::string& command,
+                                                 const std::vector<std::string>& args) = 0;
 };
 
 class SudoCmdRunner final : public CmdRunner {
 public:
     // `sudo`: the program, looked up in PATH when it has no slash.
     explicit SudoCmdRunner(std::string sudo = "sudo") : sudo_(std::move(sudo)) {}
-    CmdResult CombinedOutput(const std::string& command, const std::vector<std::string>& args) override;
-    CmdResult CombinedOutputWithStdin(const std::string& input, const std::string& command,
-                                      const std::vector<std::string>& args) override;
+    proc::Result CombinedOutput(const std::string& command, const std::vector<std::string>& args) override;
+    proc::Result CombinedOutputWithStdin(const std::string& input, const std::string& command,
+                                         const std::vector<std::string>& args) override;
 
 private:
-    CmdResult run(std::optional<std::string> input, const std::string& command, const std::vector<std::string>& args);
+    proc::Result run(std::optional<std::string> input, const std::string& command,
+                     const std::vector<std::string>& args);
     std::string sudo_;
 };
 

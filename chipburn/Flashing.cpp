@@ -1,6 +1,6 @@
 #include "chipburn/Flashing.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/text/QuotedText.h"
 
 #include <fcntl.h>

@@ -1,5 +1,7 @@
 #include "knobwatch/FileSystem.h"
 
+#include "common/fs/ReadFile.h"
+
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,23 +48,11 @@ std::optional<std::string> RealFileSystem::readFile(const std::string& path, std
     if (static_cast<std::size_t>(info.st_size) > kMaxFileSize) {
         return tooLarge();
     }
-    std::string content;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return refuse(errorText(errno));
-        }
-        if (n == 0) {
-            break;
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxFileSize) {
-            return tooLarge();  // it grew while being read
-        }
+    // A file that grows beyond the limit while it is read is refused too.
+    int readError = 0;
+    std::optional<std::string> content = fsutil::readToEnd(fd, kMaxFileSize, &readError);
+    if (!content) {
+        return readError == EFBIG ? tooLarge() : refuse(errorText(readError));
     }
     ::close(fd);
     return content;

@@ -98,7 +98,7 @@ CommandRunner processRunner(Millis timeout, CommandGroup* group) {
     return [timeout, group](const std::vector<std::string>& argv) {
         CommandOutcome outcome;
         if (group != nullptr && !group->mayStart()) {
-            outcome.error = "not started";
+            outcome.result.startError = "not started";
             outcome.stopped = true;
             return outcome;
         }
@@ -112,30 +112,18 @@ CommandRunner processRunner(Millis timeout, CommandGroup* group) {
         command.timeout = timeout;
         // One text in the order the command wrote it, as far as the pipes tell;
         // a command that writes without end holds no more memory than its tail.
+        command.mergeErrorIntoOutput = true;
         OutputTail tail(kKeptOutput);
-        auto collect = [&tail](std::string_view chunk, std::string&) { tail.append(chunk); };
-        command.onOutput = collect;
-        command.onError = collect;
+        command.onOutput = [&tail](std::string_view chunk, std::string&) { tail.append(chunk); };
         if (group != nullptr) {
             command.onStarted = [group](pid_t pid) { group->started(pid); };
         }
-        const proc::Result result = proc::run(command);
+        outcome.result = proc::run(command);
         if (group != nullptr) {
             group->ended();
             outcome.stopped = group->stopping();
         }
-
-        outcome.output = tail.take(outcome.outputCut);
-        if (!result.startError.empty()) {
-            outcome.error = result.startError;
-        } else if (result.timedOut) {
-            outcome.error = fmt::format("command did not end within {} ms and was stopped", timeout.count());
-        } else if (result.termSignal != 0) {
-            outcome.error = proc::endText(result);
-        } else {
-            outcome.exitCode = result.exitStatus;
-            outcome.error = proc::endText(result);
-        }
+        outcome.result.output = tail.take(outcome.outputCut);
         return outcome;
     };
 }
@@ -145,8 +133,8 @@ CommandOutcome triggerAction(const CommandRunner& runner, const std::string& com
     return runner(proc::splitCommandLine(commandLine));
 }
 
-void signalResult(ILed& success, ILed& failure, Millis time, int exitCode) {
-    ILed& led = exitCode == 0 ? success : failure;
+void signalResult(ILed& success, ILed& failure, Millis time, int exitStatus) {
+    ILed& led = exitStatus == 0 ? success : failure;
     led.start(0);
     std::this_thread::sleep_for(time);
     led.stop();
@@ -238,25 +226,26 @@ bool Pattern::handleReset(const Action& action) {
 
 void Pattern::runAction(const Action& action, ILed& progressLed, bool logOutputOnError) {
     const CommandOutcome outcome = triggerAction(runner_, action.cmd);
+    const std::string error = proc::failure(outcome.result).value_or("");
+    const std::string& output = outcome.result.output;
     if (outcome.stopped) {
-        logf("Command {} was ended as knobwatch stops ({})\n", quoted(action.cmd), outcome.error);
-    } else if (!outcome.error.empty()) {
+        logf("Command {} was ended as knobwatch stops ({})\n", quoted(action.cmd), error);
+    } else if (!error.empty()) {
         logf("Error occured while executing the command {}\n", quoted(action.cmd));
-        logf("{}\n", outcome.error);
+        logf("{}\n", error);
     }
-    if (outcome.error.empty() || logOutputOnError || outcome.stopped) {
+    if (error.empty() || logOutputOnError || outcome.stopped) {
         if (outcome.outputCut > 0) {
-            logf("Output (the first {} bytes cut, the last {} kept):\n{}", outcome.outputCut, outcome.output.size(),
-                 outcome.output);
+            logf("Output (the first {} bytes cut, the last {} kept):\n{}", outcome.outputCut, output.size(), output);
         } else {
-            logf("Output:\n{}", outcome.output);
+            logf("Output:\n{}", output);
         }
     }
     progressLed.stop();
     if (outcome.stopped) {
         return;  // no result to show and no reboot: the daemon ends
     }
-    signalResult(leds_.success, leds_.failure, resultTime_, outcome.exitCode);
+    signalResult(leds_.success, leds_.failure, resultTime_, outcome.result.exitStatus);
     if (action.reboot) {
         logLine("Rebooting the system ...");
         triggerAction(runner_, rebootCommand_);

@@ -4,6 +4,8 @@
 #include "knobwatch/Led.h"
 #include "knobwatch/PressTimer.h"
 
+#include "common/process/ChildProcess.h"
+
 #include <sys/types.h>
 
 #include <condition_variable>
@@ -21,10 +23,10 @@ namespace knob {
 inline constexpr std::size_t kKeptOutput = 64 * 1024;
 
 struct CommandOutcome {
-    std::string output;  // standard output and error together, at most the last kKeptOutput bytes
-    std::size_t outputCut = 0;  // how many bytes came before those
-    int exitCode = -1;   // -1: killed by a signal, timed out or never started
-    std::string error;   // empty when the command ran and exited with 0
+    // Its output holds standard output and error together, at most the last
+    // kKeptOutput bytes; proc::failure says why the command failed.
+    proc::Result result;
+    std::size_t outputCut = 0;  // how many bytes of output came before those kept
     bool stopped = false;  // ended (or never started) because the daemon is stopping
 };
 
@@ -58,8 +60,8 @@ CommandRunner processRunner(Millis timeout, CommandGroup* group = nullptr);
 // Logs and runs a configured command line (split at single spaces).
 CommandOutcome triggerAction(const CommandRunner& runner, const std::string& commandLine);
 
-// Lights the success LED for exit code 0, the failure LED otherwise, for `time`.
-void signalResult(ILed& success, ILed& failure, Millis time, int exitCode);
+// Lights the success LED for exit status 0, the failure LED otherwise, for `time`.
+void signalResult(ILed& success, ILed& failure, Millis time, int exitStatus);
 
 struct Leds {
     ILed& success;

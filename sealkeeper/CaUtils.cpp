@@ -326,14 +326,14 @@ std::string CaUtilsImplementation::FillTemplate(const std::string& text, const s
 
 Error CaUtilsImplementation::runOpenssl(const std::vector<std::string>& args, const std::string& input,
                                         std::string& output) const {
-    ExecResult result = os_.Pipe(kOpenssl, args, input);
-    if (result.error) {
-        skeleton::log::info("Openssl:{}", result.errors);
-        skeleton::log::error("{}", *result.error);
-        return result.error;
+    proc::Result result = os_.Pipe(kOpenssl, args, input);
+    if (Error failed = pipeFailure(kOpenssl, result)) {
+        skeleton::log::info("Openssl:{}", result.error);
+        skeleton::log::error("{}", *failed);
+        return failed;
     }
     if (result.output.empty()) {
-        skeleton::log::info("Openssl:{}", result.errors);
+        skeleton::log::info("Openssl:{}", result.error);
         return errorOf("openssl wrote nothing");
     }
     output = std::move(result.output);

@@ -1,5 +1,7 @@
 #include "sealkeeper/HeldDirectory.h"
 
+#include "common/fs/ReadFile.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -155,28 +157,16 @@ Error readRegularFile(int directory, const std::string& name, int flags, std::st
     if (static_cast<std::uintmax_t>(st.st_size) > kFileReadLimit) {
         return tooLarge();
     }
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t filled = 0;
-    while (true) {
-        if (filled == text.size()) {
-            if (text.size() > kFileReadLimit) {
-                return tooLarge();
-            }
-            text.resize(std::min(text.size() * 2 + 4096, kFileReadLimit + 1));
+    // A file that grows beyond the limit while it is read is refused too.
+    int readError = 0;
+    std::optional<std::string> text = fsutil::readToEnd(fd.get(), kFileReadLimit, &readError);
+    if (!text) {
+        if (readError == EFBIG) {
+            return tooLarge();
         }
-        const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errorOf("read " + name + ": " + errnoText());
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
+        return errorOf("read " + name + ": " + std::strerror(readError));
     }
-    if (filled > kFileReadLimit) {
-        return tooLarge();
-    }
-    text.resize(filled);
-    content = std::move(text);
+    content = std::move(*text);
     return {};
 }
 

@@ -2,7 +2,7 @@
 
 #include "sealkeeper/HeldDirectory.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/process/ChildProcess.h"
 
 #include "services/skeleton/Log.h"
@@ -38,30 +38,6 @@ proc::Command commandOf(const std::string& program, const std::vector<std::strin
     command.argv.insert(command.argv.end(), args.begin(), args.end());
     command.timeout = kCommandLimit;
     return command;
-}
-
-// Why a command that ran failed; none when it exited with 0.
-Error failureOf(const std::string& program, const proc::Result& result) {
-    if (!result.startError.empty()) {
-        return "fork/exec " + program + ": " + result.startError;
-    }
-    if (result.timedOut) {
-        return program + ": no end within the time limit";
-    }
-    if (std::string ended = proc::endText(result); !ended.empty()) {
-        return ended;
-    }
-    return {};
-}
-
-ExecResult runCommand(const std::string& program, const std::vector<std::string>& args) {
-    proc::Command command = commandOf(program, args);
-    std::string combined;
-    const auto collect = [&combined](std::string_view chunk, std::string&) { combined.append(chunk); };
-    command.onOutput = collect;
-    command.onError = collect;
-    const proc::Result result = proc::run(command);
-    return ExecResult{combined, failureOf(program, result), {}};
 }
 
 }  // namespace
@@ -103,31 +79,34 @@ bool RealOS::IsPathNotExisting(const std::string& path) const {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
-ExecResult RealOS::Execute(const std::string& program, const std::vector<std::string>& args) const {
-    return runCommand(program, args);
+Error pipeFailure(const std::string& program, const proc::Result& result) {
+    if (Error failed = proc::failure(result)) {
+        return failed;
+    }
+    if (result.output.size() > kFileReadLimit) {
+        return program + ": wrote more than " + std::to_string(kFileReadLimit) + " bytes";
+    }
+    return {};
 }
 
-ExecResult RealOS::Pipe(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& input) const {
+proc::Result RealOS::Execute(const std::string& program, const std::vector<std::string>& args) const {
+    proc::Command command = commandOf(program, args);
+    command.mergeErrorIntoOutput = true;
+    return proc::run(command);
+}
+
+proc::Result RealOS::Pipe(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input) const {
     proc::Command command = commandOf(program, args);
     command.input = input;
-    bool overflow = false;
-    command.onOutput = [&overflow](std::string_view chunk, std::string& collected) {
-        if (collected.size() + chunk.size() > kFileReadLimit) {
-            overflow = true;
-            return;
-        }
-        collected.append(chunk);
+    const auto keepUpTo = [](std::size_t limit) {
+        return [limit](std::string_view chunk, std::string& collected) {
+            collected.append(chunk.substr(0, limit - std::min(collected.size(), limit)));
+        };
     };
-    command.onError = [](std::string_view chunk, std::string& collected) {
-        collected.append(chunk.substr(0, std::min(chunk.size(), kFileReadLimit - std::min(collected.size(), kFileReadLimit))));
-    };
-    const proc::Result result = proc::run(command);
-    ExecResult out{result.output, failureOf(program, result), result.error};
-    if (!out.error && overflow) {
-        out.error = program + ": wrote more than " + std::to_string(kFileReadLimit) + " bytes";
-    }
-    return out;
+    command.onOutput = keepUpTo(kFileReadLimit + 1);
+    command.onError = keepUpTo(kFileReadLimit);
+    return proc::run(command);
 }
 
 Error RealOS::ReadFile(const std::string& path, std::string& content) const {

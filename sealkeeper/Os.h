@@ -7,19 +7,20 @@
 
 #include "sealkeeper/Models.h"
 
+#include "common/process/ChildProcess.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sealkeeper {
 
-// Output captured from a program: by Execute standard output and error
-// together, by Pipe standard output alone and its errors apart.
-struct ExecResult {
-    std::string output;
-    Error error;
-    std::string errors;
-};
+// Execute captures a program's standard output and error together. Pipe
+// captures its standard output alone, at most the file read limit and one
+// byte more (which tells that it wrote more), and its errors apart, at most
+// the limit. proc::failure says why a run failed; pipeFailure also says when
+// a Pipe run wrote too much.
+Error pipeFailure(const std::string& program, const proc::Result& result);
 
 // Module ca: the CA directory.
 class CaOs {
@@ -41,8 +42,8 @@ public:
     virtual Error Rename(const std::string& from, const std::string& to) const = 0;
     // Runs the program with `input` on its standard input; its standard
     // output is the result (at most the file read limit).
-    virtual ExecResult Pipe(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& input) const = 0;
+    virtual proc::Result Pipe(const std::string& program, const std::vector<std::string>& args,
+                              const std::string& input) const = 0;
 };
 
 // Module crutils: the request directory's listing and files. The
@@ -66,7 +67,7 @@ public:
 class ProcHelperOs {
 public:
     virtual ~ProcHelperOs() = default;
-    virtual ExecResult Execute(const std::string& program, const std::vector<std::string>& args) const = 0;
+    virtual proc::Result Execute(const std::string& program, const std::vector<std::string>& args) const = 0;
 };
 
 // Module rootcert: the root certificate file.
@@ -84,9 +85,9 @@ public:
     Error MkdirAll(const std::string& path, unsigned mode) const override;
     bool IsPathNotExisting(const std::string& path) const override;
     // Runs the program directly, without a shell; every argument stays one argument.
-    ExecResult Execute(const std::string& program, const std::vector<std::string>& args) const override;
-    ExecResult Pipe(const std::string& program, const std::vector<std::string>& args,
-                    const std::string& input) const override;
+    proc::Result Execute(const std::string& program, const std::vector<std::string>& args) const override;
+    proc::Result Pipe(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input) const override;
     // A regular file only, opened without blocking and read up to the file
     // read limit: a FIFO, a device or a huge file is an error, not a hang.
     Error ReadFile(const std::string& path, std::string& content) const override;

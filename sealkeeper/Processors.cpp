@@ -158,12 +158,12 @@ void ProcessorsImpl::restart(const RestartReleasePtr& release, const std::string
     std::vector<std::string> pieces = proc::splitCommandLine(command);
     const std::string program = pieces.front();
     pieces.erase(pieces.begin());
-    const ExecResult result = helperOs_.Execute(program, pieces);
+    const proc::Result result = helperOs_.Execute(program, pieces);
     if (!result.output.empty()) {
         skeleton::log::info("RST result:{}", result.output);
     }
-    if (result.error) {
-        skeleton::log::error("RST error: {}", *result.error);
+    if (const auto failed = proc::failure(result)) {
+        skeleton::log::error("RST error: {}", *failed);
     }
 }
 

@@ -218,20 +218,20 @@ TEST(CommandRunner, RunsThroughSudoWithInputAndKeepsAFailingCommandsOutput) {
     skeleton::log::setLevel(7);
     FakeRoot root;
     SudoCmdRunner runner(root.sudo());
-    const CmdResult input = runner.CombinedOutputWithStdin("abc", "cryptsetup", {"luksFormat", "/dev/none", "-"});
-    EXPECT_EQ(input.error, "exit status 4");
+    const proc::Result input = runner.CombinedOutputWithStdin("abc", "cryptsetup", {"luksFormat", "/dev/none", "-"});
+    EXPECT_EQ(proc::failure(input), "exit status 4");
     EXPECT_EQ(input.exitStatus, 4);
     EXPECT_EQ(input.output, "Device /dev/none does not exist or access denied.\n");
     EXPECT_EQ(root.calls(), (Calls{"cryptsetup luksFormat /dev/none -", "stdin abc"}));
 
     root.touchSudoDenied();
-    const CmdResult denied = runner.CombinedOutput("umount", {"/mnt/sdcard"});
-    EXPECT_EQ(denied.error, "sudo -n refused to run \"umount /mnt/sdcard\": a password is required");
+    const proc::Result denied = runner.CombinedOutput("umount", {"/mnt/sdcard"});
+    EXPECT_EQ(proc::failure(denied), "sudo -n refused to run \"umount /mnt/sdcard\": a password is required");
     EXPECT_EQ(denied.exitStatus, -1);  // umount never ran
     EXPECT_EQ(denied.output, "sudo: a password is required\n");
 
     SudoCmdRunner missing((root.path() / "bin/no-sudo").string());
-    EXPECT_TRUE(missing.CombinedOutput("umount", {"/x"}).error.has_value());
+    EXPECT_TRUE(proc::failure(missing.CombinedOutput("umount", {"/x"})).has_value());
     EXPECT_EQ(luksCode2Message(-1), "unknown cryptsetup error-code -1");
     EXPECT_EQ(luksCode2Message(4), "device not exist");
 }

@@ -127,15 +127,14 @@ TEST(EngineSwitch, AFailedUiBringUpStopsTheUnitAgainAndOnlyTheInternalStartDrops
 class StateRunner final : public CmdRunner {
 public:
     StateRunner(std::string text, int status) : text_(std::move(text)), status_(status) {}
-    CmdResult CombinedOutput(const std::string&, const std::vector<std::string>&) override {
-        CmdResult r;
+    proc::Result CombinedOutput(const std::string&, const std::vector<std::string>&) override {
+        proc::Result r;
         r.output = text_;
         r.exitStatus = status_;
-        if (status_ != 0) r.error = "exit status " + std::to_string(status_);
         return r;
     }
-    CmdResult CombinedOutputWithStdin(const std::string&, const std::string& c,
-                                      const std::vector<std::string>& a) override {
+    proc::Result CombinedOutputWithStdin(const std::string&, const std::string& c,
+                                         const std::vector<std::string>& a) override {
         return CombinedOutput(c, a);
     }
 

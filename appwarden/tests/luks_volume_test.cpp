@@ -26,11 +26,11 @@ proc::Result run(std::vector<std::string> argv, std::optional<std::string> input
 class CardReadsOnRealCryptsetup final : public CmdRunner {
 public:
     explicit CardReadsOnRealCryptsetup(CmdRunner& fakes) : fakes_(fakes) {}
-    CmdResult CombinedOutput(const std::string& command, const std::vector<std::string>& args) override {
+    proc::Result CombinedOutput(const std::string& command, const std::vector<std::string>& args) override {
         return (readsOnly(command, args) ? real_ : fakes_).CombinedOutput(command, args);
     }
-    CmdResult CombinedOutputWithStdin(const std::string& input, const std::string& command,
-                                      const std::vector<std::string>& args) override {
+    proc::Result CombinedOutputWithStdin(const std::string& input, const std::string& command,
+                                         const std::vector<std::string>& args) override {
         return (readsOnly(command, args) ? real_ : fakes_).CombinedOutputWithStdin(input, command, args);
     }
 

@@ -194,6 +194,7 @@ Command Command::shell(std::string commandLine) {
 
 Result run(const Command& command) {
     Result result;
+    result.timeout = command.timeout;
     if (command.argv.empty() || command.argv.front().empty()) {
         result.startError = "no program given";
         return result;
@@ -362,6 +363,19 @@ std::string endText(const Result& result) {
         return "exit status " + std::to_string(result.exitStatus);
     }
     return {};
+}
+
+std::optional<std::string> failure(const Result& result) {
+    if (!result.startError.empty()) {
+        return result.startError;
+    }
+    if (result.timedOut) {
+        return "command did not end within " + std::to_string(result.timeout.count()) + " ms and was stopped";
+    }
+    if (std::string ended = endText(result); !ended.empty()) {
+        return ended;
+    }
+    return std::nullopt;
 }
 
 }  // namespace proc

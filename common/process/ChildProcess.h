@@ -65,6 +65,8 @@ struct Result {
     // ignores SIGCHLD (inherited from whoever started it), so the system
     // discarded the status. exitStatus is -1 then, never a success it cannot know.
     bool statusLost = false;
+    // The time-out the command ran with, for the words of `failure`.
+    std::chrono::milliseconds timeout{0};
 };
 
 // Runs the command in a process group of its own with no standard input (unless
@@ -84,5 +86,11 @@ std::vector<std::string> splitCommandLine(std::string_view commandLine);
 // status was lost. A command that could not start or
 // ran out of time is the caller's to word (`startError`, `timedOut`).
 std::string endText(const Result& result);
+
+// Why a run did not succeed, in the one wording every program reports it
+// with; nothing after exit code 0. A command that could not start gives
+// `startError`, one stopped at its time-out "command did not end within N ms
+// and was stopped", any other end endText.
+std::optional<std::string> failure(const Result& result);
 
 }  // namespace proc

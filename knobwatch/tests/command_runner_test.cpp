@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -11,17 +13,17 @@ TEST(KnobwatchCommandRunner, SaysHowTheCommandEnded) {
     const knob::CommandRunner run = knob::processRunner(5000ms);
     const struct {
         const char* script;
-        int exitCode;
+        int exitStatus;
         const char* error;
     } cases[] = {
         {"exit 0", 0, ""},
         {"exit 3", 3, "exit status 3"},
-        {"kill -KILL $$", -1, "signal: Killed"},
+        {"kill -KILL $$", SIGKILL, "signal: Killed"},
     };
     for (const auto& c : cases) {
         const knob::CommandOutcome outcome = run({"/bin/sh", "-c", c.script});
-        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.script;
-        EXPECT_EQ(outcome.error, c.error) << c.script;
+        EXPECT_EQ(outcome.result.exitStatus, c.exitStatus) << c.script;
+        EXPECT_EQ(proc::failure(outcome.result).value_or(""), c.error) << c.script;
     }
 }
 
@@ -42,11 +44,12 @@ TEST(KnobwatchCommandRunner, KeepsTheLastPartOfALongOutputAndSaysHowMuchWasCut) 
     };
     for (const auto& c : cases) {
         const knob::CommandOutcome outcome = run({"/bin/sh", "-c", c.script});
-        EXPECT_EQ(outcome.exitCode, 0) << c.script << ": " << outcome.error;
-        EXPECT_EQ(outcome.output.size(), c.kept) << c.script;
+        const std::string& output = outcome.result.output;
+        EXPECT_EQ(outcome.result.exitStatus, 0) << c.script << ": " << proc::failure(outcome.result).value_or("");
+        EXPECT_EQ(output.size(), c.kept) << c.script;
         EXPECT_EQ(outcome.outputCut, c.written - c.kept) << c.script;
-        EXPECT_TRUE(outcome.output.ends_with(c.ending)) << c.script;
-        EXPECT_NE(static_cast<unsigned char>(outcome.output.front()) & 0xC0, 0x80) << c.script;
+        EXPECT_TRUE(output.ends_with(c.ending)) << c.script;
+        EXPECT_NE(static_cast<unsigned char>(output.front()) & 0xC0, 0x80) << c.script;
     }
 }
 

@@ -21,7 +21,6 @@ std::optional<std::pair<std::int32_t, std::int32_t>> aliasToPort(const std::stri
     return std::make_pair(static_cast<std::int32_t>(master), static_cast<std::int32_t>(port));
 }
 
-std::string portAlias(std::int64_t master, std::int64_t port) { return fmt::format("master{}port{}", master, port); }
 
 ValueFormat valueFormat(const http::Request& request) {
     auto format = request.queryValue("format");

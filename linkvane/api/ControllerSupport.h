@@ -16,9 +16,6 @@ namespace veltra::qevo {
 // refuses it or a number does not fit the signed 32 bits of the API.
 std::optional<std::pair<std::int32_t, std::int32_t>> aliasToPort(const std::string& alias);
 
-// The alias of a port as the API hands it out.
-std::string portAlias(std::int64_t master, std::int64_t port);
-
 // The "format" query of the process-data and parameter endpoints.
 enum class ValueFormat { ByteArray, Iodd, Invalid };
 ValueFormat valueFormat(const http::Request& request);

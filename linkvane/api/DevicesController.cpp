@@ -3,6 +3,7 @@
 #include "common/http/Binding.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
+#include "linkvane/core/config/DeviceAlias.h"
 #include "linkvane/api/Dtos.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
@@ -172,7 +173,7 @@ http::Response DevicesController::getDevices() {
         DeviceDto dto;
         dto.masterNumber = record.masterNumber;
         dto.portNumber = record.portNumber;
-        dto.deviceAlias = portAlias(record.masterNumber, record.portNumber);
+        dto.deviceAlias = formatDeviceAlias(record.masterNumber, record.portNumber);
         if (isPresentDevice(record)) {
             // The list carries the same identification, tags included, as the device's own endpoint.
             fillIdentification(dto, record);

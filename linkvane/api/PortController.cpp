@@ -3,6 +3,7 @@
 #include "common/http/Binding.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/api/ControllerSupport.h"
+#include "linkvane/core/config/DeviceAlias.h"
 #include "linkvane/api/ErrorTable.h"
 #include "linkvane/api/Paths.h"
 
@@ -77,7 +78,7 @@ http::Response PortController::getPortConfiguration(std::int32_t master, std::in
     PortConfigurationDto dto;
     dto.mode = portModeOf(cqMode);
     dto.iqConfiguration = iqConfigurationOf(iqMode);
-    dto.deviceAlias = portAlias(master, port);
+    dto.deviceAlias = formatDeviceAlias(master, port);
     return jsonAnswer(dto);
 }
 

@@ -11,7 +11,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "linkvane/iodd/ContentHandler.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/FileUtils.h"

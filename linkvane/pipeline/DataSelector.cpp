@@ -1,6 +1,8 @@
 #include "linkvane/pipeline/DataSelector.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
+#include "linkvane/core/config/DeviceAlias.h"
 #include "linkvane/core/config/FileUtils.h"
 
 #include <fmt/format.h>
@@ -21,10 +23,6 @@ constexpr auto kPassPause = std::chrono::milliseconds(10);
 // An idle selector waits for the next measurement instead of passing over an
 // empty queue every 10 ms; it still looks round this often.
 constexpr auto kIdleWaitLimit = std::chrono::seconds(1);
-
-std::string aliasOf(const std::string& masterName, std::int32_t port) {
-    return fmt::format("{}port{}", masterName, port);
-}
 
 // Hand-written matchers for the two line forms (a std::regex here drags in
 // compiler warnings under the sanitizers and is slow for no gain):
@@ -189,7 +187,7 @@ bool DataSelector::processMeasurements() {
                 if (auto raw = event.data.find("rawData"); raw != event.data.end()) {
                     output["rawData"] = *raw;
                 }
-                if (auto set = filterSets.find(aliasOf(event.masterName, event.port)); set != filterSets.end()) {
+                if (auto set = filterSets.find(formatDeviceAlias(event.masterName, event.port)); set != filterSets.end()) {
                     for (const auto& [key, value] : event.data.items()) {
                         if (set->second.count(key) == 0) {
                             output[key] = value;
@@ -387,7 +385,7 @@ void DataSelector::onConnectivityEvent(const ConnectivityEvent& event) {
     if (event.state != kConnected) {
         return;
     }
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     const SelectorIdentity identity{event.condition, event.iolRev, event.deviceId, event.vendorId};
     try {
         auto aliasLock = aliasLocks.lock(alias);
@@ -422,7 +420,7 @@ void DataSelector::onConnectivityEvent(const ConnectivityEvent& event) {
 }
 
 void DataSelector::onConditionEvent(const ConditionEvent& event) {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     try {
         auto aliasLock = aliasLocks.lock(alias);
         const auto cached = cachedIdentity(alias);
@@ -443,7 +441,7 @@ void DataSelector::onConditionEvent(const ConditionEvent& event) {
 }
 
 void DataSelector::onIoddEvent(const IoddEvent& event) {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     spdlog::info("DataSelector::onIoddEvent() called for {} with vendorId={}, deviceId={} and iolrev={}", alias,
                  event.vendorId, event.deviceId, event.iolRev);
     const SelectorIdentity identity{event.condition, event.iolRev, event.deviceId, event.vendorId};

@@ -1,6 +1,7 @@
 #include "linkvane/pipeline/ScriptStore.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 

@@ -1,5 +1,6 @@
 #include "linkvane/pipeline/ScriptingEngine.h"
 
+#include "linkvane/core/config/DeviceAlias.h"
 #include "common/text/QuotedText.h"
 #include "linkvane/pipeline/SelectorTypes.h"
 
@@ -16,10 +17,6 @@
 namespace veltra::qevo {
 
 namespace {
-
-std::string aliasOf(const std::string& masterName, std::int32_t port) {
-    return fmt::format("{}port{}", masterName, port);
-}
 
 bool unitsEmpty(const nlohmann::json& units) {
     return units.is_null() || ((units.is_object() || units.is_array()) && units.empty());
@@ -291,7 +288,7 @@ void ScriptingEngine::fireSafely(const Event& event) {
         eventBus->fire_event(event);
     } catch (const std::exception& error) {
         // A failing consumer costs that one event, not the engine thread.
-        spdlog::error("ScriptingEngine - handler failed for {}: {}", aliasOf(event.masterName, event.port),
+        spdlog::error("ScriptingEngine - handler failed for {}: {}", formatDeviceAlias(event.masterName, event.port),
                       error.what());
     }
 }
@@ -430,7 +427,7 @@ bool ScriptingEngine::processEvents(bool untilScriptsAnswer) {
         std::unordered_map<std::string, DeviceBatch*> batchOf;
         std::vector<std::unique_ptr<DeviceBatch>> batches;
         for (auto& event : queued) {
-            const auto alias = aliasOf(event.masterName, event.port);
+            const auto alias = formatDeviceAlias(event.masterName, event.port);
             auto script = scripts.find(alias);
             if (script == scripts.end() || script->second.disabled) {
                 unscripted.push_back(
@@ -521,7 +518,7 @@ void ScriptingEngine::onFilteredMeasurementEvent(const FilteredMeasurementEvent&
 // The bus calls these handlers on the gatherer's thread: a failure here costs the
 // event, never that thread.
 void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConditionEvent() for {}", alias);
     WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);
@@ -552,7 +549,7 @@ void ScriptingEngine::onConditionEvent(const ConditionEvent& event) try {
 }
 
 void ScriptingEngine::onConnectivityEvent(const ConnectivityEvent& event) try {
-    const auto alias = aliasOf(event.masterName, event.port);
+    const auto alias = formatDeviceAlias(event.masterName, event.port);
     spdlog::debug("ScriptingEngine::onConnectivityEvent() for {}", alias);
     WakeOnExit wake{workArrived};
     std::lock_guard lock(queueMutex);

@@ -127,20 +127,35 @@ TEST(OsAdapterNeeds, ProgramsRunAtRunTimeAreInstalledByInstallDeps) {
 
 TEST_F(OsAdapter, ExecuteKeepsEveryArgumentWholeWithoutAShell) {
     const auto marker = dir / "marker";
-    const ExecResult result = os.Execute("/bin/echo", {"$(touch " + marker.string() + ")", "a  b", ""});
-    EXPECT_FALSE(result.error);
+    const proc::Result result = os.Execute("/bin/echo", {"$(touch " + marker.string() + ")", "a  b", ""});
+    EXPECT_FALSE(proc::failure(result));
     EXPECT_EQ(result.output, "$(touch " + marker.string() + ") a  b \n");
     EXPECT_FALSE(fs::exists(marker));
-    const ExecResult failing = os.Execute("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
-    ASSERT_TRUE(failing.error);
-    EXPECT_EQ(*failing.error, "exit status 3");
+    const proc::Result failing = os.Execute("/bin/sh", {"-c", "echo out; echo err >&2; exit 3"});
+    EXPECT_EQ(proc::failure(failing), "exit status 3");
     EXPECT_NE(failing.output.find("out"), std::string::npos);
     EXPECT_NE(failing.output.find("err"), std::string::npos);
-    EXPECT_TRUE(os.Execute("", {}).error);
+    EXPECT_TRUE(proc::failure(os.Execute("", {})));
     // A command ended by a signal says which, not the raw wait status.
-    const ExecResult killed = os.Execute("/bin/sh", {"-c", "kill -KILL $$"});
-    ASSERT_TRUE(killed.error);
-    EXPECT_EQ(*killed.error, "signal: Killed");
+    EXPECT_EQ(proc::failure(os.Execute("/bin/sh", {"-c", "kill -KILL $$"})), "signal: Killed");
+}
+
+// Pipe feeds the input and keeps the output apart from the errors; an output
+// beyond the file read limit fails the run instead of filling the memory.
+TEST_F(OsAdapter, PipeKeepsTheStreamsApartAndRefusesAnOutputBeyondTheLimit) {
+    const proc::Result piped = os.Pipe("/bin/sh", {"-c", "cat; echo err >&2"}, "key");
+    EXPECT_FALSE(pipeFailure("/bin/sh", piped));
+    EXPECT_EQ(piped.output, "key");
+    EXPECT_EQ(piped.error, "err\n");
+    const std::string limit = std::to_string(kFileReadLimit);
+    const proc::Result full = os.Pipe("/bin/sh", {"-c", "head -c " + limit + " /dev/zero"}, "");
+    EXPECT_FALSE(pipeFailure("/bin/sh", full));
+    EXPECT_EQ(full.output.size(), kFileReadLimit);
+    const proc::Result over = os.Pipe("/bin/sh", {"-c", "head -c 5000000 /dev/zero; echo err >&2"}, "");
+    EXPECT_EQ(pipeFailure("/bin/sh", over), "/bin/sh: wrote more than " + limit + " bytes");
+    EXPECT_LE(over.output.size(), kFileReadLimit + 1);
+    EXPECT_EQ(over.error, "err\n");
+    EXPECT_EQ(pipeFailure("/bin/sh", os.Pipe("/bin/sh", {"-c", "exit 2"}, "")), "exit status 2");
 }
 
 TEST_F(OsAdapter, FilesDirectoriesAndPaths) {

@@ -1,6 +1,7 @@
 #include "services/skeleton/JsonFileStore.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/text/Case.h"
 #include "services/skeleton/JsonText.h"
 #include "services/skeleton/Log.h"

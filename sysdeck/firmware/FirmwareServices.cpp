@@ -116,7 +116,7 @@ bool FirmwareServiceRauc::prepareUpload() {
         const ProcessResult removed =
             utilities_->execProcess(fmt::format("{}/bin/rm -f {}", kPrivileged, bundle), "/", 10);
         if (removed.exitStatus != 0) {
-            spdlog::warn("could not remove previous update file: {}", removed.errorText);
+            spdlog::warn("could not remove previous update file: {}", removed.error);
         }
     }
     if (!utilities_->createDirectory(kRaucUpdateDirectory)) {
@@ -138,7 +138,7 @@ bool FirmwareServiceRauc::installUpdate() {
             utilities_->execProcess(fmt::format("{}/usr/bin/rauc status mark-bad booted", kPrivileged), "/", 10);
         installed = marked.exitStatus == 0;
         if (!installed) {
-            spdlog::error("Install update failed: {}", marked.errorText);
+            spdlog::error("Install update failed: {}", marked.error);
         }
     }
     progress_.store(100);
@@ -205,12 +205,12 @@ bool FirmwareServiceMender::installUpdate() {
         return true;
     }
     spdlog::error("Installing mender update failed! ExitCode: {}", installed.exitStatus);
-    spdlog::debug("Mender install stderr: {}", installed.errorText);
+    spdlog::debug("Mender install stderr: {}", installed.error);
     spdlog::info("Attempting mender rollback...");
     const ProcessResult rolledBack = utilities_->execProcess(rollbackCommand_, "/", 10);
     if (rolledBack.exitStatus != 0) {
         spdlog::warn("Mender rollback failed! ExitCode: {}", rolledBack.exitStatus);
-        spdlog::debug("Mender rollback stderr: {}", rolledBack.errorText);
+        spdlog::debug("Mender rollback stderr: {}", rolledBack.error);
     }
     progress_.store(100);
     return false;
@@ -242,7 +242,7 @@ bool FirmwareServiceMender::commitUpdate() {
     const ProcessResult committed =
         utilities_->execProcess(fmt::format("{}/usr/bin/mender-update commit", kPrivileged), "/", 600);
     if (committed.exitStatus != 0) {
-        spdlog::error("Install update failed: {}", committed.errorText);
+        spdlog::error("Install update failed: {}", committed.error);
         return false;
     }
     spdlog::info("mender commit successful");

@@ -1,6 +1,7 @@
 #include "sysdeck/settings/BackendSupport.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ResolveLinks.h"
+#include "common/fs/WriteFile.h"
 #include "sysdeck/settings/BackendConstants.h"
 #include "sysdeck/settings/ServiceUtilities.h"
 #include "sysdeck/settings/SystemRoot.h"
@@ -184,7 +185,7 @@ bool runLogged(IServiceUtilities& utilities, const std::string& command, int tim
                spdlog::level::level_enum level) {
     const ProcessResult result = utilities.execProcess(command, "", timeoutSeconds);
     if (failed(result)) {
-        spdlog::log(level, "'{}' failed with error: {}", command, result.errorText);
+        spdlog::log(level, "'{}' failed with error: {}", command, result.error);
         return false;
     }
     return true;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/process/ChildProcess.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,13 +15,11 @@
 
 namespace veltra::qevo {
 
-struct ProcessResult {
-    std::string errorText;
-    std::string outputText;
-    // The exit code of a command that ended by itself, the raw wait status of
-    // one ended by a signal, -1 when it was still running at its time-out.
-    std::int32_t exitStatus = -1;
-};
+// What a command wrote to its standard error (`error`, followed by why it
+// could not start, if it could not) and output (`output`), and its exit
+// status: the exit code of a command that ended by itself, the raw wait
+// status of one ended by a signal, -1 when it was still running at its time-out.
+using ProcessResult = proc::Result;
 
 // Receives one chunk a command wrote and the text collected so far for that stream.
 using OutputCallback = std::function<void(const std::string& chunk, std::string& collected)>;
@@ -61,8 +61,8 @@ public:
     virtual int kill(pid_t pid, int signal) = 0;
     virtual int settimeofday(const struct timeval* time, const struct timezone* zone) = 0;
 
-    // The text of the file (NUL bytes end their chunk); empty also when it
-    // cannot be read, which the log says.
+    // The whole file, every byte as it stands; empty also when it cannot be
+    // read, which the log says.
     virtual std::string readFile(const std::string& path) = 0;
     // The same, but nothing when the file cannot be read: for a caller that
     // must not take a read failure for an empty file.

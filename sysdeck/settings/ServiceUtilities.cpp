@@ -1,6 +1,8 @@
 #include "sysdeck/settings/ServiceUtilities.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/ResolveLinks.h"
+#include "common/fs/WriteFile.h"
 #include "common/process/ChildProcess.h"
 #include "sysdeck/settings/SystemRoot.h"
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <map>
 #include <memory>
@@ -48,14 +51,9 @@ ProcessResult runShell(const std::string& command, const std::string& workingDir
     shell.onOutput = std::move(onOutput);
     shell.onError = std::move(onError);
     shell.onStarted = std::move(onStarted);
-    proc::Result ran = proc::run(shell);
-    ProcessResult result;
-    result.outputText = std::move(ran.output);
-    result.errorText = std::move(ran.error);
-    if (!ran.startError.empty()) {
-        result.errorText += ran.startError;
-    }
-    result.exitStatus = ran.exitStatus;
+    ProcessResult result = proc::run(shell);
+    // The callers show the error text of a failed command: a start failure is part of it.
+    result.error += result.startError;
     return result;
 }
 
@@ -217,19 +215,11 @@ std::optional<std::string> ServiceUtilities::tryReadFile(const std::string& path
         spdlog::error("Could not open {}! Error: {}", path, systemError());
         return std::nullopt;
     }
-    std::string content;
-    char buffer[1024] = {};
-    ssize_t got = 0;
-    while ((got = read(fd, buffer, sizeof buffer - 1)) > 0) {
-        // Files are text: a NUL byte ends the chunk it lies in.
-        content.append(buffer, ::strnlen(buffer, static_cast<std::size_t>(got)));
-        std::memset(buffer, 0, static_cast<std::size_t>(got));
-    }
-    const std::string readError = got < 0 ? systemError() : std::string();
+    int readError = 0;
+    std::optional<std::string> content = fsutil::readToEnd(fd, std::numeric_limits<std::size_t>::max(), &readError);
     close(fd);
-    if (got < 0) {
-        spdlog::error("Could not read {}! Error: {}", path, readError);
-        return std::nullopt;
+    if (!content) {
+        spdlog::error("Could not read {}! Error: {}", path, std::strerror(readError));
     }
     return content;
 }

@@ -79,7 +79,7 @@ bool run(IServiceUtilities& utilities, const std::string& command, int timeoutSe
     ProcessResult outcome = utilities.execProcess(command, "", timeoutSeconds);
     const bool ok = outcome.exitStatus == 0;
     if (!ok) {
-        spdlog::log(level, fmt::runtime(failure), command, trimmed(outcome.errorText));
+        spdlog::log(level, fmt::runtime(failure), command, trimmed(outcome.error));
     }
     if (result != nullptr) {
         *result = std::move(outcome);
@@ -95,12 +95,12 @@ std::vector<std::string> getConnections(IServiceUtilities& utilities, const std:
     const std::string command = "nmcli -t --color=no -f NAME,UUID,TYPE,DEVICE,ACTIVE c s";
     const ProcessResult outcome = utilities.execProcess(command, "", kReadTimeoutSeconds);
     if (outcome.exitStatus != 0) {
-        spdlog::error("getConnections() failed with error: {}", trimmed(outcome.errorText));
+        spdlog::error("getConnections() failed with error: {}", trimmed(outcome.error));
         return {};
     }
     bridgeSeen = false;
     std::vector<std::string> names;
-    for (const std::string& line : splitString(outcome.outputText, '\n')) {
+    for (const std::string& line : splitString(outcome.output, '\n')) {
         const std::vector<std::string> fields = terseFields(line);
         if (fields.size() < 5) {
             continue;
@@ -155,12 +155,12 @@ std::vector<std::string> interfaceConnections(IServiceUtilities& utilities) {
 std::optional<LinkAddresses> getLinkMacAddresses(IServiceUtilities& utilities) {
     const ProcessResult outcome = utilities.execProcess("ip -j link", "", kReadTimeoutSeconds);
     if (outcome.exitStatus != 0) {
-        spdlog::error("'ip -j link' failed with error: {}", trimmed(outcome.errorText));
+        spdlog::error("'ip -j link' failed with error: {}", trimmed(outcome.error));
         return LinkAddresses{};
     }
-    const nlohmann::json links = nlohmann::json::parse(outcome.outputText, nullptr, false);
+    const nlohmann::json links = nlohmann::json::parse(outcome.output, nullptr, false);
     if (links.is_discarded()) {
-        spdlog::error("'ip -j link' gave no JSON: {}", outcome.outputText);
+        spdlog::error("'ip -j link' gave no JSON: {}", outcome.output);
         return std::nullopt;
     }
     LinkAddresses addresses;
@@ -217,7 +217,7 @@ std::vector<std::string> getConnectionInterfaces(IServiceUtilities& utilities,
     std::vector<std::string> names(connections.size());
     std::vector<std::string> macs(connections.size());
     std::size_t index = 0;
-    for (const std::string& raw : splitString(outcome.outputText, '\n')) {
+    for (const std::string& raw : splitString(outcome.output, '\n')) {
         const std::string line = raw.empty() || raw.back() != '\r' ? raw : raw.substr(0, raw.size() - 1);
         if (line.empty()) {
             ++index;
@@ -254,7 +254,7 @@ Details getConnectionDetails(IServiceUtilities& utilities, const std::string& na
              spdlog::level::warn, "Command '{}' failed with error: {}", &outcome)) {
         return {};
     }
-    return parseKeyValueLines(outcome.outputText, ':', '\n', true);
+    return parseKeyValueLines(outcome.output, ':', '\n', true);
 }
 
 std::string getMacFromConnection(const Details& details) {
@@ -500,7 +500,7 @@ std::vector<std::string> SettingsServiceDebian::getDnsServers(const std::string&
              spdlog::level::warn, "Command '{}' failed with error: {}", &outcome)) {
         return {};
     }
-    const Details details = parseKeyValueLines(outcome.outputText, ':', '\n', true);
+    const Details details = parseKeyValueLines(outcome.output, ':', '\n', true);
     const auto connection = valueOf(details, "GENERAL.CONNECTION");
     if (!connection || connection->empty()) {
         return {};
@@ -598,7 +598,7 @@ bool SettingsServiceDebian::nmConfigReload() {
     spdlog::info("going to exec: {}", command);
     ProcessResult outcome = utilities->execProcess(command, "", kChangeTimeoutSeconds);
     if (outcome.exitStatus != 0) {
-        spdlog::error("Connection reload failed with error: {}", trimmed(outcome.errorText));
+        spdlog::error("Connection reload failed with error: {}", trimmed(outcome.error));
         return false;
     }
     spdlog::info("nmConfigReload() - connection reload successful");

@@ -28,10 +28,10 @@ std::optional<std::string> timedatectlProperty(IServiceUtilities& utilities, std
     const ProcessResult result =
         utilities.execProcess(std::string(kTimedatectl) + "show", "", kCommandTimeoutSeconds);
     if (failed(result)) {
-        spdlog::error("'timedatectl show' failed with error: {}", result.errorText);
+        spdlog::error("'timedatectl show' failed with error: {}", result.error);
         return std::nullopt;
     }
-    for (const std::string& line : splitString(result.outputText, '\n')) {
+    for (const std::string& line : splitString(result.output, '\n')) {
         if (line.rfind(prefix, 0) == 0) {
             return line.substr(prefix.size());
         }
@@ -56,7 +56,7 @@ bool SettingsServiceDebian::setSystemTime(const std::string& isoTime) {
         std::lock_guard lock(writeMutex);
         const ProcessResult result = utilities->execProcess(command, "", kCommandTimeoutSeconds);
         if (failed(result)) {
-            spdlog::error("{} failed with error: {}", command, result.errorText);
+            spdlog::error("{} failed with error: {}", command, result.error);
             return false;
         }
         return true;
@@ -167,7 +167,7 @@ bool SettingsServiceDebian::setNtpServers(const std::vector<std::string>& server
         const ProcessResult result =
             utilities->execProcess(sudo("systemctl restart systemd-timesyncd"), "", kCommandTimeoutSeconds);
         if (failed(result)) {
-            spdlog::error("Could not restart systemd-timesyncd! Error: {}", result.errorText);
+            spdlog::error("Could not restart systemd-timesyncd! Error: {}", result.error);
             return false;
         }
         return true;

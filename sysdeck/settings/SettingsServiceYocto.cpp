@@ -233,14 +233,14 @@ std::vector<std::string> SettingsServiceYocto::getDnsServers(const std::string& 
     const std::string command = "resolvectl dns -i " + interfaceName + " --no-pager";
     const ProcessResult result = utilities->execProcess(command, "", kResolvectlTimeoutSeconds);
     if (result.exitStatus != 0) {
-        spdlog::error("Calling '{}' failed! Error: {}", command, result.errorText);
+        spdlog::error("Calling '{}' failed! Error: {}", command, result.error);
         return {};
     }
     spdlog::info("SettingsServiceYocto::getDnsServers({}) called! resolvectl returned: {}", interfaceName,
-                 result.outputText);
-    const std::vector<std::string> parts = splitString(result.outputText, ':');
+                 result.output);
+    const std::vector<std::string> parts = splitString(result.output, ':');
     if (parts.size() != 2) {
-        spdlog::warn("getDnsServers({}) invalid output from resolvectl: {}", interfaceName, result.outputText);
+        spdlog::warn("getDnsServers({}) invalid output from resolvectl: {}", interfaceName, result.output);
         return {};
     }
     const std::string servers = trimmed(parts[1]);
@@ -444,12 +444,12 @@ bool SettingsServiceYocto::restartNetworkd() {
     const ProcessResult down =
         utilities->execProcess(std::string(kSudoPrefix) + "ip link set " + kBridge + " down", "", kNetworkdTimeoutSeconds);
     if (down.exitStatus != 0) {
-        spdlog::error("Could not stop br0 interface! Error: {}", down.errorText);
+        spdlog::error("Could not stop br0 interface! Error: {}", down.error);
     }
     const ProcessResult restart = utilities->execProcess(std::string(kSudoPrefix) + "systemctl restart systemd-networkd",
                                                          "", kNetworkdTimeoutSeconds);
     if (restart.exitStatus != 0) {
-        spdlog::error("Could not restart systemd-networkd! Error: {}", restart.errorText);
+        spdlog::error("Could not restart systemd-networkd! Error: {}", restart.error);
         return false;
     }
     return true;

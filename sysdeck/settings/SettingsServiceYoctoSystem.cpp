@@ -84,7 +84,7 @@ bool SettingsServiceYocto::setSysInfo(const std::string& hostName) {
     // The name passed the host-name validator: letters, digits, '-' and '.'.
     const ProcessResult result = utilities->execProcess(std::string(kSudoPrefix) + "hostname " + hostName, "", 4);
     if (result.exitStatus != 0) {
-        spdlog::error("setSysInfo() - sethostname(\"{}\") failed with error {}", hostName, result.errorText);
+        spdlog::error("setSysInfo() - sethostname(\"{}\") failed with error {}", hostName, result.error);
         return false;
     }
     return true;

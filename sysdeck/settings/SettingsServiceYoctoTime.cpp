@@ -32,7 +32,7 @@ bool SettingsServiceYocto::setSystemTime(const std::string& isoTime) {
     for (const std::string& command : {setDate, setHardwareClock}) {
         const ProcessResult result = utilities->execProcess(command, "", 4);
         if (failed(result)) {
-            spdlog::error("{} failed with error: {}", command, result.errorText);
+            spdlog::error("{} failed with error: {}", command, result.error);
             return false;
         }
     }
@@ -133,14 +133,14 @@ bool SettingsServiceYocto::setNtpEnabled(bool enable) {
         }
         const ProcessResult result = utilities->execProcess(sudo("systemctl start ntpd"), "", 3);
         if (failed(result)) {
-            spdlog::error("Could not enable and start ntpd! Error: {}", result.errorText);
+            spdlog::error("Could not enable and start ntpd! Error: {}", result.error);
             return false;
         }
         return true;
     }
     const ProcessResult result = utilities->execProcess(sudo("systemctl stop ntpd"), "", 3);
     if (failed(result) || !utilities->writeFile(marker, "")) {
-        spdlog::error("Could not stop/disable ntpd! Error: {}", result.errorText);
+        spdlog::error("Could not stop/disable ntpd! Error: {}", result.error);
         return false;
     }
     return true;
@@ -219,7 +219,7 @@ bool SettingsServiceYocto::setNtpServers(const std::vector<std::string>& servers
     if (applyNow) {
         const ProcessResult result = utilities->execProcess(sudo("systemctl reload-or-restart ntpd"), "", 4);
         if (failed(result)) {
-            spdlog::error("Could not reload-or-restart ntpd! Error: {}", result.errorText);
+            spdlog::error("Could not reload-or-restart ntpd! Error: {}", result.error);
             return false;
         }
     }

@@ -1,4 +1,5 @@
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/testing/MountNamespace.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
@@ -180,6 +182,31 @@ TEST_F(AtomicFileTest, ADirectoryThatTakesNoTemporaryFileGetsTheFileRewrittenInP
 
 TEST_F(AtomicFileTest, ReadOfMissingFileIsEmptyOptional) {
     EXPECT_FALSE(fsutil::readWholeFile(dir / "nothing").has_value());
+}
+
+// Every byte comes back, a NUL as any other, however the reads are cut; a
+// read beyond the limit and a read that fails give nothing, with the reason.
+TEST_F(AtomicFileTest, ReadsAreWholeWithNulBytesAndBoundedByTheLimit) {
+    std::string text(200 * 1024, 'x');
+    text[10] = '\0';
+    text[64 * 1024 - 1] = '\0';
+    ASSERT_TRUE(fsutil::writeFileAtomically(dir / "nul", text));
+    EXPECT_EQ(fsutil::readWholeFile(dir / "nul"), text);
+    const auto readWithLimit = [&](std::size_t limit, int& error) {
+        const int fd = ::open((dir / "nul").c_str(), O_RDONLY | O_CLOEXEC);
+        auto read = fsutil::readToEnd(fd, limit, &error);
+        ::close(fd);
+        return read;
+    };
+    int error = 0;
+    EXPECT_EQ(readWithLimit(text.size(), error), text);
+    EXPECT_FALSE(readWithLimit(text.size() - 1, error).has_value());
+    EXPECT_EQ(error, EFBIG);
+    const int directory = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(fsutil::readToEnd(directory, 1024, &error).has_value());
+    EXPECT_EQ(error, EISDIR);
+    ::close(directory);
+    EXPECT_FALSE(fsutil::readWholeFile(dir).has_value());
 }
 
 }  // namespace

@@ -142,6 +142,23 @@ TEST(ChildProcess, EndTextNamesTheExitCodeOrTheSignal) {
     }
 }
 
+// Why a run failed, however it failed; nothing for a run that succeeded.
+TEST(ChildProcess, FailureSaysWhyTheRunDidNotSucceed) {
+    const auto failureOf = [](const proc::Command& command) { return proc::failure(proc::run(command)); };
+    EXPECT_EQ(failureOf(proc::Command::shell("exit 0")), std::nullopt);
+    EXPECT_EQ(failureOf(proc::Command::shell("exit 3")), "exit status 3");
+    EXPECT_EQ(failureOf(proc::Command::shell("kill -KILL $$")), "signal: Killed");
+    proc::Command missing;
+    missing.argv = {"/nonexistent/program"};
+    EXPECT_EQ(failureOf(missing), "/nonexistent/program: No such file or directory");
+    proc::Command slow = proc::Command::shell("sleep 30");
+    slow.timeout = 300ms;
+    EXPECT_EQ(failureOf(slow), "command did not end within 300 ms and was stopped");
+    proc::Result lost;
+    lost.statusLost = true;
+    EXPECT_EQ(proc::failure(lost), "exit status unknown");
+}
+
 TEST(ChildProcess, CallbacksDecideWhatIsCollected) {
     auto command = proc::Command::shell("printf 'a\\nb\\n'; printf 'x' >&2");
     std::string seen;

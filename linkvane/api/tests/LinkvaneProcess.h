@@ -4,7 +4,8 @@
 // config.json on a free REST port, and kills it on every path.
 
 #include "common/testing/FreePort.h"
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/testing/SpawnedProcess.h"
 
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 
 #include "linkvane/api/IoddService.h"
 #include "linkvane/api/tests/FakeMasters.h"
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 #include "linkvane/core/tests/TempDir.h"
 #include "linkvane/iodd/IoddStore.h"
 

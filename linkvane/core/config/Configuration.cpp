@@ -1,6 +1,7 @@
 #include "linkvane/core/config/Configuration.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/core/config/FileUtils.h"
 

@@ -77,4 +77,15 @@ bool parseDeviceAlias(const std::string& alias, std::uint32_t& master, std::uint
     return master != 1 || port != 0;
 }
 
+std::string formatDeviceAlias(std::int64_t master, std::int64_t port) {
+    return formatDeviceAlias("master" + std::to_string(master), port);
+}
+
+std::string formatDeviceAlias(std::string_view masterName, std::int64_t port) {
+    std::string alias(masterName);
+    alias += "port";
+    alias += std::to_string(port);
+    return alias;
+}
+
 }  // namespace veltra::qevo

@@ -1,6 +1,7 @@
 #include "linkvane/core/config/FileUtils.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -79,29 +80,19 @@ bool readFileToString(const std::string& path, std::string& text) {
         spdlog::warn("could not determine size of {}, error: {}", path, error.message());
         return false;
     }
-    try {
-        std::ifstream in(path, std::ios::binary);
-        if (!in.is_open()) {
-            spdlog::error("Could not read {}! Error: {}", path, std::strerror(errno));
-            text.clear();
-            return size == 0;
-        }
-        text.assign(size, '\0');
-        in.read(text.data(), static_cast<std::streamsize>(size));
-        if (static_cast<std::uintmax_t>(in.gcount()) != size) {
-            spdlog::error("could not read file {}", path);
-            text.clear();
-        }
-        in.close();
-        if (in.fail() && !text.empty()) {
-            spdlog::error("could not close file {}", path);
-            text.clear();
-        }
-    } catch (const std::exception&) {
+    std::optional<std::string> read = fsutil::readWholeFile(path);
+    if (!read) {
+        spdlog::error("Could not read {}! Error: {}", path, std::strerror(errno));
+        text.clear();
+        return size == 0;
+    }
+    if (read->size() < size) {
         spdlog::error("could not read file {}", path);
         text.clear();
+        return false;
     }
-    return text.size() == size;
+    text = std::move(*read);
+    return true;
 }
 
 bool readJsonFile(const std::string& path, json& value) {

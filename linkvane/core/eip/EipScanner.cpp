@@ -168,8 +168,7 @@ ProcessResult EipScanner::execProcess(const std::string& command, const std::str
     run.workingDirectory = workingDirectory;
     run.timeout = std::chrono::seconds(std::max(timeoutSeconds, 0));
     run.stopSignal = SIGKILL;
-    const auto result = proc::run(run);
-    return {result.error, result.output, result.exitStatus};
+    return proc::run(run);
 }
 
 std::unordered_set<std::string> EipScanner::listNetworkInterfaces(bool skipVirtual) {

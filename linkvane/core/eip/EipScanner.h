@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/process/ChildProcess.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -9,11 +11,9 @@
 
 namespace veltra::qevo {
 
-struct ProcessResult {
-    std::string error;
-    std::string output;
-    int exitStatus = -1;  // -1: still running at the time-out
-};
+// What a command wrote to its standard error (`error`) and output (`output`),
+// and its exit status, -1 when it was still running at the time-out.
+using ProcessResult = proc::Result;
 
 struct InterfaceAddress {
     std::string broadcast;

@@ -1,5 +1,6 @@
 #include "linkvane/core/gatherer/HostGatherer.h"
 
+#include "common/fs/ReadFile.h"
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/MasterFiles.h"
@@ -10,7 +11,7 @@
 #include <spdlog/fmt/bin_to_hex.h>
 #include <spdlog/spdlog.h>
 
-#include <fstream>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -54,9 +55,9 @@ HostGatherer::~HostGatherer() {
 void HostGatherer::loadProductInfo() {
     const std::string path = Configuration::getInstance().getProductInfoPath();
     try {
-        std::ifstream in(path);
-        if (!in) throw std::runtime_error("cannot open " + path);
-        const nlohmann::json info = nlohmann::json::parse(in);
+        const std::optional<std::string> text = fsutil::readWholeFile(path);
+        if (!text) throw std::runtime_error("cannot open " + path);
+        const nlohmann::json info = nlohmann::json::parse(*text);
         masterInfo.vendorName = info.at("vendorName").get<std::string>();
         masterInfo.productName = info.at("productName").get<std::string>();
         masterInfo.productId = info.at("productId").get<std::string>();

@@ -5,7 +5,7 @@
 #include "linkvane/core/tests/TempDir.h"
 
 #include "common/buildinfo/BuildInfo.h"
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>

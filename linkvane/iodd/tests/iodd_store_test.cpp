@@ -13,7 +13,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 #include "linkvane/core/config/ConfigLocation.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "linkvane/iodd/tests/StoreTestSupport.h"

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "common/bus/EventBus.h"
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 
 #include <csignal>
 #include <cstdlib>

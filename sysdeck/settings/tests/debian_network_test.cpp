@@ -39,10 +39,15 @@ public:
         std::lock_guard lock(guard);
         const auto it = answers.find(command);
         if (it != answers.end()) return it->second;
-        return ProcessResult{"", "", 0};
+        ProcessResult succeeded;
+        succeeded.exitStatus = 0;
+        return succeeded;
     }
     void answer(const std::string& command, const std::string& output, int status = 0, const std::string& error = "") {
-        answers[command] = ProcessResult{error, output, status};
+        ProcessResult& answered = answers[command];
+        answered.output = output;
+        answered.error = error;
+        answered.exitStatus = status;
     }
     // The commands run with sudo, without the prefix.
     Argv changes() const {

@@ -50,14 +50,14 @@ TEST(ExecProcess, ReturnsTheExitCodeAndBothTexts) {
     ServiceUtilities u;
     const ProcessResult result = u.execProcess("echo out; echo err >&2; exit 3", "", 10);
     EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_EQ(result.outputText, "out\n");
-    EXPECT_EQ(result.errorText, "err\n");
+    EXPECT_EQ(result.output, "out\n");
+    EXPECT_EQ(result.error, "err\n");
 }
 
 TEST(ExecProcess, HonoursTheWorkingDirectory) {
     sysdecktest::TempTree tree(false);
     ServiceUtilities u;
-    EXPECT_EQ(u.execProcess("pwd", tree.root(), 10).outputText, tree.root() + "\n");
+    EXPECT_EQ(u.execProcess("pwd", tree.root(), 10).output, tree.root() + "\n");
     EXPECT_NE(u.execProcess("pwd", tree.root() + "/missing", 10).exitStatus, 0);
 }
 
@@ -71,8 +71,8 @@ TEST(ExecProcess, CapturesOneMebibyteByteExact) {
     ServiceUtilities u;
     const ProcessResult result = u.execProcess("cat " + quoteForShell(file) + "; cat " + quoteForShell(file) + " >&2", "", 30);
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(result.outputText == data) << result.outputText.size();
-    EXPECT_TRUE(result.errorText == data) << result.errorText.size();
+    EXPECT_TRUE(result.output == data) << result.output.size();
+    EXPECT_TRUE(result.error == data) << result.error.size();
 }
 
 TEST(ExecProcess, TimeOutStopsTheWholeGroupAndReportsMinusOne) {
@@ -83,8 +83,8 @@ TEST(ExecProcess, TimeOutStopsTheWholeGroupAndReportsMinusOne) {
     EXPECT_EQ(result.exitStatus, -1);
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 15s);
-    ASSERT_FALSE(result.outputText.empty());
-    EXPECT_TRUE(groupIsGone(result.outputText));
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_TRUE(groupIsGone(result.output));
 }
 
 TEST(ExecProcess, ACommandIgnoringSigtermIsKilled) {
@@ -93,8 +93,8 @@ TEST(ExecProcess, ACommandIgnoringSigtermIsKilled) {
     const ProcessResult result = u.execProcess("trap '' TERM; echo $$; sleep 30; sleep 30", "", 1);
     EXPECT_EQ(result.exitStatus, -1);
     EXPECT_LT(Clock::now() - started, 20s);
-    ASSERT_FALSE(result.outputText.empty());
-    EXPECT_TRUE(groupIsGone(result.outputText));
+    ASSERT_FALSE(result.output.empty());
+    EXPECT_TRUE(groupIsGone(result.output));
 }
 
 TEST(ExecProcess, TimeOutZeroStopsACommandThatHasNotEnded) {
@@ -112,7 +112,7 @@ TEST(ExecProcess, EarlyClosedOrFloodedOutputDoesNotHangTheReader) {
     const ProcessResult flood = u.execProcess("while :; do echo flood; echo flood >&2; done", "", 1);
     EXPECT_EQ(flood.exitStatus, -1);
     EXPECT_LT(Clock::now() - started, 20s);
-    EXPECT_EQ(flood.outputText.substr(0, 12), "flood\nflood\n");
+    EXPECT_EQ(flood.output.substr(0, 12), "flood\nflood\n");
     // A background job that keeps the pipes open is cut off, not waited for.
     const auto background = Clock::now();
     EXPECT_EQ(u.execProcess("sleep 30 & exit 0", "", 10).exitStatus, 0);
@@ -124,8 +124,8 @@ TEST(ExecProcess, CallbacksDecideWhatIsCollected) {
     const ProcessResult result = u.execProcessWithCallbacks(
         "echo one; echo two >&2", "", 10, [](const std::string& chunk, std::string& all) { all += "[" + chunk + "]"; },
         [](const std::string&, std::string&) {});
-    EXPECT_EQ(result.outputText, "[one\n]");
-    EXPECT_EQ(result.errorText, "");
+    EXPECT_EQ(result.output, "[one\n]");
+    EXPECT_EQ(result.error, "");
 }
 
 TEST(ExecProcess, ManyCommandsAtOnce) {
@@ -138,7 +138,7 @@ TEST(ExecProcess, ManyCommandsAtOnce) {
     for (auto& thread : threads) thread.join();
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].exitStatus, 0);
-        EXPECT_EQ(results[i].outputText, std::to_string(i) + "\n");
+        EXPECT_EQ(results[i].output, std::to_string(i) + "\n");
     }
 }
 
@@ -152,10 +152,10 @@ TEST(FakeCommands, SudoRunsOnlyFakesAndEveryCallIsRecorded) {
 
     const ProcessResult shown = u.execProcess("sudo -n timedatectl show " + quoteForShell("a b'$(x)"), "", 10);
     EXPECT_EQ(shown.exitStatus, 0);
-    EXPECT_EQ(shown.outputText, "Timezone=Europe/Berlin\n");
+    EXPECT_EQ(shown.output, "Timezone=Europe/Berlin\n");
     const ProcessResult denied = u.execProcess("sudo -n /usr/bin/hostnamectl set-hostname gw", "", 10);
     EXPECT_EQ(denied.exitStatus, 1);
-    EXPECT_EQ(denied.errorText, "Access denied\n");
+    EXPECT_EQ(denied.error, "Access denied\n");
     EXPECT_EQ(u.execProcess("echo data | timedatectl read", "", 10).exitStatus, 0);
     // Something that is not faked never runs through the fake sudo.
     EXPECT_EQ(u.execProcess("sudo -n reboot", "", 10).exitStatus, 127);

@@ -23,15 +23,15 @@ std::size_t entriesIn(const std::string& directory) {
     return entries;
 }
 
-TEST(Files, ReadFileReadsBelowTheRootAndStopsChunksAtNul) {
+TEST(Files, ReadFileReadsBelowTheRootAndKeepsEveryByteOfAFileWithANul) {
     TempTree tree;
     ServiceUtilities u;
     tree.write("/etc/hostname", "gateway\n");
     EXPECT_EQ(u.readFile("/etc/hostname"), "gateway\n");
     std::string large(5000, 'x');
-    large[10] = '\0';  // ends its 1023-byte chunk
+    large[10] = '\0';
     tree.write("/etc/large", large);
-    EXPECT_EQ(u.readFile("/etc/large"), std::string(10, 'x') + std::string(5000 - 2046, 'x') + std::string(1023, 'x'));
+    EXPECT_EQ(u.readFile("/etc/large"), large);
     EXPECT_EQ(u.readFile("/etc/missing"), "");
     tree.makeDirectory("/etc/adir");
     EXPECT_EQ(u.readFile("/etc/adir"), "");

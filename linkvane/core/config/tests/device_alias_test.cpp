@@ -52,4 +52,19 @@ TEST(DeviceAlias, NumbersBeyondThirtyTwoBitsAreRefusedWithAWarning) {
     }
 }
 
+// What the formatter writes the parser reads back, from numbers or from a master's name.
+TEST(DeviceAlias, FormattedAliasesParseBackToTheirNumbers) {
+    const std::pair<std::uint32_t, std::uint32_t> ports[] = {{1, 1}, {1, 4}, {2, 0}, {12, 7}, {2147483647u, 3}};
+    for (const auto& [master, port] : ports) {
+        const std::string alias = formatDeviceAlias(master, port);
+        EXPECT_EQ(alias, formatDeviceAlias("master" + std::to_string(master), port));
+        std::uint32_t parsedMaster = 0;
+        std::uint32_t parsedPort = 0;
+        EXPECT_TRUE(parseDeviceAlias(alias, parsedMaster, parsedPort)) << alias;
+        EXPECT_EQ(parsedMaster, master) << alias;
+        EXPECT_EQ(parsedPort, port) << alias;
+    }
+    EXPECT_EQ(formatDeviceAlias(1, 2), "master1port2");
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 #include "common/testing/LogCapture.h"
 #include "linkvane/core/tests/TempDir.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/IoddDeviceDescriptions.h"
 #include "linkvane/core/eip/EipDataGatherer.h"

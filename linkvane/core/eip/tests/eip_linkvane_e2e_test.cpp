@@ -2,7 +2,8 @@
 // 127.0.0.2 through the REST endpoints, publishes its devices on the broker,
 // survives the simulator's death and forgets the master when told.
 #include "common/testing/FreePort.h"
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
+#include "common/fs/WriteFile.h"
 #include "common/process/ChildProcess.h"
 #include "common/testing/SpawnedProcess.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"

@@ -22,6 +22,12 @@ public:
         commands.push_back(command + " " + std::to_string(timeout));
         return ipResult;
     }
+    // What the ip command answers.
+    void answer(std::string output, int exitStatus, std::string error = "") {
+        ipResult.output = std::move(output);
+        ipResult.error = std::move(error);
+        ipResult.exitStatus = exitStatus;
+    }
     ProcessResult ipResult;
     std::vector<std::string> commands;
 };
@@ -77,7 +83,7 @@ TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
     lvtest::TempDir dir;
     makeNetClass(dir / "net");
     FakeEdgesScanner scanner((dir / "net").string());
-    scanner.ipResult = {"", kIpOutput, 0};
+    scanner.answer(kIpOutput, 0);
     veltra::testing::LogCapture log;
     const auto addresses = scanner.listInterfaceAddresses();
     ASSERT_EQ(addresses.size(), 2u);
@@ -91,9 +97,9 @@ TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
         EXPECT_TRUE(log.contains(name)) << name;
     }
 
-    scanner.ipResult = {"failed", kIpOutput, 1};
+    scanner.answer(kIpOutput, 1, "failed");
     EXPECT_TRUE(scanner.listInterfaceAddresses().empty());
-    scanner.ipResult = {"", kIpOutput, -1};
+    scanner.answer(kIpOutput, -1);
     EXPECT_TRUE(scanner.scanForMasters({}).empty());
 }
 

@@ -1,7 +1,7 @@
 #include "linkvane/core/gatherer/MasterFiles.h"
 #include "linkvane/core/tests/TempDir.h"
 
-#include "common/fs/AtomicFile.h"
+#include "common/fs/ReadFile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,13 @@
-#include "common/fs/AtomicFile.h"
+#include "common/fs/WriteFile.h"
+
+#include "common/fs/ResolveLinks.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,31 +104,6 @@ bool writeFileAtomically(const std::filesystem::path& path, std::string_view con
     return replaceFile(path, content, static_cast<mode_t>(mode), error);
 }
 
-std::optional<std::filesystem::path> resolveLinks(const std::filesystem::path& path,
-                                                  const std::filesystem::path& root) {
-    constexpr int kMaxLinks = 40;  // as the kernel allows
-    std::filesystem::path current = path;
-    for (int hop = 0; hop <= kMaxLinks; ++hop) {
-        struct stat entry {};
-        if (::lstat(current.c_str(), &entry) != 0 || !S_ISLNK(entry.st_mode)) {
-            return current;  // a file, a directory, or nothing yet: the end of the chain
-        }
-        std::error_code failed;
-        const std::filesystem::path target = std::filesystem::read_symlink(current, failed);
-        if (failed) {
-            return std::nullopt;
-        }
-        if (target.is_absolute()) {
-            current = root / target.relative_path();
-        } else {
-            current = current.parent_path() / target;
-        }
-        current = current.lexically_normal();
-    }
-    errno = ELOOP;
-    return std::nullopt;
-}
-
 namespace {
 
 // Overwrites the existing file from its start and cuts it to the new length,
@@ -182,19 +158,6 @@ bool writeFileThroughLinks(const std::filesystem::path& path, std::string_view c
         *report = done;
     }
     return true;
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return text.str();
 }
 
 namespace {

@@ -1,8 +1,11 @@
 #pragma once
 
+// Writing whole files: replaced atomically, or through their links (in place
+// where the directory takes no temporary file), and the clean-up of the
+// temporary files a killed writer left.
+
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,13 +43,6 @@ struct FileWriteReport {
     FileWriteMethod method = FileWriteMethod::AtomicReplace;
 };
 
-// The file `path` stands for once every symbolic link in its last component
-// is followed (up to 40 in a chain). An absolute link target is taken below
-// `root`, a relative one from the link's directory, so a tree that stands for
-// "/" resolves its links inside itself. Empty when the chain does not end.
-std::optional<std::filesystem::path> resolveLinks(const std::filesystem::path& path,
-                                                  const std::filesystem::path& root = "/");
-
 // Writes `content` to the file `path` resolves to (see resolveLinks): a link
 // stays a link and the file it names gets the content, replaced atomically in
 // that file's own directory as writeFileAtomically does. Where that directory
@@ -55,9 +51,6 @@ std::optional<std::filesystem::path> resolveLinks(const std::filesystem::path& p
 bool writeFileThroughLinks(const std::filesystem::path& path, std::string_view content,
                            const std::filesystem::path& root, FileWriteReport* report = nullptr,
                            std::string* error = nullptr);
-
-// The whole file, or nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 // A process that dies between creating the temporary file of writeFileAtomically
 // and renaming it leaves ".<name>.XXXXXX" behind. This removes those regular
