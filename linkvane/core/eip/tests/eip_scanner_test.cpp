@@ -2,7 +2,7 @@
 #include "linkvane/core/eip/EipScanner.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +65,7 @@ TEST(EipScanner, SupportedMasterTableComparesRevisions) {
 }
 
 TEST(EipScanner, ListsOnlyNonVirtualInterfaceLinks) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     makeNetClass(dir / "net");
     EipScanner scanner((dir / "net").string());
     EXPECT_EQ(scanner.listNetworkInterfaces(true), (std::unordered_set<std::string>{"eth0", "eth1"}));
@@ -74,7 +74,7 @@ TEST(EipScanner, ListsOnlyNonVirtualInterfaceLinks) {
 }
 
 TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     makeNetClass(dir / "net");
     FakeEdgesScanner scanner((dir / "net").string());
     scanner.ipResult = {"", kIpOutput, 0};
