@@ -8,6 +8,8 @@
 #include "appwarden/JsonFileDb.h"
 #include "services/skeleton/Log.h"
 #include "appwarden/Utils.h"
+#include "common/testing/FakeCommands.h"
+#include "common/testing/TempDir.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -23,8 +25,6 @@ namespace fs = std::filesystem;
 class FakeRoot {
 public:
     FakeRoot() {
-        char pattern[] = "/tmp/appwarden-root-XXXXXX";
-        root_ = ::mkdtemp(pattern);
         fs::create_directories(root_ / "bin");
         fs::create_directories(root_ / "dev");
         fs::create_directories(root_ / "proc");
@@ -34,14 +34,10 @@ public:
             fs::create_symlink(tool, root_ / "bin" / name);
         }
     }
-    ~FakeRoot() {
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     FakeRoot(const FakeRoot&) = delete;
     FakeRoot& operator=(const FakeRoot&) = delete;
 
-    const fs::path& path() const { return root_; }
+    const fs::path& path() const { return root_.path(); }
     std::string sudo() const { return (root_ / "bin/sudo").string(); }
     OsFileSystem fileSystem() const { return OsFileSystem(root_.string()); }
 
@@ -64,24 +60,32 @@ public:
     void clearSudoDenied() const { fs::remove(root_ / "sudo-denied"); }
 
     // Every sudo call as "cmd arg ...", without "sudo -n"; key lines as "stdin <text>".
+    // An argument that is empty or holds a space, a tab, a newline or a quote is
+    // shown in single quotes, so one argument with a space never reads as two.
     std::vector<std::string> calls() const {
         std::vector<std::string> out;
-        std::istringstream lines(read(root_ / "calls.log"));
-        std::string line;
-        while (std::getline(lines, line)) {
-            std::string joined;
-            std::istringstream fields(line);
-            std::string field;
-            std::vector<std::string> parts;
-            while (std::getline(fields, field, '\t')) parts.push_back(field);
+        for (const auto& parts : veltra::testing::FakeCommands::readCalls(root_ / "calls")) {
+            const bool key = parts.size() == 2 && parts[0] == "stdin";
             std::size_t first = (parts.size() > 1 && parts[0] == "sudo" && parts[1] == "-n") ? 2 : 0;
-            for (std::size_t i = first; i < parts.size(); ++i) joined += (i > first ? " " : "") + parts[i];
+            std::string joined;
+            for (std::size_t i = first; i < parts.size(); ++i) {
+                joined += (i > first ? " " : "") + (key ? parts[i] : shown(parts[i]));
+            }
             out.push_back(joined);
         }
         return out;
     }
+    // Adds `words` to the calls, in order with the fakes' own: for a stand-in of the test's.
+    void note(const std::vector<std::string>& words) const {
+        std::string record = std::to_string(words.size()) + '\0';
+        for (const auto& word : words) record += word + '\0';
+        std::ofstream(root_ / "calls", std::ios::app | std::ios::binary) << record;
+    }
     std::string log() const { return read(root_ / "calls.log"); }
-    void clearCalls() const { fs::remove(root_ / "calls.log"); }
+    void clearCalls() const {
+        fs::remove(root_ / "calls.log");
+        fs::remove(root_ / "calls");
+    }
 
     static std::string read(const fs::path& path) {
         std::ifstream in(path);
@@ -91,12 +95,18 @@ public:
     }
 
 private:
+    static std::string shown(const std::string& argument) {
+        if (!argument.empty() && argument.find_first_of(" \t\n'\"") == std::string::npos) return argument;
+        std::string quoted = "'";
+        for (const char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        return quoted + "'";
+    }
     static std::string firstLine(const fs::path& path, const std::string& otherwise) {
         std::ifstream in(path);
         std::string line;
         return std::getline(in, line) ? line : otherwise;
     }
-    fs::path root_;
+    veltra::testing::TempDir root_{"appwarden-root"};
 };
 
 // A UI bring-up that always succeeds, for tests about the card and the API.

@@ -1,4 +1,5 @@
 #include "appwarden/JsonFileDb.h"
+#include "common/testing/TempDir.h"
 #include "services/skeleton/Log.h"
 
 #include "common/testing/SpawnedProcess.h"
@@ -30,10 +31,8 @@ bool fileEmpty(const fs::path& path) {
 class DbFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("appwarden-db-" + std::to_string(std::random_device{}()));
         config_.Path = (root_ / "var" / "lib" / "appwarden" / "").string();
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path file() const { return fs::path(config_.Path) / "appwarden-db.json"; }
     std::string read() const {
@@ -57,7 +56,8 @@ protected:
         return info.st_mode & 0777;
     }
 
-    fs::path root_;
+    veltra::testing::TempDir tree_{"skeleton-db"};
+    fs::path root_ = tree_.path();
     skeleton::DbConfig config_;
 };
 

@@ -20,7 +20,7 @@ class RecordingPortainer final : public Portainer {
 public:
     explicit RecordingPortainer(const FakeRoot& root) : root_(root) {}
     skeleton::Error Up() override {
-        std::ofstream(root_.path() / "calls.log", std::ios::app) << ui << "\n";
+        root_.note({"UI", "up"});
         return error;
     }
     skeleton::Error error;

@@ -1,6 +1,7 @@
 #include "appwarden/tests/FakeRoot.h"
 #include "common/process/ChildProcess.h"
 #include "common/testing/RawHttp.h"
+#include "common/testing/SpawnedProcess.h"
 #include "common/testing/TreeSnapshot.h"
 #include "services/skeleton/tests/DemoProcess.h"
 
@@ -21,37 +22,26 @@ using namespace std::chrono_literals;
 const std::string program = std::string(LV_BINARY_DIR) + "/bin/appwarden";
 
 // The service as a process of its own over the fake tools; the environment is
-// given to the child only, so the test process's own stays as it is.
-pid_t startService(const FakeRoot& root, const std::vector<std::string>& flags, const std::string& output) {
+// given to the child only, so the test process's own stays as it is. Its
+// stdout goes to `output`, its stderr to `output` + ".err".
+using Service = std::unique_ptr<proctest::SpawnedProcess>;
+Service startService(const FakeRoot& root, const std::vector<std::string>& flags, const std::string& output) {
     std::vector<std::string> environment{
         "PATH=" + (root.path() / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""),
         "HOME=" + root.path().string(), "NO_COLOR=1"};
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string rootFlag = "--system-root=" + root.path().string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), rootFlag.data()};
-    for (const auto& f : flags) argv.push_back(const_cast<char*>(f.c_str()));
-    argv.push_back(nullptr);
-    const int log = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int errors = ::open((output + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const pid_t pid = ::fork();
-    if (pid == 0) {  // only async-signal-safe calls from here on
-        ::dup2(log, STDOUT_FILENO);
-        ::dup2(errors, STDERR_FILENO);
-        ::execve(program.c_str(), argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(log);
-    ::close(errors);
-    return pid;
+    std::vector<std::string> args{"--system-root=" + root.path().string()};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto service = std::make_unique<proctest::SpawnedProcess>();
+    EXPECT_TRUE(service->start(program, args, {.inherit = false, .remove = {}, .set = std::move(environment)}, output,
+                               output + ".err"));
+    return service;
 }
 
-// The exit status, or 128 + the signal that ended the process.
-int waitExit(pid_t pid) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The exit status, or 128 + the signal that ended the process (-1: still running after a minute).
+int waitExit(proctest::SpawnedProcess& service) {
+    const std::optional<int> status = service.waitForStatus(60s);
+    if (!status) return -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 128 + WTERMSIG(*status);
 }
 
 std::string get(int port, const std::string& path) {
@@ -66,7 +56,7 @@ TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     root.insertCard("appwarden-test-card");
     const int port = veltra::testing::freeLoopbackPort();
     const std::string output = (root.path() / "out.log").string();
-    const pid_t pid = startService(root,
+    auto service = startService(root,
                                    {"--port", std::to_string(port), "--db-path", root.path().string() + "/",
                                     "--sdcard-mmcdevice", "/dev/appwarden-test-card", "--sdcard-mountpoint",
                                     "/mnt/appwarden-test-card"},
@@ -78,8 +68,8 @@ TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
     }
     EXPECT_EQ(answer, R"({"mounted":false,"capacity":0,"used":0,"isLuks":false,"deviceExist":true})" "\n");
     EXPECT_EQ(get(port, "/api/appwarden/v1/docker"), "false\n");
-    ::kill(pid, SIGINT);
-    EXPECT_EQ(waitExit(pid), 0);
+    service->send(SIGINT);
+    EXPECT_EQ(waitExit(*service), 0);
     const std::string log = FakeRoot::read(output);
     EXPECT_NE(log.find("Crypt status not ok! Attempt reinit..."), std::string::npos);
     EXPECT_NE(log.find("server started listening on: 127.0.0.1:" + std::to_string(port)), std::string::npos);
@@ -94,11 +84,11 @@ TEST(Startup, AnswersOnlyOnceTheCardIsInLineAndEndsCleanlyOnSigint) {
 TEST(Startup, AnEngineEndpointThatIsNoUrlEndsTheStart) {
     FakeRoot root;
     const std::string output = (root.path() / "out.log").string();
-    const pid_t pid = startService(root,
+    auto service = startService(root,
                                    {"--docker-endpoint", "", "--db-path", root.path().string() + "/",
                                     "--sdcard-mmcdevice", "/dev/appwarden-test-card"},
                                    output);
-    EXPECT_EQ(waitExit(pid), 1);
+    EXPECT_EQ(waitExit(*service), 1);
     const std::string log = FakeRoot::read(output);
     EXPECT_NE(log.find("couldn't create docker client"), std::string::npos);
     EXPECT_NE(log.find("could not init app. quitting"), std::string::npos);
@@ -112,18 +102,18 @@ std::vector<std::string> cardFlags(const FakeRoot& root) {
 
 // The service on `port` with the card's flags and `extra`, once it answers;
 // its first answer to GET /docker lands in `answer`.
-pid_t startAnswering(const FakeRoot& root, int port, std::vector<std::string> extra, const std::string& output,
+Service startAnswering(const FakeRoot& root, int port, std::vector<std::string> extra, const std::string& output,
                      std::string& answer) {
     auto flags = cardFlags(root);
     flags.insert(flags.end(), {"--port", std::to_string(port)});
     flags.insert(flags.end(), extra.begin(), extra.end());
-    const pid_t pid = startService(root, flags, output);
+    auto service = startService(root, flags, output);
     answer.clear();
     for (int i = 0; i < 1200 && answer.empty(); ++i) {
         std::this_thread::sleep_for(25ms);
         answer = get(port, "/api/appwarden/v1/docker");
     }
-    return pid;
+    return service;
 }
 
 // Spellings of the passphrase and format routes that no route takes, sent as
@@ -146,7 +136,7 @@ TEST(Startup, ASecretSentToAMisspelledPassphraseRouteReachesNoOutputAtAnyLevel) 
         const int port = veltra::testing::freeLoopbackPort();
         const std::string output = (root.path() / "out.log").string();
         std::string answer;
-        const pid_t pid = startAnswering(root, port, {"--log-level", std::to_string(level)}, output, answer);
+        auto service = startAnswering(root, port, {"--log-level", std::to_string(level)}, output, answer);
         ASSERT_EQ(answer, "false\n");
         std::string answers;
         for (const auto& path : paths) {
@@ -157,8 +147,8 @@ TEST(Startup, ASecretSentToAMisspelledPassphraseRouteReachesNoOutputAtAnyLevel) 
                 for (const auto& [name, value] : reply.headers) answers += name + ": " + value + "\n";
             }
         }
-        ::kill(pid, SIGINT);
-        EXPECT_EQ(waitExit(pid), 0);
+        service->send(SIGINT);
+        EXPECT_EQ(waitExit(*service), 0);
         const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err") + answers;
         for (const auto& [body, secret] : bodies) EXPECT_EQ(all.find(secret), std::string::npos) << all;
         if (level <= 0) {  // the requests were logged, their bodies by size
@@ -178,10 +168,10 @@ TEST(Startup, StartedAndStoppedWithSigtermTwentyTimesItEndsCleanlyEachTime) {
         const int port = veltra::testing::freeLoopbackPort();
         const std::string output = (root.path() / "out.log").string();
         std::string answer;
-        const pid_t pid = startAnswering(root, port, {}, output, answer);
+        auto service = startAnswering(root, port, {}, output, answer);
         EXPECT_EQ(answer, "false\n");
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(waitExit(pid), 0);
+        service->send(SIGTERM);
+        EXPECT_EQ(waitExit(*service), 0);
         const std::string log = FakeRoot::read(output);
         EXPECT_NE(log.find("Monitor: listening for udev events"), std::string::npos) << log;
         EXPECT_NE(log.find("Monitor: channel closed"), std::string::npos) << log;
@@ -237,8 +227,8 @@ TEST(Startup, WrongValuesEndTheStartWithTheReasonAndStatusOne) {
             auto flags = c.flags;
             flags.insert(flags.end(), {"--sdcard-mmcdevice", "/dev/appwarden-test-card"});
             if (c.flags.front() != "--db-path") flags.insert(flags.end(), {"--db-path", root.path().string() + "/"});
-            const pid_t pid = startService(root, flags, output);
-            EXPECT_EQ(waitExit(pid), c.status);
+            auto service = startService(root, flags, output);
+            EXPECT_EQ(waitExit(*service), c.status);
             const std::string all = FakeRoot::read(output) + FakeRoot::read(output + ".err");
             EXPECT_NE(all.find(c.line), std::string::npos) << all;
             EXPECT_EQ(all.find("terminate called"), std::string::npos) << all;

@@ -2,7 +2,8 @@
 // the real tool, the real access layer, a simulated chip.
 
 #include "common/process/ChildProcess.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
+#include "common/testing/TempDir.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,7 @@ Bytes pattern(std::size_t size, unsigned seed) {
 
 class ChipburnOnSim : public ::testing::Test {
 protected:
-    ChipburnOnSim() {
-        char pattern[] = "/tmp/chipburn-test.XXXXXX";
-        dir = ::mkdtemp(pattern);
-        flash = dir / "flash.bin";
-    }
-    ~ChipburnOnSim() override {
-        sim.reset();
-        fs::remove_all(dir);
-    }
+    ~ChipburnOnSim() override { sim.reset(); }
 
     void startSim() {
         sim = std::make_unique<veltra::sim::testing::CoprocessorSimProcess>(
@@ -69,8 +62,8 @@ protected:
         return proc::run(command);
     }
 
-    fs::path dir;
-    fs::path flash;
+    veltra::testing::TempDir dir{"chipburn-test"};
+    fs::path flash = dir / "flash.bin";
     std::unique_ptr<veltra::sim::testing::CoprocessorSimProcess> sim;
 };
 
@@ -194,7 +187,7 @@ TEST_F(ChipburnOnSim, CheckTellsWhetherLinkvaneHoldsTheLinesAndLinkvaneRunsAfter
     {
         const fs::path home = dir / "home";
         fs::create_directories(home);
-        apitest::LinkvaneProcess linkvane(home, {}, 0, false, sim->socketPath());
+        veltra::testing::LinkvaneProcess linkvane(home, {}, 0, false, sim->socketPath());
         // linkvane resets the chip with BOOT0 low: the firmware runs and is started.
         EXPECT_TRUE(sim->waitFor([](const nlohmann::json& s) { return s["running"] == true && s["started"] == true; },
                                  std::chrono::seconds(20)));
@@ -294,8 +287,7 @@ TEST_F(ChipburnOnSim, ALinkThatVanishesMidFlashEndsWithTheWriteFailureAndTheHint
 
 TEST(ChipburnCommandLine, WithoutHardwareOrSimulatorEachActionEndsWithStatus50) {
     if (fs::exists("/dev/gpiochip0")) GTEST_SKIP() << "this machine has GPIO chips of its own";
-    char pattern[] = "/tmp/chipburn-nohw.XXXXXX";
-    const fs::path dir = ::mkdtemp(pattern);
+    const veltra::testing::TempDir dir("chipburn-nohw");
     writeAll(dir / "image.bin", Bytes(300, 1));
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"-w", (dir / "image.bin").string()}, "IOL_COPROCESSOR_SIM="},
@@ -314,7 +306,6 @@ TEST(ChipburnCommandLine, WithoutHardwareOrSimulatorEachActionEndsWithStatus50) 
         EXPECT_LE(std::count(result.error.begin(), result.error.end(), '\n'), 2) << result.error;
     }
     EXPECT_FALSE(fs::exists(dir / "out.bin"));
-    fs::remove_all(dir);
 }
 
 TEST(ChipburnCommandLine, HelpNoOptionAndUnknownOptions) {
@@ -412,7 +403,7 @@ TEST_F(ChipburnOnSim, ABusyCoprocessorEndsWithStatus30BeforeAnythingIsSent) {
     writeAll(dir / "image.bin", pattern(1000, 3));
     const fs::path home = dir / "home";
     fs::create_directories(home);
-    apitest::LinkvaneProcess linkvane(home, {}, 0, false, sim->socketPath());
+    veltra::testing::LinkvaneProcess linkvane(home, {}, 0, false, sim->socketPath());
     ASSERT_TRUE(sim->waitFor([](const nlohmann::json& s) { return s["running"] == true && s["started"] == true; },
                              std::chrono::seconds(20)));
     const auto before = sim->control({{"cmd", "status"}});

@@ -109,16 +109,9 @@ std::vector<RecordingLedFile::Write> RecordingLedFile::writes() const {
 }
 
 Tree::Tree() {
-    char pattern[] = "/tmp/knobwatch-test.XXXXXX";
-    root_ = ::mkdtemp(pattern);
     for (const char* name : {"success", "failure", "ssh", "reset"}) {
         std::ofstream(led(name));
     }
-}
-
-Tree::~Tree() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
 }
 
 std::string Tree::ledHistory(const std::string& name) const {

@@ -7,6 +7,9 @@
 #include "knobwatch/Config.h"
 #include "knobwatch/Led.h"
 
+#include "common/testing/Eventually.h"
+#include "common/testing/TempDir.h"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -70,8 +73,7 @@ private:
 class Tree {
 public:
     Tree();
-    ~Tree();
-    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& root() const { return root_.path(); }
     std::string led(const std::string& name) const { return (root_ / ("led-" + name)).string(); }
     std::string ledHistory(const std::string& name) const;
     // A script that appends its name to "ran" and exits with `status`
@@ -87,7 +89,7 @@ public:
     pid_t pidFrom(const std::string& file) const;
 
 private:
-    std::filesystem::path root_;
+    veltra::testing::TempDir root_{"knobwatch-test"};
 };
 
 // Collects the daemon's log lines while alive.
@@ -106,16 +108,6 @@ private:
 // Whether a process has ended (a zombie counts as ended).
 bool processGone(pid_t pid);
 
-template <typename Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return predicate();
-}
+using veltra::testing::eventually;
 
 }  // namespace knobtest

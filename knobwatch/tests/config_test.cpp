@@ -1,4 +1,5 @@
 #include "knobwatch/Config.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -19,14 +20,11 @@ namespace {
 class ConfigTree {
 public:
     ConfigTree() {
-        char pattern[] = "/tmp/knobwatch-config.XXXXXX";
-        root = ::mkdtemp(pattern);
         for (const char* name : {"success", "failure", "ssh", "reset"}) {
             touch(root / name, fs::perms::owner_read | fs::perms::owner_write);
         }
         touch(root / "action.sh", fs::perms::owner_all);
     }
-    ~ConfigTree() { fs::remove_all(root); }
 
     static void touch(const fs::path& path, fs::perms perms) {
         std::ofstream(path) << "#!/bin/sh\n";
@@ -49,7 +47,7 @@ public:
         };
     }
 
-    fs::path root;
+    veltra::testing::TempDir root{"knobwatch-config"};
 };
 
 std::string setAndValidate(const std::string& text) {

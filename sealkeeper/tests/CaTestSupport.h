@@ -8,6 +8,9 @@
 #include "sealkeeper/Os.h"
 #include "sealkeeper/RootCert.h"
 
+#include "common/testing/Eventually.h"
+#include "common/testing/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,24 +32,13 @@ namespace sktest {
 namespace fs = std::filesystem;
 using namespace sealkeeper;
 
-inline fs::path makeTempDir(const std::string& tag) {
-    std::string pattern = (fs::temp_directory_path() / ("sealkeeper-" + tag + ".XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-    }
-    return pattern;
-}
+using veltra::testing::eventually;
+using veltra::testing::readFile;
+using veltra::testing::TempDir;
+using veltra::testing::writeFile;
 
-inline std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
+// The CA's work (key generation, openssl runs) takes long on a loaded machine.
+constexpr std::chrono::seconds kCaPatience{30};
 
 // Output and status of a fixed command line of the test (paths are temporary ones of ours).
 struct Shell {
@@ -200,7 +192,7 @@ private:
 
 // A CA over a private tree: <root>/ca for the CA files, <root>/cr for requests.
 struct CaWorld {
-    explicit CaWorld(const std::string& tag) : root(makeTempDir(tag)) {
+    explicit CaWorld(const std::string& tag) : home("sealkeeper-" + tag), root(home.path()) {
         fs::create_directories(root / "cr");
         config.Path = (root / "ca").string();
         config.PkeyFile = "rootca.pkey";
@@ -210,11 +202,7 @@ struct CaWorld {
         config.rootCert = std::make_shared<RootCertificateImpl>(os);
         config.crl = std::make_shared<Crl>(os);
     }
-    ~CaWorld() {
-        ca.reset();
-        std::error_code ec;
-        fs::remove_all(root, ec);
-    }
+    ~CaWorld() { ca.reset(); }
     Impl& make(NotificationSendRepo& store) {
         const Error err = NewCA(config, norix, store, CaCollaborators(os, clock), ca);
         EXPECT_FALSE(err) << *err;
@@ -224,6 +212,7 @@ struct CaWorld {
     CertificateRequestUtils& requestUtils() { return ca->requestUtils(); }
     fs::path caFile(const std::string& name) const { return root / "ca" / name; }
 
+    TempDir home;
     fs::path root;
     TestOs os;
     SettableClock clock;

@@ -3,6 +3,8 @@
 
 #include "sealkeeper/tests/CaTestSupport.h"
 
+#include "common/testing/FakeCommands.h"
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,13 +16,6 @@ using namespace std::chrono_literals;
 
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 600 && !condition(); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 class AppCertificates : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -31,9 +26,7 @@ protected:
         writeFile(cr / "app.ext",
                   "basicConstraints = CA:FALSE\nkeyUsage = digitalSignature, keyEncipherment\n"
                   "extendedKeyUsage = serverAuth\nsubjectAltName = DNS:${hostname}\n");
-        writeFile(world.root / "restart.sh",
-                  "#!/bin/sh\nIFS='|'; echo \"$#:$*\" >> '" + (world.root / "restarts.log").string() + "'\n");
-        fs::permissions(world.root / "restart.sh", fs::perms::owner_all);
+        fakes.addScript("restart", "");
     }
 
     std::string certificateEntry(const std::string& name, const std::string& type) const {
@@ -45,12 +38,8 @@ protected:
     std::string requestFile(const std::string& entries, const std::string& restart) const {
         return R"({"app":[{"name":"web","restartCommand":")" + restart + R"(","certificates":[)" + entries + "]}]}";
     }
-    std::vector<std::string> restarts() const {
-        std::vector<std::string> lines;
-        std::istringstream in(readFile(world.root / "restarts.log"));
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    // The argument vectors the restart command was called with, one per restart.
+    std::vector<veltra::testing::Argv> restarts() const { return fakes.calls("restart"); }
     bool verifies(const fs::path& pem) const {
         const Shell check = sh("openssl verify -CAfile " + q(world.caFile("rootca.crt")) + " " + q(pem));
         return check.status == 0 && check.output.find(": OK") != std::string::npos;
@@ -61,6 +50,7 @@ protected:
     }
 
     CaWorld world{"appcert"};
+    veltra::testing::FakeCommands fakes{world.root / "fakes"};
     TestOwner owner = testOwner();
     fs::path cr;
     fs::path app;
@@ -68,10 +58,10 @@ protected:
 
 TEST_F(AppCertificates, IssuedOnceVerifiedWithOwnersAndOneRestartThenReissuedAfterAHostNameChange) {
     writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem") + "," + certificateEntry("web", "DER"),
-                                           (world.root / "restart.sh").string() + " one  two"));
+                                           fakes.program("restart") + " one  two"));
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
 
     EXPECT_TRUE(verifies(app / "web.pem"));
     EXPECT_TRUE(derVerifies(app / "web.DER"));
@@ -94,21 +84,21 @@ TEST_F(AppCertificates, IssuedOnceVerifiedWithOwnersAndOneRestartThenReissuedAft
         }
     }
     // Split at every single space: two spaces give an empty argument.
-    EXPECT_EQ(restarts(), std::vector<std::string>{"3:one||two"});
+    EXPECT_EQ(restarts(), (std::vector<veltra::testing::Argv>{{"one", "", "two"}}));
     EXPECT_TRUE(fs::exists(cr / "csr.cnf.tmp"));
     EXPECT_TRUE(fs::exists(cr / "csr.cnf.tmp.csr"));
 
     // Valid certificates are left alone and nothing is restarted.
     const std::string before = readFile(app / "web.pem") + readFile(app / "web.DER");
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     EXPECT_EQ(readFile(app / "web.pem") + readFile(app / "web.DER"), before);
     EXPECT_EQ(restarts().size(), 1u);
 
     // A new host name makes a new root; both certificates fail against it and are made again.
     world.os.setHostname("gateway-two");
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     EXPECT_TRUE(verifies(app / "web.pem"));
     EXPECT_TRUE(derVerifies(app / "web.DER"));
     EXPECT_NE(sh("openssl x509 -noout -subject -in " + q(app / "web.pem")).output.find("CN = gateway-two"),
@@ -140,7 +130,7 @@ TEST_F(AppCertificates, BadRequestFilesAreSkippedAndTheOthersServed) {
 TEST_F(AppCertificates, AMissingRequestDirectoryFailsTheRun) {
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
 
     fs::remove_all(cr);
     EXPECT_TRUE(ca.RenewIfNecessary());
@@ -148,10 +138,10 @@ TEST_F(AppCertificates, AMissingRequestDirectoryFailsTheRun) {
 }
 
 TEST_F(AppCertificates, RestRenewalMakesANewRootAndRestartsOnlyAfterTheRelease) {
-    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), (world.root / "restart.sh").string()));
+    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), fakes.program("restart")));
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     const std::string oldSerial = sh("openssl x509 -noout -serial -in " + q(world.caFile("rootca.crt"))).output;
     ASSERT_EQ(restarts().size(), 1u);
 
@@ -163,7 +153,7 @@ TEST_F(AppCertificates, RestRenewalMakesANewRootAndRestartsOnlyAfterTheRelease) 
     EXPECT_TRUE(ca.IsRenewing());
     EXPECT_EQ(restarts().size(), 1u);
     release->release();
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     EXPECT_EQ(restarts().size(), 2u);
     EXPECT_EQ(world.norix.notices(), (std::vector<std::string>{"new", "new"}));
 
@@ -192,10 +182,10 @@ TEST_F(AppCertificates, OverLongNameIsSkippedLikeOtherBadRequestFilesAndTheOther
 }
 
 TEST_F(AppCertificates, CertificateThatIsNotOfItsKeyIsMadeAgain) {
-    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), (world.root / "restart.sh").string()));
+    writeFile(cr / "web.json", requestFile(certificateEntry("web", "pem"), fakes.program("restart")));
     Impl& ca = world.make();
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     const fs::path key = app / "web-pem.key";
     const auto modulus = [&](const std::string& kind, const fs::path& file) {
         return sh("openssl " + kind + " -noout -modulus -in " + q(file)).output;
@@ -206,14 +196,14 @@ TEST_F(AppCertificates, CertificateThatIsNotOfItsKeyIsMadeAgain) {
     ASSERT_EQ(sh("openssl genrsa -traditional -out " + q(key) + " 2048").status, 0);
     ASSERT_NE(modulus("x509", app / "web.pem"), modulus("rsa", key));
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     EXPECT_EQ(modulus("x509", app / "web.pem"), modulus("rsa", key));
     EXPECT_TRUE(verifies(app / "web.pem"));
     EXPECT_EQ(restarts().size(), 2u);
 
     // Once they belong together again nothing more is made.
     ASSERT_FALSE(ca.RenewIfNecessary());
-    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+    ASSERT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
     EXPECT_EQ(restarts().size(), 2u);
 }
 
@@ -262,7 +252,7 @@ protected:
         const Error err = ca.RenewIfNecessary();
         std::string log = ::testing::internal::GetCapturedStdout();
         EXPECT_FALSE(err) << *err;
-        EXPECT_TRUE(eventually([&] { return !ca.IsRenewing(); }));
+        EXPECT_TRUE(eventually([&] { return !ca.IsRenewing(); }, kCaPatience));
         return log;
     }
 };

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 TEST(AppShutdown, PartStillBusyAfterItsLimitEndsTheProcessWithStatusOne) {
     // Forked where it stands: the notification stand-in below runs once, in this process.
     GTEST_FLAG_SET(death_test_style, "fast");
-    const fs::path dir = makeTempDir("shutdown");
+    const TempDir dir("sealkeeper-shutdown");
     fs::create_directories(dir / "cr");
     NorixSim norix(dir);
     const fs::path socket = dir / "sealkeeper.sock";
@@ -57,7 +57,6 @@ TEST(AppShutdown, PartStillBusyAfterItsLimitEndsTheProcessWithStatusOne) {
             app->Run(300ms);
         },
         ::testing::ExitedWithCode(1), "LOCAL TRIGGER: timeout while waiting for shutdown(.|\n)*errors while shutdown\\.\\.");
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -17,11 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, int tries = 600) {
-    for (int i = 0; i < tries && !condition(); ++i) std::this_thread::sleep_for(50ms);
-    return condition();
-}
-
 std::string q(const fs::path& p) {
     const std::string text = p.string();
     return "'" + text + "'";
@@ -37,7 +32,6 @@ class Daemon : public ::testing::Test {
 protected:
     void TearDown() override {
         daemon.kill();
-        fs::remove_all(dir);
     }
     std::vector<std::string> args(const std::string& norixUrl) const {
         return {"--port", std::to_string(port), "--norix-url", norixUrl, "--db-path", (dir / "db").string(),
@@ -48,7 +42,7 @@ protected:
     std::string program() const { return std::string(LV_BINARY_DIR) + "/bin/sealkeeper"; }
     void start(const std::string& norixUrl) {
         ASSERT_TRUE(daemon.start(program(), args(norixUrl), environment(), log.string()));
-        ASSERT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").status == 200; }))
+        ASSERT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").status == 200; }, kCaPatience))
             << readFile(log);
     }
     Answer request(const std::string& method, const std::string& path, const std::string& role) const {
@@ -86,7 +80,7 @@ protected:
         return -1;
     }
 
-    fs::path dir = makeTempDir("daemon");
+    TempDir dir{"sealkeeper-daemon"};
     fs::path socket = dir / "sealkeeper.sock";
     fs::path log = dir / "sealkeeper.log";
     int port = veltra::testing::freeLoopbackPort();
@@ -145,7 +139,7 @@ TEST_F(Daemon, FirstStartServesTheRootAndCrlAndRenewsOnRequest) {
     EXPECT_EQ(request("POST", "root/renew/", "admin").status, 204);
     EXPECT_NE(readFile(rootFile), oldRoot);
     EXPECT_EQ(request("GET", "root/cert?format=pem", "ADMIN").body, readFile(rootFile));
-    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "EXPERT").body == "false\n"; }));
+    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "EXPERT").body == "false\n"; }, kCaPatience));
     EXPECT_EQ(norix.received().size(), 2u);
 
     // A renewal with the certificate removed by hand answers the removal error and makes nothing.
@@ -178,7 +172,7 @@ TEST_F(Daemon, RenewalStatusStaysTrueUntilTheApplicationsHaveRestarted) {
     EXPECT_EQ(request("POST", "root/renew", "ADMIN").status, 204);
     EXPECT_EQ(request("GET", "root/renew/status", "ADMIN").body, "true\n");
     EXPECT_NE(readFile(dir / "app/web.pem"), firstCert);
-    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").body == "false\n"; }));
+    EXPECT_TRUE(eventually([&] { return request("GET", "root/renew/status", "ADMIN").body == "false\n"; }, kCaPatience));
     EXPECT_EQ(readFile(dir / "restarts.log"), "restarted\nrestarted\n");
     EXPECT_EQ(sh("openssl verify -CAfile " + q(dir / "ca/rootca.crt") + " " + q(dir / "app/web.pem")).status, 0);
 }
@@ -199,7 +193,7 @@ TEST_F(Daemon, TriggerCheckReachesTheDaemonAndWithoutOneEndsWithOne) {
     EXPECT_EQ(runOnce({"--trigger-check"}), 0);
     EXPECT_EQ(veltra::testing::treeSnapshot(dir / "home"), home);
     EXPECT_NE(readFile(dir / "once.log").find("OK - request send successfully!"), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return readFile(log).find(" >>>>>>>> local trigger") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return readFile(log).find(" >>>>>>>> local trigger") != std::string::npos; }, kCaPatience));
 
     ASSERT_EQ(::kill(daemon.pid(), SIGINT), 0);
     EXPECT_EQ(daemon.terminate(60s), 0);
@@ -324,7 +318,7 @@ TEST_F(Daemon, TryTreeServesTheReadmeRequestAndLeavesNothingBehindOnInterrupt) {
     proctest::SpawnedProcess tree;
     ASSERT_TRUE(tree.start(std::string(LV_SOURCE_DIR) + "/scripts/sealkeeper-tree", {std::to_string(port)},
                            {true, {}, {"LV_BIN_DIR=" + std::string(LV_BINARY_DIR) + "/bin"}}, log.string()));
-    ASSERT_TRUE(eventually([&] { return request("GET", "root/info", "ADMIN").status == 200; })) << readFile(log);
+    ASSERT_TRUE(eventually([&] { return request("GET", "root/info", "ADMIN").status == 200; }, kCaPatience)) << readFile(log);
     EXPECT_NE(request("GET", "root/info", "ADMIN").body.find("\"organization\":[\"Veltra GmbH\"]"), std::string::npos);
     const std::string text = readFile(log);
     const auto at = text.find("sealkeeper-tree: tree ");
@@ -332,7 +326,7 @@ TEST_F(Daemon, TryTreeServesTheReadmeRequestAndLeavesNothingBehindOnInterrupt) {
     const fs::path root = text.substr(at + 22, text.find(' ', at + 22) - at - 22);
     // The tree's own request was served: the web application's certificate and the restart.
     EXPECT_EQ(sh("openssl verify -CAfile " + q(root / "ca/rootca.crt") + " " + q(root / "apps/web/web.pem")).status, 0);
-    EXPECT_TRUE(eventually([&] { return readFile(root / "fakes/calls.log").find("restart-web") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return readFile(root / "fakes/calls.log").find("restart-web") != std::string::npos; }, kCaPatience));
 
     ASSERT_EQ(::kill(tree.pid(), SIGINT), 0);
     EXPECT_EQ(exitStatusOf(tree), 130);
@@ -405,8 +399,8 @@ TEST_F(DaemonRequests, ABadRequestOfEachKindIsSkippedWithOneLineAtStartAndAfterA
 
     fs::remove(dir / "apps/good/web.pem");
     triggerInPieces();
-    ASSERT_TRUE(eventually([&] { return goodSigned(); })) << readFile(log);
-    ASSERT_TRUE(eventually([&] { return count(readFile(log), "CA: skipping CRF " + (dir / "cr/f-openssl.json").string()) == 2; }));
+    ASSERT_TRUE(eventually([&] { return goodSigned(); }, kCaPatience)) << readFile(log);
+    ASSERT_TRUE(eventually([&] { return count(readFile(log), "CA: skipping CRF " + (dir / "cr/f-openssl.json").string()) == 2; }, kCaPatience));
     EXPECT_EQ(daemon.terminate(30s), 0);
     const std::string text = readFile(log);
     for (const auto& c : cases) {

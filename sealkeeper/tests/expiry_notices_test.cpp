@@ -135,7 +135,7 @@ TEST(NoticeFlagsFile, PostedNoticesAreRememberedAcrossARestart) {
 }
 
 TEST(NoticeFlagsFile, KeysInAnyCaseAreReadAndADamagedFileIsReplacedAtTheNextChange) {
-    const fs::path dir = makeTempDir("notices-damaged");
+    const TempDir dir("sealkeeper-notices-damaged");
     writeFile(dir / "sealkeeper-db.json", R"({"NotificationSend":{"Week":true,"DAY":true}})");
     auto store = std::make_unique<NoticeStore>(dir.string());
     EXPECT_EQ(store->GetNotificationSend(), (NotificationSend{false, true, true, false}));
@@ -147,7 +147,6 @@ TEST(NoticeFlagsFile, KeysInAnyCaseAreReadAndADamagedFileIsReplacedAtTheNextChan
     ASSERT_FALSE(store->SendExpired());
     auto reopened = std::make_unique<NoticeStore>(dir.string());
     EXPECT_TRUE(reopened->GetNotificationSend().Expired);
-    fs::remove_all(dir);
 }
 
 }  // namespace

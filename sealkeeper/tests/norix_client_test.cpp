@@ -14,8 +14,7 @@ const NorixRetryPolicy quick{4, 1000ms, 50ms};
 
 class NorixClient : public ::testing::Test {
 protected:
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir = makeTempDir("norix");
+    TempDir dir{"sealkeeper-norix"};
     std::stop_source stop;
 };
 

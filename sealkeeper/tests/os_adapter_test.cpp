@@ -17,8 +17,7 @@ namespace {
 
 class OsAdapter : public ::testing::Test {
 protected:
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir = makeTempDir("os");
+    TempDir dir{"sealkeeper-os"};
     RealOS os;
 };
 

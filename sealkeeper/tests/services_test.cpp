@@ -33,11 +33,6 @@ public:
     std::atomic<int> renewals{0};
 };
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 400 && !condition(); ++i) std::this_thread::sleep_for(25ms);
-    return condition();
-}
-
 // Connects, writes `bytes` (none: nothing) and closes.
 bool sendRaw(const fs::path& socket, const std::string& bytes) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -67,10 +62,9 @@ protected:
     }
     void TearDown() override {
         if (runner.joinable()) stop();
-        fs::remove_all(dir);
     }
 
-    fs::path dir = makeTempDir("trigger");
+    TempDir dir{"sealkeeper-trigger"};
     fs::path socket = dir / "sealkeeper.sock";
     CountingCa ca;
     std::stop_source stopSource;

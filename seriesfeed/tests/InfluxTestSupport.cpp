@@ -1,6 +1,6 @@
 #include "seriesfeed/tests/InfluxTestSupport.h"
 
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 
 #include <httplib.h>
 
@@ -29,14 +29,6 @@ std::string quoted(const std::string& identifier) {
     return out + "\"";
 }
 
-fs::path makeTempDir(const std::string& prefix) {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    return pattern;
-}
-
 namespace {
 
 bool pingsOver(const std::string& socket) {
@@ -50,7 +42,7 @@ bool pingsOver(const std::string& socket) {
 }  // namespace
 
 InfluxProcess::InfluxProcess()
-    : dir(makeTempDir("sf-influxdb")), http(mqtttest::freeLoopbackPort()), rpc(mqtttest::freeLoopbackPort()) {
+    : http(mqtttest::freeLoopbackPort()), rpc(mqtttest::freeLoopbackPort()) {
     std::ifstream in(fs::path(LV_SOURCE_DIR) / "scripts" / "influxdb.conf");
     std::stringstream text;
     text << in.rdbuf();
@@ -63,8 +55,6 @@ InfluxProcess::InfluxProcess()
 
 InfluxProcess::~InfluxProcess() {
     stop();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 bool InfluxProcess::start() {
@@ -76,7 +66,7 @@ bool InfluxProcess::start() {
         return false;
     }
     // A loaded machine may take a while to open the shards of an earlier run.
-    return mqtttest::waitUntil([this] { return pingsOver(socketPath()); }, 30s);
+    return mqtttest::eventually([this] { return pingsOver(socketPath()); }, 30s);
 }
 
 void InfluxProcess::stop() {
@@ -125,7 +115,7 @@ V2Stand::V2Stand(const InfluxProcess& influx)
                             {"--socket", socket, "--listen", "127.0.0.1:" + std::to_string(port), "--upstream-socket",
                              influx.socketPath()},
                             {}, (influx.directory() / "v2-sim.log").string()) &&
-              mqtttest::waitUntil(
+              mqtttest::eventually(
                   [this] {
                       httplib::Client client("127.0.0.1", port);
                       return fs::exists(socket) && client.Get("/ping");
@@ -173,7 +163,7 @@ std::size_t SeriesfeedProcess::count(const std::string& text) const {
 
 bool SeriesfeedProcess::waitForLog(const std::string& text, std::size_t occurrences,
                                    std::chrono::milliseconds timeout) const {
-    return mqtttest::waitUntil([&] { return count(text) >= occurrences; }, timeout);
+    return mqtttest::eventually([&] { return count(text) >= occurrences; }, timeout);
 }
 
 int SeriesfeedProcess::stop(int signal, std::chrono::milliseconds limit) {

@@ -5,6 +5,7 @@
 // stand-in in front of it, and queries that read back what landed.
 
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <mqtt/async_client.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ public:
 
     int httpPort() const { return http; }
     std::string socketPath() const { return (dir / "influxdb.sock").string(); }
-    const std::filesystem::path& directory() const { return dir; }
+    const std::filesystem::path& directory() const { return dir.path(); }
 
     // Runs an InfluxQL statement over the 1.x /query endpoint; the decoded answer.
     nlohmann::json query(const std::string& statement, const std::string& database = "") const;
@@ -40,7 +41,7 @@ public:
     long long countPoints(const std::string& database, const std::string& measurement, const std::string& field) const;
 
 private:
-    std::filesystem::path dir;
+    veltra::testing::TempDir dir{"sf-influxdb"};
     int http = 0;
     int rpc = 0;
     proctest::SpawnedProcess process;
@@ -67,7 +68,7 @@ private:
 
 // An InfluxQL identifier in double quotes.
 std::string quoted(const std::string& identifier);
-std::filesystem::path makeTempDir(const std::string& prefix);
+using veltra::testing::TempDir;
 
 }  // namespace influxtest
 

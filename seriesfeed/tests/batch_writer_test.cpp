@@ -6,6 +6,8 @@
 #include "seriesfeed/Seriesfeed.h"
 #include "seriesfeed/Reattempt.h"
 
+#include "common/testing/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -80,14 +82,7 @@ std::vector<long long> stamps(const std::string& body) {
     return out;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using veltra::testing::eventually;
 
 BatchSettings quickRetries(std::size_t buffer = 50000) {
     BatchSettings settings;

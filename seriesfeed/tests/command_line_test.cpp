@@ -3,6 +3,7 @@
 #include "common/process/ChildProcess.h"
 #include "common/testing/TreeSnapshot.h"
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 #include "seriesfeed/Url.h"
 
 #include <gtest/gtest.h>
@@ -25,11 +26,6 @@ const std::string kImagePassword = "Gw7#kQ2v!Lm9xR4t";
 
 class SeriesfeedCommandLine : public ::testing::Test {
 protected:
-    SeriesfeedCommandLine() {
-        char pattern[] = "/tmp/sf-cli.XXXXXX";
-        home = ::mkdtemp(pattern);
-    }
-    ~SeriesfeedCommandLine() override { fs::remove_all(home); }
 
     // With a HOME of its own and nothing listening at the default addresses that matters:
     // the database URL points at a closed port, so the program keeps waiting for it.
@@ -44,7 +40,7 @@ protected:
         return proc::run(command);
     }
 
-    fs::path home;
+    veltra::testing::TempDir home{"sf-cli"};
 };
 
 TEST_F(SeriesfeedCommandLine, HelpShowsEveryFlagAndMasksTheAdministratorsPassword) {

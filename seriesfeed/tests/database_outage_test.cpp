@@ -1,7 +1,7 @@
 // The database stopped for 60 s while measurements keep coming: the writer
 // keeps the failed batches and writes them once the database is back, so
 // every point published arrives.
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 #include "seriesfeed/tests/InfluxTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@ namespace {
 const std::string kDb = "outage";
 
 TEST(DatabaseOutage, SixtySecondsDownLosesNoPoint) {
-    const auto dir = makeTempDir("sf-outage");
+    const TempDir dir("sf-outage");
     mqtttest::BrokerProcess broker;
     ASSERT_TRUE(broker.start());
     InfluxProcess influx;
@@ -57,7 +57,7 @@ TEST(DatabaseOutage, SixtySecondsDownLosesNoPoint) {
     // The first failed batch is retried 5, 15, 35 and 75 s after its failure: the
     // fourth retry comes some 15 s after the restart, and the rest follows it.
     const bool complete =
-        mqtttest::waitUntil([&] { return influx.countPoints(kDb, "outage", "Level") == published.load(); }, 60s);
+        mqtttest::eventually([&] { return influx.countPoints(kDb, "outage", "Level") == published.load(); }, 60s);
     const auto landed = std::chrono::steady_clock::now();
     std::cout << "published " << published << " points (" << published - beforeOutage
               << " from the outage on); database down "
@@ -68,8 +68,6 @@ TEST(DatabaseOutage, SixtySecondsDownLosesNoPoint) {
     EXPECT_TRUE(complete);
     EXPECT_EQ(feed.count("points dropped"), 0u) << feed.logText();
     EXPECT_EQ(feed.stop(SIGINT), 0);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // queried; then the broker is restarted, and the program is stopped by
 // SIGINT and SIGTERM with points still batched.
 #include "common/testing/SpawnedProcess.h"
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 #include "seriesfeed/tests/InfluxTestSupport.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -24,7 +24,7 @@ const std::string kDb = "gateway";
 
 class SeriesfeedEndToEnd : public ::testing::Test {
 protected:
-    fs::path dir = makeTempDir("sf-e2e");
+    TempDir dir{"sf-e2e"};
     mqtttest::BrokerProcess broker;
     InfluxProcess influx;
     std::unique_ptr<V2Stand> stand;
@@ -40,8 +40,6 @@ protected:
     void TearDown() override {
         feed.reset();
         stand.reset();
-        std::error_code ignored;
-        fs::remove_all(dir, ignored);
     }
 
     std::vector<std::string> flags(const std::string& socket) const {

@@ -5,6 +5,8 @@
 #include "sysdeck/tests/support/SysdeckProgram.h"
 #include "sysdeck/tests/support/NetworkManagerSandbox.h"
 
+#include "common/testing/Eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -36,7 +38,7 @@ protected:
         tree.makeDirectory("/sys");
         ASSERT_EQ(::mount("/sys", tree.path("/sys").c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0);
         sysMounted = true;
-        NetworkManagerSandbox::passSudoThrough(fakes);
+        fakes.passSudoThrough();
         nmcli("c add type ethernet con-name uplink ifname eth0 ipv4.method manual ipv4.addresses 10.1.2.3/16 "
               "ipv4.gateway 10.1.0.1 ipv4.dns 10.1.0.53 ipv6.method disabled");
         nmcli("c up uplink");
@@ -50,11 +52,9 @@ protected:
         return NetworkManagerSandbox::output("ip -br -4 addr show dev " + interfaceName + " 2>/dev/null");
     }
     static bool eventuallyShows(const std::string& interfaceName, const std::string& address) {
-        for (int i = 0; i < 150; ++i) {
-            if (addressesOf(interfaceName).find(address) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
+        return veltra::testing::eventually(
+            [&] { return addressesOf(interfaceName).find(address) != std::string::npos; }, std::chrono::seconds(15),
+            std::chrono::milliseconds(100));
     }
 
     NetworkManagerSandbox sandbox;

@@ -1,7 +1,7 @@
 // The sysdeck program itself: start lines, the binding argument, the three
 // shutdown signals, a taken port and an image no back-end fits.
 
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "common/buildinfo/BuildInfo.h"
 #include "common/testing/FreePort.h"
 #include "sysdeck/tests/support/SysdeckProcess.h"
@@ -30,7 +30,7 @@ protected:
     }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     sysdecktest::SysdeckProcess sysdeck;
 };
 

@@ -1,5 +1,6 @@
 #include "common/fs/ReadFile.h"
 #include "common/fs/WriteFile.h"
+#include "common/testing/TempDir.h"
 #include "common/testing/MountNamespace.h"
 
 #include <gtest/gtest.h>
@@ -22,20 +23,11 @@ namespace {
 
 class AtomicFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() / ("atomic-file-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override {
-        fs::permissions(dir, fs::perms::owner_all);
-        fs::remove_all(dir);
-    }
     std::size_t entries() const {
         return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
     }
-    fs::path dir;
+    veltra::testing::TempDir tree{"atomic-file"};
+    fs::path dir = tree.path();
 };
 
 TEST_F(AtomicFileTest, ReplacesContentAndLeavesNoTemporaryFile) {

@@ -6,7 +6,7 @@
 #include "common/http/Json.h"
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/ApiServer.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace apitest {
 
-using TempDir = lvtest::TempDir;
+using TempDir = veltra::testing::TempDir;
 
 class ApiTestServer {
 public:

@@ -6,7 +6,7 @@
 
 #include "common/testing/RawHttp.h"
 #include "common/process/ChildProcess.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,10 +18,12 @@
 
 namespace apitest {
 
+using veltra::testing::eventually;
+
 // The payloads published on `topic` within `window` (at most `count` when given).
 inline std::vector<std::string> payloadsWithin(const std::string& topic, std::chrono::seconds window, int count = 0) {
     proc::Command subscribe;
-    std::string url = brokerUrl();
+    std::string url = veltra::testing::brokerUrl();
     url.replace(0, url.find("://"), "mqtt");
     subscribe.argv = {"mosquitto_sub", "-L", url + "/" + topic, "-W", std::to_string(window.count())};
     if (count > 0) {
@@ -43,7 +45,7 @@ inline const std::string kPort1DataTopic = "veltra/qevo/master1/iolink/devices/p
 
 // True once that device answers through the REST API on `port`.
 inline bool port1DeviceServed(int port, std::chrono::seconds limit) {
-    return waitFor([&] {
+    return eventually([&] {
         return rawhttp::request(port, "GET", "/qevo/v1/devices/master1port1/identification", "",
                                 "X-ROLE: ADMIN\r\n").status == 200;
     }, limit);

@@ -1,7 +1,7 @@
 #include "linkvane/api/ApiServer.h"
 
 #include "common/testing/RawHttp.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 const std::string kAdmin = "X-ROLE: ADMIN\r\n";
 
-using lvtest::TempDir;
+using veltra::testing::TempDir;
 
 class ApiServerTest : public ::testing::Test {
 protected:

@@ -3,7 +3,7 @@
 #include "linkvane/api/IoddService.h"
 #include "linkvane/api/tests/FakeMasters.h"
 #include "common/fs/ReadFile.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 #include "linkvane/iodd/IoddStore.h"
 
 #include <gtest/gtest.h>
@@ -129,7 +129,7 @@ TEST_F(ServiceFixture, ParameterReadsAndListsFollowTheDeviceAndItsIodd) {
 }
 
 TEST(IoddStoreParameterList, ADeviceVariableAtAStandardIndexIsListedAloneUnderItsOwnName) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Iodd::IoddStore store(dir / "iodds");
     const auto text = fsutil::readWholeFile(std::filesystem::path(LV_SOURCE_DIR) /
                                             "linkvane/iodd/tests/fixtures/device-variable-at-standard-index.xml");

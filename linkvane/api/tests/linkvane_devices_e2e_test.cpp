@@ -3,7 +3,8 @@
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/fs/ReadFile.h"
+#include "common/testing/LinkvaneProcess.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 rawhttp::Reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
@@ -31,7 +33,7 @@ protected:
         linkvane = std::make_unique<LinkvaneProcess>(home.path(), std::vector<std::string>{}, 0, true, sim.socketPath());
         ASSERT_TRUE(linkvane->waitUntilServing()) << linkvane->logText();
         port = linkvane->restPort();
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             auto devices = jsonOf(call(port, "GET", "/qevo/v1/devices"));
             int present = 0;
             for (const auto& device : devices) {
@@ -253,10 +255,10 @@ TEST_F(LinkvaneDevices, DataSelectorPostsUnderPortChurnAreRefusedOnlyWhileTheDev
     EXPECT_EQ(call(port, "POST", port4, selection).body, R"({"code":101,"message":"Internal server error"})");
     EXPECT_FALSE(std::filesystem::exists(home.path() / ".config/linkvane/master1port4.dsconf"));
 
-    ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() >= 1; }, 10s)) << linkvane->logText();
+    ASSERT_TRUE(eventually([&] { return ioddAnnouncements() >= 1; }, 10s)) << linkvane->logText();
     for (int round = 0; round < 3; ++round) {
         sim.control({{"cmd", "unplug"}, {"port", 1}});
-        ASSERT_TRUE(waitFor([&] { return !present(); }, 10s)) << round;
+        ASSERT_TRUE(eventually([&] { return !present(); }, 10s)) << round;
         const auto before = fsutil::readWholeFile(file).value_or("");
         auto away = call(port, "POST", path, R"({"pdValues":[{"id":"Temperature","enabled":false}]})");
         EXPECT_EQ(away.body, R"({"code":101,"message":"Internal server error"})") << round;
@@ -264,13 +266,13 @@ TEST_F(LinkvaneDevices, DataSelectorPostsUnderPortChurnAreRefusedOnlyWhileTheDev
 
         const auto announced = ioddAnnouncements();
         sim.control({{"cmd", "plug"}, {"port", 1}});
-        ASSERT_TRUE(waitFor(present, 10s)) << round;
+        ASSERT_TRUE(eventually(present, 10s)) << round;
         auto there = call(port, "POST", path, selection);
         EXPECT_EQ(there.status, 204) << round << " " << there.body << linkvane->logText();
         EXPECT_EQ(call(port, "GET", path).body, shown) << round;
         EXPECT_EQ(fsutil::readWholeFile(file).value_or(""),
                   "1234 70001 1.1 0\n1;0;Temperature\n0;0;Status\n1;1;Alarm\n") << round;
-        ASSERT_TRUE(waitFor([&] { return ioddAnnouncements() > announced; }, 10s)) << round;
+        ASSERT_TRUE(eventually([&] { return ioddAnnouncements() > announced; }, 10s)) << round;
     }
 }
 

@@ -4,7 +4,7 @@
 #include "common/process/ChildProcess.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 rawhttp::Reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {

@@ -3,13 +3,14 @@
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 rawhttp::Reply call(int port, const std::string& method, const std::string& path, const std::string& body = "") {
@@ -44,7 +45,7 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
     ASSERT_FALSE(marked.empty()) << "no transformed payload on the broker";
 
     nlohmann::json selectors;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         auto reply = call(port, "GET", "/qevo/v1/dataselector/master1port1");
         selectors = nlohmann::json::parse(reply.body, nullptr, false);
         return reply.status == 200 && selectors.contains("pdValues") && !selectors["pdValues"].empty();
@@ -58,7 +59,7 @@ TEST(LinkvanePipeline, SelectorsAndScriptsChangeWhatIsPublished) {
     auto shown = nlohmann::json::parse(call(port, "GET", "/qevo/v1/dataselector/master1port1").body);
     EXPECT_EQ(shown["pdValues"][0], (nlohmann::json{{"id", selectors["pdValues"][0]["id"]}, {"enabled", false}}));
     // Measurements already in the pipeline may still carry the item; a later one must not.
-    bool filtered = waitFor([&] {
+    bool filtered = eventually([&] {
         auto payload = nextMarked(topic, mark, 10s);
         return !payload.empty() && payload.find(dropped) == std::string::npos;
     }, 20s);

@@ -1,7 +1,7 @@
 // The REST API of the running linkvane program, driven over HTTP.
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 std::string simIodd(const char* key) {

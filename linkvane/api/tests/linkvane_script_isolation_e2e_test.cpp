@@ -4,7 +4,8 @@
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/fs/WriteFile.h"
+#include "common/testing/LinkvaneProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 // Finalizers run with the hooks off; string.find backtracks in C where no hook reaches.
@@ -60,7 +62,7 @@ protected:
         port = linkvane->restPort();
         for (int device : {1, 2}) {
             const auto path = "/qevo/v1/devices/master1port" + std::to_string(device) + "/identification";
-            ASSERT_TRUE(waitFor([&] { return call(port, "GET", path).status == 200; }, 20s)) << linkvane->logText();
+            ASSERT_TRUE(eventually([&] { return call(port, "GET", path).status == 200; }, 20s)) << linkvane->logText();
         }
         // The good device marks its payloads, so that only this instance's are counted.
         ASSERT_EQ(call(port, "POST", "/internal/qevo/v2/scripting/master1port2/content/app", markingScript(mark)).status,

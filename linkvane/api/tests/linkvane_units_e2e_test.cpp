@@ -3,7 +3,7 @@
 #include "common/testing/RawHttp.h"
 #include "linkvane/api/tests/ApiTestServer.h"
 #include "linkvane/api/tests/BrokerWatch.h"
-#include "linkvane/api/tests/LinkvaneProcess.h"
+#include "common/testing/LinkvaneProcess.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 namespace {
 
 using namespace apitest;
+using namespace veltra::testing;
 using namespace std::chrono_literals;
 
 // Port 1 of the simulated devices: a temperature sensor whose IODD has no condition variable.
@@ -60,16 +61,16 @@ TEST(LinkvaneUnits, ADeviceWithoutConditionVariablePublishesItsUnitsOnConnectAnd
     ASSERT_TRUE(linkvane.waitUntilServing()) << linkvane.logText();
 
     std::string payload;
-    EXPECT_TRUE(waitFor([&] { return unitsOfTheTemperatureSensor(payload = retainedPayload(kUnitsTopic)); }, 30s))
+    EXPECT_TRUE(eventually([&] { return unitsOfTheTemperatureSensor(payload = retainedPayload(kUnitsTopic)); }, 30s))
         << payload << "\n" << linkvane.logText();
 
     // Unplugged, the units stay retained; cleared by the test, they come back with the device.
     sim.control({{"cmd", "unplug"}, {"port", 1}});
-    ASSERT_TRUE(waitFor([&] { return !portConnected(linkvane.restPort(), 1); }, 20s)) << linkvane.logText();
+    ASSERT_TRUE(eventually([&] { return !portConnected(linkvane.restPort(), 1); }, 20s)) << linkvane.logText();
     clearRetained(kUnitsTopic);
     EXPECT_TRUE(retainedPayload(kUnitsTopic).empty());
     sim.control({{"cmd", "plug"}, {"port", 1}});
-    EXPECT_TRUE(waitFor([&] { return unitsOfTheTemperatureSensor(payload = retainedPayload(kUnitsTopic)); }, 30s))
+    EXPECT_TRUE(eventually([&] { return unitsOfTheTemperatureSensor(payload = retainedPayload(kUnitsTopic)); }, 30s))
         << payload << "\n" << linkvane.logText();
 
     EXPECT_EQ(linkvane.terminate(), 0) << linkvane.logText();

@@ -2,8 +2,8 @@
 // the link's own line, every time: never with a signal while other threads
 // (MQTT, REST) are still running and logging.
 #include "common/testing/FreePort.h"
-#include "linkvane/core/tests/LinkvaneProcess.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/LinkvaneProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -47,7 +47,7 @@ protected:
     void expectCleanFailure(const std::vector<std::string>& environment, const std::string& line) {
         int failures = 0;
         for (int run = 0; run < kRuns && failures < 3; ++run) {
-            lvtest::Linkvane linkvane(environment);
+            veltra::testing::LinkvaneChild linkvane(environment);
             const auto status = linkvane.waitForExit(20s);
             if (!status) {
                 ADD_FAILURE() << "run " << run << " still running after 20 s\n" << linkvane.text();
@@ -74,7 +74,7 @@ protected:
         return {"HOME=" + home.path().string(), "PATH=/usr/bin:/bin"};
     }
 
-    lvtest::TempDir home;
+    veltra::testing::TempDir home;
 };
 
 TEST_F(FatalLinkError, WithoutHardwareEveryRunExitsOneWithTheGpioLine) {

@@ -1,8 +1,8 @@
 // Runs the real linkvane binary with a fresh HOME and checks what it logs,
 // what it writes and how it ends.
 #include "linkvane/core/tests/DefaultConfig.h"
-#include "linkvane/core/tests/LinkvaneProcess.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/LinkvaneProcess.h"
+#include "common/testing/TempDir.h"
 
 #include "common/buildinfo/BuildInfo.h"
 #include "common/fs/ReadFile.h"
@@ -25,7 +25,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using lvtest::Linkvane;
+using veltra::testing::LinkvaneChild;
 
 namespace {
 
@@ -82,7 +82,7 @@ protected:
         std::ofstream(configDir() / "config.json", std::ios::binary) << text;
     }
     // Stops it with `signal` and checks the orderly end.
-    static void expectOrderlyShutdown(Linkvane& linkvane, int signal) {
+    static void expectOrderlyShutdown(LinkvaneChild& linkvane, int signal) {
         const auto sent = std::chrono::steady_clock::now();
         linkvane.send(signal);
         const auto status = linkvane.waitForExit(2s);
@@ -97,7 +97,7 @@ protected:
         }
     }
 
-    lvtest::TempDir home;
+    veltra::testing::TempDir home;
     veltra::sim::testing::CoprocessorSimProcess coprocessor;
 };
 
@@ -105,7 +105,7 @@ TEST_F(StartupShutdown, EachSignalEndsTheProgramInOrder) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signal);
         fs::remove_all(configDir());
-        Linkvane linkvane(environmentWithHome());
+        LinkvaneChild linkvane(environmentWithHome());
         ASSERT_TRUE(linkvane.waitForOutput(" gatherers")) << linkvane.text();
 
         const std::string& out = linkvane.text();
@@ -128,7 +128,7 @@ TEST_F(StartupShutdown, EachSignalEndsTheProgramInOrder) {
 
 TEST_F(StartupShutdown, InvalidEntriesAreReportedRepairedAndTheProgramRuns) {
     writeConfig(R"({"restPort": 70000, "mqttInterval": "fast", "productInfo": "/nonexistent/product-info.json"})");
-    Linkvane linkvane(environmentWithHome());
+    LinkvaneChild linkvane(environmentWithHome());
     ASSERT_TRUE(linkvane.waitForOutput(" gatherers")) << linkvane.text();
     const auto positions = positionsInOrder(
         linkvane.text(), {"] [warning] Configuration contains invalid entries! Using defaults...",
@@ -147,7 +147,7 @@ TEST_F(StartupShutdown, LogLevelOffKeepsOnlyTheLinesBeforeItIsApplied) {
     json config = json::parse(kDefaultConfig);
     config["loglevel"] = "off";
     writeConfig(config.dump(2));
-    Linkvane linkvane(environmentWithHome());
+    LinkvaneChild linkvane(environmentWithHome());
     ASSERT_TRUE(linkvane.waitForOutput("] [info] Configuration loaded.")) << linkvane.text();
     // Nothing more is printed, so give start-up a moment to be past the wait's start.
     std::this_thread::sleep_for(300ms);
@@ -171,7 +171,7 @@ TEST_F(StartupShutdown, UnusableConfigLocationEndsWithAnErrorAndStatusOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Linkvane linkvane(c.environment);
+        LinkvaneChild linkvane(c.environment);
         const auto status = linkvane.waitForExit(10s);
         ASSERT_TRUE(status.has_value()) << linkvane.text();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << linkvane.text();

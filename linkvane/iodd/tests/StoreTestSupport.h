@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 namespace ioddtest {
 

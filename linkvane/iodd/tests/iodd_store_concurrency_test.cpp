@@ -15,7 +15,7 @@ namespace {
 using Iodd::IoddStore;
 
 TEST(IoddStoreConcurrency, LookupsUploadsAndRemovalsRaceWithoutHarm) {
-    lvtest::TempDir temp;
+    veltra::testing::TempDir temp;
     IoddStore store(temp.path() / "iodds");
     spdlog::level::level_enum previousLevel = spdlog::get_level();
     spdlog::set_level(spdlog::level::off);  // thousands of info lines would only slow the race down

@@ -25,7 +25,7 @@ using ioddtest::ioddText;
 
 class IoddStoreTest : public testing::Test {
 protected:
-    lvtest::TempDir temp;
+    veltra::testing::TempDir temp;
     fs::path location = temp.path() / "iodds";
     IoddStore store{location};
 
@@ -344,7 +344,7 @@ TEST_F(IoddStoreTest, RevisionsThatWouldLeaveTheStoreAreRefusedBeforeAnyFileAcce
 
 namespace {
 TEST(IoddStoreInstance, LivesInIoddsBelowTheConfigurationLocation) {
-    lvtest::TempDir temp;
+    veltra::testing::TempDir temp;
     veltra::qevo::overrideConfigLocation(temp.path());
     EXPECT_EQ(Iodd::IoddStore::getInstance().location(), (temp.path() / "iodds").string());
     EXPECT_EQ(&Iodd::IoddStore::getInstance(), &Iodd::IoddStore::getInstance());

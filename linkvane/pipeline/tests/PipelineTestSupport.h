@@ -3,6 +3,7 @@
 #include "common/bus/EventBus.h"
 #include "common/fs/ReadFile.h"
 #include "common/fs/WriteFile.h"
+#include "common/testing/TempDir.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -15,25 +16,7 @@
 
 namespace veltra::qevo::testing {
 
-// A fresh directory per test case, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pipeline-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    std::string read(const std::string& name) const { return fsutil::readWholeFile(file(name)).value_or("<missing>"); }
-    void write(const std::string& name, const std::string& text) const { fsutil::writeFileAtomically(file(name), text); }
-
-private:
-    std::string path_;
-};
+using veltra::testing::TempDir;
 
 // Keeps every event of one type that the bus fires.
 template <typename Event>

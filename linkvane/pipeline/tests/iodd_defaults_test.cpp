@@ -1,6 +1,7 @@
 #include "linkvane/iodd/IoddStore.h"
 #include "linkvane/pipeline/DataSelector.h"
 #include "linkvane/pipeline/IoddStoreSource.h"
+#include "common/fs/ReadFile.h"
 #include "linkvane/pipeline/tests/PipelineTestSupport.h"
 
 #include <gtest/gtest.h>

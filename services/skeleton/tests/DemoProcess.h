@@ -4,7 +4,9 @@
 // log in a file, and helpers to wait for lines and to pick a free port.
 
 #include "common/testing/FreePort.h"
+#include "common/testing/Eventually.h"
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,15 +25,7 @@ namespace demotest {
 
 class DemoProcess {
 public:
-    DemoProcess() {
-        home_ = std::filesystem::temp_directory_path() / ("skeldemo-" + std::to_string(std::random_device{}()));
-        std::filesystem::create_directories(home_);
-        log_ = (home_ / "demo.log").string();
-    }
-    ~DemoProcess() {
-        process_.kill();
-        std::filesystem::remove_all(home_);
-    }
+    DemoProcess() : log_((home_ / "demo.log").string()) {}
 
     static std::string program() { return std::string(LV_BINARY_DIR) + "/tests/skeleton_demo_service"; }
 
@@ -73,18 +67,14 @@ public:
     }
 
     bool waitForLine(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (log().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return veltra::testing::eventually([&] { return log().find(text) != std::string::npos; }, limit,
+                                           std::chrono::milliseconds(20));
     }
 
-    const std::filesystem::path& home() const { return home_; }
+    const std::filesystem::path& home() const { return home_.path(); }
 
 private:
-    std::filesystem::path home_;
+    veltra::testing::TempDir home_{"skeldemo"};
     std::string log_;
     proctest::SpawnedProcess process_;
 };

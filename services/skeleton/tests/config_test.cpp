@@ -1,6 +1,8 @@
 #include "services/skeleton/Config.h"
 #include "services/skeleton/JsonText.h"
 
+#include "common/testing/TempDir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -41,7 +43,6 @@ struct DemoConfig {
 class ConfigFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() / ("skeleton-config-" + std::to_string(std::random_device{}()));
         fs::create_directories(root_ / "work");
         sources_.programPath = "/usr/bin/demo";
         sources_.systemDirectory = root_ / "etc" / "demo" / "";
@@ -52,7 +53,6 @@ protected:
             return it == env_.end() ? std::nullopt : std::optional<std::string>(it->second);
         };
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path homeFile() const { return root_ / "home" / ".config" / "demo" / "demo.json"; }
 
@@ -87,7 +87,8 @@ protected:
         return config;
     }
 
-    fs::path root_;
+    veltra::testing::TempDir tree_{"skeleton-config"};
+    fs::path root_ = tree_.path();
     skeleton::ConfigSources sources_;
     std::map<std::string, std::string> env_;
 };
@@ -289,7 +290,8 @@ TEST_F(ConfigFixture, UnwritableTargetIsReportedAndValuesStillApply) {
 }
 
 TEST(ConfigFiles, ExclusiveCreationNeverReplacesAFile) {
-    fs::path path = fs::temp_directory_path() / ("skeleton-excl-" + std::to_string(std::random_device{}()));
+    const veltra::testing::TempDir dir("skeleton-excl");
+    const fs::path path = dir / "file";
     ASSERT_FALSE(skeleton::detail::createFileExclusively(path, "first"));
     auto error = skeleton::detail::createFileExclusively(path, "second");
     ASSERT_TRUE(error);
@@ -302,7 +304,6 @@ TEST(ConfigFiles, ExclusiveCreationNeverReplacesAFile) {
         if (entry.path().filename().string().rfind("." + path.filename().string(), 0) == 0) ++entries;
     }
     EXPECT_EQ(entries, 0);
-    fs::remove(path);
 }
 
 // "--name=" is how a text is emptied on the command line (an empty socket

@@ -5,6 +5,7 @@
 
 #include "common/coprocessor/SimWire.h"
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -23,10 +24,7 @@ class CoprocessorSimProcess {
 public:
     explicit CoprocessorSimProcess(const std::string& devicesFile = "", const std::vector<std::string>& extraArgs = {})
         : devicesFile_(devicesFile), extraArgs_(extraArgs) {
-        char dirTemplate[] = "/tmp/cpsimXXXXXX";
-        if (!mkdtemp(dirTemplate)) throw std::runtime_error("mkdtemp failed");
-        dir_ = dirTemplate;
-        socket_ = dir_ + "/coprocessor.sock";
+        socket_ = dir_.file("coprocessor.sock");
         launch();
     }
 
@@ -42,8 +40,6 @@ public:
     ~CoprocessorSimProcess() {
         if (control_ >= 0) ::close(control_);
         stopProcess();
-        ::unlink(socket_.c_str());
-        ::rmdir(dir_.c_str());
     }
 
     CoprocessorSimProcess(const CoprocessorSimProcess&) = delete;
@@ -104,7 +100,7 @@ private:
 
     std::string devicesFile_;
     std::vector<std::string> extraArgs_;
-    std::string dir_;
+    ::veltra::testing::TempDir dir_{"cpsim"};
     std::string socket_;
     proctest::SpawnedProcess process_;
     int control_ = -1;

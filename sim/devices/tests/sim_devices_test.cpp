@@ -1,5 +1,7 @@
 #include "sim/devices/SimDeviceSet.h"
 
+#include "common/testing/TempDir.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -143,9 +145,8 @@ TEST_F(DefaultDevices, IsduBehaviourMakesRequestsFailOrGoSilent) {
 }
 
 TEST(SimDeviceSetLoad, RefusesBrokenFilesWithAClearReason) {
-    char dirTemplate[] = "/tmp/simdevXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
+    const veltra::testing::TempDir tree("simdev");
+    const std::string dir = tree.string();
     const std::string device =
         R"({"port":1,"name":"d","vendorId":1,"deviceId":2,"revisionId":17,"processDataIn":[]})";
     struct Case { std::string content; std::string reason; };
@@ -172,5 +173,4 @@ TEST(SimDeviceSetLoad, RefusesBrokenFilesWithAClearReason) {
         std::remove(path.c_str());
     }
     EXPECT_THROW(SimDeviceSet::load(dir + "/missing.json"), std::runtime_error);
-    rmdir(dir.c_str());
 }

@@ -4,7 +4,7 @@
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/PlaceholderSettingsService.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
 

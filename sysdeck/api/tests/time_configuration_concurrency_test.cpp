@@ -5,7 +5,7 @@
 #include "sysdeck/api/ApiServer.h"
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "sysdeck/settings/SettingsServiceYocto.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 TEST(TimeConfigurationConcurrency, ConcurrentReadsOfTheNtpServersShareCompiledPatterns) {
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes(tree.path("/fakebin"));
+    veltra::testing::FakeCommands fakes(tree.path("/fakebin"));
     fakes.add("systemctl");
     fakes.usePath();
     tree.write("/usr/share/zoneinfo/Europe/Berlin", "TZif");

@@ -1,6 +1,6 @@
 #include "sysdeck/firmware/FirmwareServices.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using veltra::testing::LogCapture;
-using sysdecktest::FakeCommands;
+using veltra::testing::FakeCommands;
 using sysdecktest::TempTree;
 
 // A tree standing for "/" with the update directory's parent, and fakes first on PATH.
@@ -36,16 +36,6 @@ struct FirmwareFixture {
         std::filesystem::remove_all(fakes.directory(), ignored);
     }
 
-    // A fake whose answer follows `body` (a shell fragment); it records its calls like the others.
-    void script(const std::string& name, const std::string& body) const {
-        const std::string file = fakes.directory() + "/" + name;
-        std::ofstream(file) << "#!/bin/sh\n"
-                               "dir=$(dirname \"$0\")\n"
-                               "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/"
-                            << name << ".calls\"\n"
-                            << body;
-        ::chmod(file.c_str(), 0755);
-    }
 };
 
 TEST(FirmwareBundlePaths, NameTheFilesTheInstallersRead) {
@@ -125,7 +115,7 @@ TEST(FirmwareServiceRaucTest, InstallMarksTheBootedSlotBadWithUpToFiveTries) {
     EXPECT_EQ(log.count("Install update failed: slot busy"), 5u);
 
     // Fails once, then succeeds.
-    f.script("rauc", "n=$(wc -l < \"$dir/rauc.calls\")\n[ \"$n\" -le 6 ] && exit 1\nexit 0\n");
+    f.fakes.addScript("rauc", "echo call >> \"$dir/rauc.tries\"\n[ \"$(wc -l < \"$dir/rauc.tries\")\" -le 1 ] && exit 1\nexit 0\n");
     EXPECT_TRUE(rauc.installUpdate());
     const auto calls = f.fakes.calls("rauc");
     ASSERT_EQ(calls.size(), 7u);
@@ -172,7 +162,7 @@ const char* kFakeMender =
 
 TEST(FirmwareServiceMenderTest, InstallReportsTheInstallersProgressAndSucceeds) {
     FirmwareFixture f;
-    f.script("mender-update", kFakeMender);
+    f.fakes.addScript("mender-update", kFakeMender);
     FirmwareServiceMender mender(f.utilities);
     EXPECT_EQ(mender.getFirmwareId(), "ovi");
     EXPECT_FALSE(mender.installUpdate());  // nothing uploaded yet
@@ -201,7 +191,7 @@ TEST(FirmwareServiceMenderTest, InstallReportsTheInstallersProgressAndSucceeds) 
 TEST(FirmwareServiceMenderTest, AFailedInstallRollsBack) {
     FirmwareFixture f;
     LogCapture log;
-    f.script("mender-update", kFakeMender);
+    f.fakes.addScript("mender-update", kFakeMender);
     std::ofstream(f.fakes.directory() + "/mender-update.mode") << "fail";
     f.tree.write("/data/update/update.mender", "artifact");
     FirmwareServiceMender mender(f.utilities);
@@ -214,7 +204,7 @@ TEST(FirmwareServiceMenderTest, AFailedInstallRollsBack) {
 
 TEST(FirmwareServiceMenderTest, CancelEndsTheInstallersWholeGroup) {
     FirmwareFixture f;
-    f.script("mender-update", kFakeMender);
+    f.fakes.addScript("mender-update", kFakeMender);
     std::ofstream(f.fakes.directory() + "/mender-update.mode") << "hang";
     f.tree.write("/data/update/update.mender", "artifact");
     FirmwareServiceMender mender(f.utilities);
@@ -264,7 +254,7 @@ public:
 
 TEST(FirmwareServiceMenderTest, ACancelJustAfterTheInstallEndedFindsNothingToCancel) {
     FirmwareFixture f;
-    f.script("mender-update", "exit 0\n");
+    f.fakes.addScript("mender-update", "exit 0\n");
     f.tree.write("/data/update/update.mender", "artifact");
     auto utilities = std::make_shared<CancelAfterReaping>();
     FirmwareServiceMender mender(utilities);
@@ -278,7 +268,7 @@ TEST(FirmwareServiceMenderTest, ACancelJustAfterTheInstallEndedFindsNothingToCan
 
 TEST(FirmwareServiceMenderTest, CommitRunsOnlyForAnUploadedFileAndRemovesItAfterwards) {
     FirmwareFixture f;
-    f.script("mender-update", kFakeMender);
+    f.fakes.addScript("mender-update", kFakeMender);
     FirmwareServiceMender mender(f.utilities);
     EXPECT_TRUE(mender.commitUpdate());
     EXPECT_TRUE(f.fakes.calls("mender-update").empty());

@@ -3,10 +3,12 @@
 // reports and which addresses the interfaces carry.
 
 #include "sysdeck/settings/SettingsServiceDebian.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/NetworkManagerSandbox.h"
 #include "sysdeck/tests/support/TempTree.h"
+
+#include "common/testing/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,11 @@ namespace {
 using Argv = std::vector<std::string>;
 using sysdecktest::networkRecord;
 using sysdecktest::NetworkManagerSandbox;
+using veltra::testing::eventually;
+
+// NetworkManager applies some changes a moment after nmcli returns.
+constexpr std::chrono::seconds kSettle{15};
+constexpr std::chrono::milliseconds kSettlePoll{100};
 
 class DebianNetworkManager : public ::testing::Test {
 protected:
@@ -29,7 +36,7 @@ protected:
         if (const std::string refused = sandbox.start(); !refused.empty()) {
             GTEST_SKIP() << refused;
         }
-        NetworkManagerSandbox::passSudoThrough(fakes);
+        fakes.passSudoThrough();
         fakes.usePath();
     }
 
@@ -61,15 +68,6 @@ protected:
             NetworkManagerSandbox::output("ip -j link show dev " + interfaceName + " 2>/dev/null"), nullptr, false);
         return links.is_array() && !links.empty() ? links[0].value("master", "") : "";
     }
-    // NetworkManager applies some changes a moment after nmcli returns.
-    template <typename Condition>
-    static bool eventually(Condition condition) {
-        for (int i = 0; i < 150; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return condition();
-    }
     static std::vector<std::string> connectionNames() {
         std::vector<std::string> names;
         for (const std::string& line : splitString(NetworkManagerSandbox::output("nmcli -t -f NAME c s"), '\n')) {
@@ -79,7 +77,7 @@ protected:
     }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     NetworkManagerSandbox sandbox;
     SettingsServiceDebian debian;
 };
@@ -96,7 +94,7 @@ TEST_F(DebianNetworkManager, ReadsWiredConnectionsByNameAndByMacAddress) {
           "ipv4.addresses 169.254.1.1/16 connection.autoconnect no");
     nmcli("c up uplink");
     nmcli("c up 'lab:port'");
-    ASSERT_TRUE(eventually([] { return !addressesOf("eth0").empty(); }));
+    ASSERT_TRUE(eventually([] { return !addressesOf("eth0").empty(); }, kSettle, kSettlePoll));
 
     const std::vector<DefaultNetConfig> interfaces = debian.getNetInterfaceInfo();
     ASSERT_EQ(interfaces.size(), 2U);
@@ -140,8 +138,8 @@ TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
                                    "192.168.1.10/24", "ipv4.gateway", "192.168.1.1", "ipv4.dns",
                                    "192.168.1.1 192.168.1.2", "ipv4.ignore-auto-dns", "yes"}));
     EXPECT_EQ(calls.back(), (Argv{"-n", "nmcli", "c", "reload"}));
-    EXPECT_TRUE(eventually([] { return addressesOf("eth0") == Argv{"192.168.1.10/24"}; }))
-        << testing::PrintToString(addressesOf("eth0"));
+    EXPECT_TRUE(eventually([] { return addressesOf("eth0") == Argv{"192.168.1.10/24"}; }, kSettle, kSettlePoll))
+        << ::testing::PrintToString(addressesOf("eth0"));
     EXPECT_EQ(setting("uplink", "ipv4.dns"), "192.168.1.1,192.168.1.2");
     EXPECT_EQ(setting("uplink", "ipv4.ignore-auto-dns"), "yes");
 
@@ -159,7 +157,7 @@ TEST_F(DebianNetworkManager, WorkedExampleSetsTheAddressAndReadsBack) {
     EXPECT_EQ(setting("uplink", "ipv4.method"), "auto");
     EXPECT_EQ(setting("uplink", "ipv4.addresses"), "");
     EXPECT_EQ(setting("uplink", "ipv4.ignore-auto-dns"), "no");
-    EXPECT_TRUE(eventually([] { return addressesOf("eth0").empty(); }));
+    EXPECT_TRUE(eventually([] { return addressesOf("eth0").empty(); }, kSettle, kSettlePoll));
 }
 
 TEST_F(DebianNetworkManager, DhcpServerSharesThePortAndReadsBackWithoutDns) {
@@ -168,8 +166,8 @@ TEST_F(DebianNetworkManager, DhcpServerSharesThePortAndReadsBackWithoutDns) {
         "enp1s0", networkRecord(DHCPSERVER, "192.168.10.1", "255.255.255.0", "", {"1.1.1.1"}, CUSTOM)));
     EXPECT_EQ(setting("lan", "ipv4.method"), "shared");
     EXPECT_EQ(setting("lan", "ipv4.dns"), "");
-    EXPECT_TRUE(eventually([] { return addressesOf("enp1s0") == Argv{"192.168.10.1/24"}; }))
-        << testing::PrintToString(addressesOf("enp1s0"));
+    EXPECT_TRUE(eventually([] { return addressesOf("enp1s0") == Argv{"192.168.10.1/24"}; }, kSettle, kSettlePoll))
+        << ::testing::PrintToString(addressesOf("enp1s0"));
     NetInterfaceConfig read;
     ASSERT_TRUE(debian.getSystemdNetInfo("enp1s0", read));
     EXPECT_EQ(read.ipConf, DHCPSERVER);
@@ -184,9 +182,9 @@ TEST_F(DebianNetworkManager, BridgeOnJoinsBothPortsAndWritingAPortTakesItDown) {
     bridge.bridgeEnabled = true;
     ASSERT_TRUE(debian.setSystemdNetInfo("br0", bridge));
 
-    EXPECT_TRUE(eventually([] { return addressesOf("br0") == Argv{"192.168.3.1/24"}; }))
-        << testing::PrintToString(addressesOf("br0"));
-    EXPECT_TRUE(eventually([] { return masterOf("eth0") == "br0" && masterOf("enp1s0") == "br0"; }));
+    EXPECT_TRUE(eventually([] { return addressesOf("br0") == Argv{"192.168.3.1/24"}; }, kSettle, kSettlePoll))
+        << ::testing::PrintToString(addressesOf("br0"));
+    EXPECT_TRUE(eventually([] { return masterOf("eth0") == "br0" && masterOf("enp1s0") == "br0"; }, kSettle, kSettlePoll));
     EXPECT_EQ(NetworkManagerSandbox::macOf("br0"), NetworkManagerSandbox::macOf("eth0"));
     std::map<std::string, std::vector<std::string>> bridges;
     ASSERT_TRUE(debian.getBridgeInterfaces(bridges));
@@ -207,9 +205,9 @@ TEST_F(DebianNetworkManager, BridgeOnJoinsBothPortsAndWritingAPortTakesItDown) {
     for (const char* gone : {"br0", "bridge-slave-lan1", "bridge-slave-lan2"}) {
         EXPECT_EQ(std::count(names.begin(), names.end(), gone), 0) << gone;
     }
-    EXPECT_TRUE(eventually([] { return addressesOf("eth0") == Argv{"10.9.0.2/24"}; }))
-        << testing::PrintToString(addressesOf("eth0"));
-    EXPECT_TRUE(eventually([] { return masterOf("eth0").empty(); }));
+    EXPECT_TRUE(eventually([] { return addressesOf("eth0") == Argv{"10.9.0.2/24"}; }, kSettle, kSettlePoll))
+        << ::testing::PrintToString(addressesOf("eth0"));
+    EXPECT_TRUE(eventually([] { return masterOf("eth0").empty(); }, kSettle, kSettlePoll));
     ASSERT_TRUE(debian.getBridgeInterfaces(bridges));
     EXPECT_EQ(bridges, (std::map<std::string, std::vector<std::string>>{{"br0", {"eth0"}}}));
 }
@@ -223,7 +221,7 @@ TEST_F(DebianNetworkManager, ConnectionNamesReachNmcliLiterally) {
               0);
     ASSERT_TRUE(debian.setSystemdNetInfo("eth1", networkRecord(MANUAL, "10.7.0.2", "255.255.0.0", "", {}, OFF)));
     EXPECT_EQ(setting(name, "ipv4.addresses"), "10.7.0.2/16");
-    EXPECT_TRUE(eventually([] { return addressesOf("eth1") == Argv{"10.7.0.2/16"}; }));
+    EXPECT_TRUE(eventually([] { return addressesOf("eth1") == Argv{"10.7.0.2/16"}; }, kSettle, kSettlePoll));
     EXPECT_FALSE(tree.exists("/M"));
 
     // A gateway that would end the quotes is refused before anything runs.

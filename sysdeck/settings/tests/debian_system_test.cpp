@@ -1,6 +1,6 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +41,7 @@ protected:
         tree.write("/etc/hostname", "gw\n");
     }
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SettingsServiceDebian debian;
 };
 

@@ -1,7 +1,7 @@
 #include "sysdeck/settings/SettingsServiceDebian.h"
 #include "sysdeck/settings/IniFile.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -46,7 +46,7 @@ protected:
     std::vector<Argv> timedatectlCalls() const { return fakes.calls("timedatectl"); }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SettingsServiceDebian debian;
 };
 

@@ -1,5 +1,5 @@
 #include "sysdeck/settings/ServiceUtilities.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +144,7 @@ TEST(ExecProcess, ManyCommandsAtOnce) {
 
 TEST(FakeCommands, SudoRunsOnlyFakesAndEveryCallIsRecorded) {
     sysdecktest::TempTree tree(false);
-    sysdecktest::FakeCommands fakes(tree.root() + "/fakes");
+    veltra::testing::FakeCommands fakes(tree.root() + "/fakes");
     fakes.usePath();
     fakes.add("timedatectl", "Timezone=Europe/Berlin\n", 0);
     fakes.add("hostnamectl", "", 1, "Access denied\n");

@@ -3,7 +3,7 @@
 // default routes set by hand, as on a gateway whose network is up.
 
 #include "sysdeck/settings/SettingsServiceYocto.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/NetworkSandbox.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -36,7 +36,7 @@ protected:
     void ip(const std::vector<std::string>& args) { ASSERT_EQ(sandbox.ip(args), ""); }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     NetworkSandbox sandbox;
     SettingsServiceYocto yocto;
 };

@@ -1,7 +1,7 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "sysdeck/settings/BackendConstants.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/NetworkRecord.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -37,7 +37,7 @@ protected:
     }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SettingsServiceYocto yocto;
 };
 

@@ -1,6 +1,6 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "common/testing/LogCapture.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/TempTree.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +27,7 @@ protected:
         tree.write("/etc/hosts", "127.0.0.1\tlocalhost\n127.0.1.1 gw gw-backup # gw here\n10.0.0.1 gwx.gw gw\n");
     }
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SettingsServiceYocto yocto;
 };
 

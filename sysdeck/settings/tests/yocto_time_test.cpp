@@ -1,7 +1,7 @@
 #include "sysdeck/settings/SettingsServiceYocto.h"
 #include "common/testing/LogCapture.h"
 #include "common/testing/MountNamespace.h"
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "sysdeck/tests/support/RefusedZones.h"
 #include "sysdeck/tests/support/TempTree.h"
 
@@ -33,7 +33,7 @@ protected:
     std::string linkTarget() const { return std::filesystem::read_symlink(tree.path("/data/etc/time/localtime")); }
 
     sysdecktest::TempTree tree;
-    sysdecktest::FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SettingsServiceYocto yocto;
 };
 

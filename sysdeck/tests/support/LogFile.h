@@ -2,10 +2,11 @@
 
 // Reading the log a program under test writes to a file.
 
+#include "common/testing/Eventually.h"
+
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace sysdecktest {
 
@@ -17,14 +18,8 @@ inline std::string readLog(const std::string& file) {
 // True once `text` appears in the file; generous bounds, the machine is shared.
 inline bool waitForLogText(const std::string& file, const std::string& text,
                            std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (readLog(file).find(text) != std::string::npos) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return readLog(file).find(text) != std::string::npos;
+    return veltra::testing::eventually([&] { return readLog(file).find(text) != std::string::npos; }, limit,
+                                       std::chrono::milliseconds(20));
 }
 
 }  // namespace sysdecktest

@@ -8,7 +8,7 @@
 // all see the sandbox and nothing of the machine. Privileged commands go
 // through a recording "sudo" that runs the real command.
 
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -66,19 +66,6 @@ public:
         }
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + work_ + "/dbus.sock").c_str(), 1);
         return {};
-    }
-
-    // Puts a "sudo" into `fakes` that records its call and runs the real command.
-    static void passSudoThrough(const FakeCommands& fakes) {
-        const std::string file = fakes.directory() + "/sudo";
-        std::ofstream out(file, std::ios::trunc);
-        out << "#!/bin/sh\n"
-               "dir=$(dirname \"$0\")\n"
-               "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> \"$dir/sudo.calls\"\n"
-               "[ \"$1\" = -n ] && shift\n"
-               "exec \"$@\"\n";
-        out.close();
-        ::chmod(file.c_str(), 0755);
     }
 
     // Runs a shell command line (of the test's own) in the sandbox; its exit status.

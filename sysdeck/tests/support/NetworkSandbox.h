@@ -15,7 +15,9 @@
 // starts meanwhile, see the sandbox's network.
 
 #include "common/process/ChildProcess.h"
+#include "common/testing/Eventually.h"
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,13 +42,11 @@ public:
     static constexpr const char* kBridgeMac = "02:00:00:00:00:b0";
     static constexpr const char* kFirstPortMac = "02:00:00:00:00:e0";
     static constexpr const char* kSecondPortMac = "02:00:00:00:00:e1";
+    // systemd-networkd applies a change some time after it was asked to.
+    static constexpr std::chrono::seconds kSettle{30};
+    static constexpr std::chrono::milliseconds kSettlePoll{100};
 
     NetworkSandbox() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sysdeck-netns.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = pattern;
         std::filesystem::create_directories(dir_ + "/empty");
         // The holder is killed with the test's thread (setpriv), and everything
         // in the PID namespace with the holder (--kill-child).
@@ -78,8 +78,6 @@ public:
         // the namespaces and their mounts have no user left.
         holder_.kill();
         supervisor_.kill();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
     NetworkSandbox(const NetworkSandbox&) = delete;
     NetworkSandbox& operator=(const NetworkSandbox&) = delete;
@@ -125,11 +123,11 @@ public:
     }
     // True once `interfaceName` carries `cidr`; generous bounds, the machine is shared.
     bool waitForAddress(const std::string& interfaceName, const std::string& cidr) const {
-        return eventually([&] { return contains(addresses(interfaceName), cidr); });
+        return veltra::testing::eventually([&] { return contains(addresses(interfaceName), cidr); }, kSettle, kSettlePoll);
     }
     // True once there is a default route "gateway dev".
     bool waitForDefaultRoute(const std::string& route) const {
-        return eventually([&] { return contains(defaultRoutes(), route); });
+        return veltra::testing::eventually([&] { return contains(defaultRoutes(), route); }, kSettle, kSettlePoll);
     }
 
     // Makes the operating-system paths /proc and /sys of the system root
@@ -240,15 +238,6 @@ private:
                "done\n";
     }
 
-    template <typename Condition>
-    static bool eventually(Condition condition) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return true;
-    }
     static bool contains(const std::vector<std::string>& texts, const std::string& text) {
         for (const std::string& candidate : texts) {
             if (candidate == text) return true;
@@ -271,7 +260,8 @@ private:
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
-    std::string dir_;
+    veltra::testing::TempDir tree_{"sysdeck-netns"};
+    std::string dir_ = tree_.string();
     proctest::SpawnedProcess holder_;
     proctest::SpawnedProcess supervisor_;
     std::string skipReason_;

@@ -7,6 +7,7 @@
 #include "sysdeck/tests/support/LogFile.h"
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <thread>

@@ -3,7 +3,7 @@
 // The sysdeck program on a root tree with fake commands, and a client to it:
 // the fixture part the endpoint tests over HTTP share, for either back-end.
 
-#include "sysdeck/tests/support/FakeCommands.h"
+#include "common/testing/FakeCommands.h"
 #include "common/testing/FreePort.h"
 #include "sysdeck/tests/support/HttpClient.h"
 #include "sysdeck/tests/support/SysdeckProcess.h"
@@ -44,7 +44,7 @@ protected:
     }
 
     TempTree tree;
-    FakeCommands fakes;
+    veltra::testing::FakeCommands fakes;
     SysdeckProcess sysdeck;
     std::unique_ptr<HttpClient> client;
 };

@@ -6,6 +6,8 @@
 
 #include "sysdeck/settings/SystemRoot.h"
 
+#include "common/testing/TempDir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +21,6 @@ class TempTree {
 public:
     // `activate`: make it the process's SystemRoot until destruction.
     explicit TempTree(bool activate = true) : active_(activate) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "sysdeck-root.XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        root_ = pattern;
         if (active_) {
             veltra::qevo::SystemRoot::set(root_);
         }
@@ -32,8 +29,6 @@ public:
         if (active_) {
             veltra::qevo::SystemRoot::set("/");
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
     }
     TempTree(const TempTree&) = delete;
     TempTree& operator=(const TempTree&) = delete;
@@ -60,7 +55,8 @@ public:
     }
 
 private:
-    std::string root_;
+    veltra::testing::TempDir dir_{"sysdeck-root"};
+    std::string root_ = dir_.string();
     bool active_;
 };
 

@@ -1,5 +1,5 @@
 #include "linkvane/core/config/ConfigLocation.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST(AppName, IsTheLastComponentOfTheInvocationPath) {
 }
 
 TEST(UsableDirectory, AcceptsOnlyExistingDirectories) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     std::ofstream(dir / "file") << "x";
     EXPECT_TRUE(isUsableDirectory(dir.path()));
     EXPECT_FALSE(isUsableDirectory(dir / "file"));
@@ -68,7 +68,7 @@ TEST(UsableDirectory, AcceptsOnlyExistingDirectories) {
 }
 
 TEST(ConfigLocation, FallsBackToTheHomeConfigDirectoryAndCreatesIt) {
-    lvtest::TempDir home;
+    veltra::testing::TempDir home;
     ScopedHome scopedHome(home.path().string());
     const std::string name = uniqueAppName();
     setInvocationName("/opt/bin/" + name);
@@ -79,7 +79,7 @@ TEST(ConfigLocation, FallsBackToTheHomeConfigDirectoryAndCreatesIt) {
 }
 
 TEST(ConfigLocation, FailuresThatEndStartUp) {
-    lvtest::TempDir home;
+    veltra::testing::TempDir home;
     std::ofstream(home / "plain-file") << "x";
     setInvocationName("/usr/bin/");
     EXPECT_THROW(
@@ -111,7 +111,7 @@ TEST(ConfigLocation, FailuresThatEndStartUp) {
 }
 
 TEST(ConfigLocation, OverrideWinsAndIsCreated) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     overrideConfigLocation(dir / "nested" / "config");
     EXPECT_EQ(getConfigLocation(), dir / "nested" / "config");
     EXPECT_TRUE(fs::is_directory(dir / "nested" / "config"));

@@ -2,7 +2,7 @@
 #include "linkvane/core/config/FileUtils.h"
 #include "linkvane/core/tests/DefaultConfig.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include "common/fs/ReadFile.h"
 
@@ -25,7 +25,7 @@ const char* const kDefaultFile = lvtest::kDefaultConfigFile;
 
 const json kDefaults = json::parse(kDefaultFile);
 
-using lvtest::writeFile;
+using veltra::testing::writeFile;
 
 json valuesOf(const Configuration& config) {
     return {{"loglevel", config.getLogLevel()},          {"mqttBrokerUrl", config.getMqttBrokerUrl()},
@@ -34,7 +34,7 @@ json valuesOf(const Configuration& config) {
 }
 
 TEST(Configuration, DefaultsAreWrittenByteExact) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Configuration config(dir.path());
     ASSERT_TRUE(config.save());
     EXPECT_EQ(fsutil::readWholeFile(dir / "config.json").value(), kDefaultFile);
@@ -108,7 +108,7 @@ TEST(Configuration, LoadAcceptsWellTypedEntriesAndRepairsTheRest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lvtest::TempDir dir;
+        veltra::testing::TempDir dir;
         writeFile(dir / "config.json", c.file);
         Configuration config(dir.path());
         veltra::testing::LogCapture log;
@@ -134,7 +134,7 @@ TEST(Configuration, LoadAcceptsWellTypedEntriesAndRepairsTheRest) {
 }
 
 TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Configuration config(dir.path());
     Configuration directoryInstead(dir / "sub");
     fs::create_directories(dir / "sub" / "config.json");
@@ -148,7 +148,7 @@ TEST(Configuration, MissingOrUnreadableFileKeepsDefaults) {
 
 // One copy, the latest: the file kept from the last start that rejected one.
 TEST(Configuration, AnUnusableFileIsKeptBesideTheDefaultsOnlyTheLatestCopy) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto kept = dir / "config.json.invalid";
     const std::string first = R"({"mqttBrokerUrl": "tcp://127.0.0.1:1884",})";
     const std::string second = R"({"mqttBrokerUrl": "tcp://127.0.0.1:1885"})";
@@ -178,7 +178,7 @@ TEST(Configuration, AnUnusableFileIsKeptBesideTheDefaultsOnlyTheLatestCopy) {
 }
 
 TEST(Configuration, TemporaryFilesOfKilledSavesAreRemovedAtLoad) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Configuration config(dir.path());
     ASSERT_TRUE(config.save());
     // What saves killed between creating and renaming their temporary file leave.
@@ -196,14 +196,14 @@ TEST(Configuration, TemporaryFilesOfKilledSavesAreRemovedAtLoad) {
 }
 
 TEST(Configuration, SaveCreatesAMissingDirectory) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Configuration config(dir / "a" / "b");
     EXPECT_TRUE(config.save());
     EXPECT_EQ(fsutil::readWholeFile(dir / "a" / "b" / "config.json").value(), kDefaultFile);
 }
 
 TEST(Configuration, SaveIntoAPlaceThatIsNoDirectoryFailsAndSaysSo) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     writeFile(dir / "taken", "keep");
     Configuration config(dir / "taken");
     veltra::testing::LogCapture log;
@@ -214,7 +214,7 @@ TEST(Configuration, SaveIntoAPlaceThatIsNoDirectoryFailsAndSaysSo) {
 }
 
 TEST(Configuration, IntervalChangePersistsOnlyAfterSave) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     {
         Configuration config(dir.path());
         ASSERT_TRUE(config.save());
@@ -234,8 +234,8 @@ TEST(Configuration, IntervalChangePersistsOnlyAfterSave) {
 }
 
 TEST(Configuration, ProcessWideInstanceCanBePointedAtATestDirectory) {
-    lvtest::TempDir first;
-    lvtest::TempDir second;
+    veltra::testing::TempDir first;
+    veltra::testing::TempDir second;
     Configuration& config = Configuration::resetInstance(first.path());
     EXPECT_EQ(&config, &Configuration::getInstance());
     EXPECT_EQ(config.getConfigDir(), first.path().string());
@@ -249,7 +249,7 @@ TEST(Configuration, ProcessWideInstanceCanBePointedAtATestDirectory) {
 
 // REST threads save while others change the rate: every file on disk is whole.
 TEST(Configuration, ConcurrentSavesAlwaysLeaveACompleteFile) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     Configuration config(dir.path());
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

@@ -1,6 +1,6 @@
 #include "linkvane/core/config/FileUtils.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include "common/fs/ReadFile.h"
 
@@ -14,17 +14,17 @@ using namespace veltra::qevo;
 
 namespace {
 
-using lvtest::writeFile;
+using veltra::testing::writeFile;
 
 TEST(WriteJsonToFile, SortsIndentsAndEndsWithoutLineFeed) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "m.json").string();
     ASSERT_TRUE(writeJsonToFile(path, json{{"b", 1}, {"a", {{"unit", "°C"}}}}));
     EXPECT_EQ(fsutil::readWholeFile(path).value(), "{\n  \"a\": {\n    \"unit\": \"°C\"\n  },\n  \"b\": 1\n}");
 }
 
 TEST(WriteJsonToFile, NullIsRefusedAndTheFileKeepsItsContent) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "m.json").string();
     writeFile(path, "old");
     veltra::testing::LogCapture log;
@@ -34,7 +34,7 @@ TEST(WriteJsonToFile, NullIsRefusedAndTheFileKeepsItsContent) {
 }
 
 TEST(WriteJsonToFile, BadUtf8FromADeviceIsWrittenWithASubstitute) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "m.json").string();
     ASSERT_TRUE(writeJsonToFile(path, json{{"productName", std::string("ab\xff")}}));
     json back;
@@ -43,7 +43,7 @@ TEST(WriteJsonToFile, BadUtf8FromADeviceIsWrittenWithASubstitute) {
 }
 
 TEST(WriteFiles, IntoAMissingDirectoryTheFileCannotBeCreated) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "missing" / "f").string();
     veltra::testing::LogCapture log;
     EXPECT_FALSE(writeStringToFile(path, "x"));
@@ -57,7 +57,7 @@ TEST(WriteFiles, IntoAMissingDirectoryTheFileCannotBeCreated) {
 
 TEST(WriteFiles, AFailedReplaceKeepsTheOldFileWhole) {
     // A directory where the file should go makes the final rename fail.
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     fs::create_directories(dir / "script.lua" / "inner");
     veltra::testing::LogCapture log;
     EXPECT_FALSE(writeStringToFile((dir / "script.lua").string(), "new"));
@@ -67,7 +67,7 @@ TEST(WriteFiles, AFailedReplaceKeepsTheOldFileWhole) {
 }
 
 TEST(StringFiles, RoundTripReplacesTheWholeFileAsIs) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "s.lua").string();
     ASSERT_TRUE(writeStringToFile(path, "a longer first text\n"));
     ASSERT_TRUE(writeStringToFile(path, std::string("short\0bin", 9)));
@@ -77,7 +77,7 @@ TEST(StringFiles, RoundTripReplacesTheWholeFileAsIs) {
 }
 
 TEST(ReadFileToString, MissingEmptyAndDirectory) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     writeFile(dir / "empty", "");
     {
         veltra::testing::LogCapture log;
@@ -98,7 +98,7 @@ TEST(ReadFileToString, MissingEmptyAndDirectory) {
 }
 
 TEST(ReadJsonFile, ParsesJoinedLinesAndReportsWhereTextBreaks) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const struct {
         const char* name;
         const char* text;  // nullptr: no file at all

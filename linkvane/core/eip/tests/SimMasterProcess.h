@@ -2,24 +2,17 @@
 
 // Runs eip-master-sim for a test on an address of its own and kills it on every path.
 
-#include "linkvane/core/tests/Eventually.h"
+#include "common/testing/Eventually.h"
+#include "common/testing/SpawnedProcess.h"
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <random>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace eiptest {
 
@@ -50,62 +43,38 @@ inline std::size_t occurrences(const std::string& text, const std::string& what)
     return count;
 }
 
-template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
-    return lvtest::eventually(predicate, limit, std::chrono::milliseconds(20));
-}
+using veltra::testing::eventually;
 
 class SimMasterProcess {
 public:
     // `prefix` runs the simulator through another program (for example ip netns exec NS).
     SimMasterProcess(std::string address, std::vector<std::string> extra = {}, std::vector<std::string> prefix = {})
         : address(std::move(address)), extra(std::move(extra)), prefix(std::move(prefix)) {}
-    ~SimMasterProcess() { kill(SIGKILL); }
 
     bool start(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::vector<std::string> args = prefix;
         args.push_back(std::string(LV_BINARY_DIR) + "/bin/eip-master-sim");
         args.insert(args.end(), {"--address", address});
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            pid = -1;
+        const std::string program = args.front();
+        args.erase(args.begin());
+        // Its stdout chatters about every request; its stderr stays with the test.
+        if (!process.start(program, args, {}, "/dev/null", proctest::SpawnedProcess::kTestsStderr)) {
             return false;
         }
         if (!prefix.empty()) {
             return true;  // not reachable from here; the caller checks readiness its own way
         }
-        return waitUntil([&] { return running() && tcpAccepts(address, 44818); }, limit);
+        return eventually([&] { return running() && tcpAccepts(address, 44818); }, limit, std::chrono::milliseconds(20));
     }
 
-    bool running() {
-        if (pid <= 0) {
-            return false;
-        }
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
+    // Still running; a simulator that ended is reaped.
+    bool running() { return process.running() && !process.waitForStatus(std::chrono::milliseconds(0)); }
 
+    // Sends `signal` and waits for the end.
     void kill(int signal) {
-        if (pid > 0) {
-            ::kill(pid, signal);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-            pid = -1;
-        }
+        process.send(signal);
+        process.waitForStatus(std::chrono::seconds(30));
     }
 
     const std::string address;
@@ -113,7 +82,7 @@ public:
 private:
     std::vector<std::string> extra;
     std::vector<std::string> prefix;
-    pid_t pid = -1;
+    proctest::SpawnedProcess process;
 };
 
 }  // namespace eiptest

@@ -85,7 +85,7 @@ TEST(EipDiscoveryNetns, BroadcastFindsTheMasterBehindAVethPair) {
     eiptest::SimMasterProcess sim(link.nsAddress, {"--broadcast", link.broadcast, "--ports", "8"},
                                   {"ip", "netns", "exec", link.name});
     ASSERT_TRUE(sim.start());
-    ASSERT_TRUE(eiptest::waitUntil([&] { return eiptest::tcpAccepts(link.nsAddress, 44818); }, 10s))
+    ASSERT_TRUE(eiptest::eventually([&] { return eiptest::tcpAccepts(link.nsAddress, 44818); }, 10s))
         << "the simulator in the namespace did not come up";
 
     OwnLinkScanner scanner(link.hostSide);

@@ -7,7 +7,7 @@
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "linkvane/core/events/Events.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 #include "linkvane/core/tests/EventRecorder.h"
 #include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
@@ -21,7 +21,7 @@
 using namespace veltra::qevo;
 using namespace std::chrono_literals;
 using eiptest::SimMasterProcess;
-using eiptest::waitUntil;
+using eiptest::eventually;
 
 namespace {
 
@@ -49,12 +49,12 @@ protected:
         auto g = gatherer(sim.address);
         g->setInterval(250);
         g->start();
-        EXPECT_TRUE(waitUntil([&] { return events.connected(0) && events.connected(2); }, 10s));
+        EXPECT_TRUE(eventually([&] { return events.connected(0) && events.connected(2); }, 10s));
         std::this_thread::sleep_for(500ms);
         return g;
     }
 
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
 };
 
@@ -72,7 +72,7 @@ TEST_F(EipGathererWithSim, FourPortMasterIsIdentifiedAndItsDevicesReported) {
     auto g = gatherer(sim.address);
     ASSERT_TRUE(g->setInterval(100));
     g->start();
-    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    ASSERT_TRUE(eventually([&] { return devicesKnown(*g, 4); }, 10s));
 
     const auto info = g->getMasterInfo();
     EXPECT_TRUE(info.connected);
@@ -94,7 +94,7 @@ TEST_F(EipGathererWithSim, FourPortMasterIsIdentifiedAndItsDevicesReported) {
     EXPECT_EQ(devices[3].vendorId, 0);
     EXPECT_EQ(g->getDevice(4).masterNumber, 0);
 
-    ASSERT_TRUE(waitUntil([&] { return events.measurementsOf(1).size() >= 3; }, 5s));
+    ASSERT_TRUE(eventually([&] { return events.measurementsOf(1).size() >= 3; }, 5s));
     const auto measurement = events.measurementsOf(1).back();
     EXPECT_EQ(measurement.masterName, "master2");
     EXPECT_TRUE(measurement.valid);
@@ -126,7 +126,7 @@ TEST_F(EipGathererWithSim, ParametersTravelThroughTheIsduService) {
     ASSERT_TRUE(sim.start());
     auto g = gatherer(sim.address);
     g->start();
-    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    ASSERT_TRUE(eventually([&] { return devicesKnown(*g, 4); }, 10s));
 
     EXPECT_EQ(g->readRawParameter(0, 64, 0), (std::vector<std::uint8_t>{0x00, 0xC8}));
     EXPECT_TRUE(g->writeRawParameter(2, {0x12, 0x34}, 90, 0));
@@ -150,7 +150,7 @@ TEST_F(EipGathererWithSim, OutputsReachTheMasterAndComeBack) {
     auto g = gatherer(sim.address);
     g->setInterval(50);
     g->start();
-    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    ASSERT_TRUE(eventually([&] { return devicesKnown(*g, 4); }, 10s));
 
     std::uint8_t cq = 0;
     std::uint8_t iq = 0;
@@ -166,15 +166,15 @@ TEST_F(EipGathererWithSim, OutputsReachTheMasterAndComeBack) {
     EXPECT_FALSE(g->setProcessData(2, {}, true));
     ASSERT_TRUE(g->setProcessData(2, {0x01}, true));  // opens the valve of the pressure sensor
     EXPECT_EQ(g->getProcessData(2).output, std::vector<std::uint8_t>{0x01});
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         const auto input = g->getProcessData(2).input;
         return input.size() == 32 && (input[4] & 0x01) != 0;
     }, 5s)) << "the valve echo did not come back";
 
     ASSERT_TRUE(g->writePin2(1, true));  // the simulator reads its pin-2 outputs back
-    EXPECT_TRUE(waitUntil([&] { return g->readPin2(1, pin) && pin; }, 5s));
+    EXPECT_TRUE(eventually([&] { return g->readPin2(1, pin) && pin; }, 5s));
     ASSERT_TRUE(g->writePin2(1, false));
-    EXPECT_TRUE(waitUntil([&] { return g->readPin2(1, pin) && !pin; }, 5s));
+    EXPECT_TRUE(eventually([&] { return g->readPin2(1, pin) && !pin; }, 5s));
     g->join();
 }
 
@@ -183,12 +183,12 @@ TEST_F(EipGathererWithSim, EightPortMasterHasEightPorts) {
     ASSERT_TRUE(sim.start());
     auto g = gatherer(sim.address);
     g->start();
-    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 8); }, 10s));
+    ASSERT_TRUE(eventually([&] { return devicesKnown(*g, 8); }, 10s));
     EXPECT_EQ(g->getMasterInfo().numberOfPorts, 8);
     EXPECT_EQ(g->getDevices()[7].vendorId, 0);
     bool pin = true;
     ASSERT_TRUE(g->writePin2(5, true));
-    EXPECT_TRUE(waitUntil([&] { return g->readPin2(5, pin) && pin; }, 5s));
+    EXPECT_TRUE(eventually([&] { return g->readPin2(5, pin) && pin; }, 5s));
     g->join();
 }
 
@@ -198,16 +198,16 @@ TEST_F(EipGathererWithSim, LostMasterIsReconnectedWhenItIsBack) {
     veltra::testing::LogCapture log;
     auto g = gatherer(sim.address);
     g->start();
-    ASSERT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    ASSERT_TRUE(eventually([&] { return devicesKnown(*g, 4); }, 10s));
 
     sim.kill(SIGKILL);
-    ASSERT_TRUE(waitUntil([&] { return !g->isConnected(); }, 5s));
+    ASSERT_TRUE(eventually([&] { return !g->isConnected(); }, 5s));
     EXPECT_TRUE(g->getDevices().empty());
     std::this_thread::sleep_for(700ms);  // at least one refused attempt while it is away
 
     SimMasterProcess back(sim.address);
     ASSERT_TRUE(back.start());
-    EXPECT_TRUE(waitUntil([&] { return devicesKnown(*g, 4); }, 10s));
+    EXPECT_TRUE(eventually([&] { return devicesKnown(*g, 4); }, 10s));
     g->join();
     EXPECT_TRUE(log.contains("handleConnection oopsie lost connection?"));
     EXPECT_TRUE(log.contains("EipDataGatherer network issue detected"));
@@ -229,7 +229,7 @@ TEST_F(EipGathererWithSim, ForeignOrUnknownMastersEndTheRun) {
         veltra::testing::LogCapture log;
         auto g = gatherer(sim.address);
         g->start();
-        EXPECT_TRUE(waitUntil([&] { return !g->isRunning(); }, 10s)) << c.warning;
+        EXPECT_TRUE(eventually([&] { return !g->isRunning(); }, 10s)) << c.warning;
         g->join();
         EXPECT_FALSE(g->isConnected());
         EXPECT_TRUE(g->getDevices().empty());
@@ -244,7 +244,7 @@ TEST_F(EipGathererWithSim, RefusedForwardOpenIsRetried) {
     auto g = gatherer(sim.address);
     g->start();
     // Identified (the file is written), but never connected.
-    EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(dir / "master2.json"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "master2.json"); }, 5s));
     std::this_thread::sleep_for(1200ms);  // two attempts at least
     EXPECT_FALSE(g->isConnected());
     EXPECT_TRUE(g->isRunning());
@@ -290,20 +290,20 @@ TEST_F(EipGathererWithSim, MeasurementsAreDecodedWithTheDevicesIodds) {
     g.start();
     // Port 1's device has a condition variable: its data are decoded once the condition is read.
     for (int port : {0, 1}) {
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(eventually([&] {
             const auto m = events.measurementsOf(port);
             return !m.empty() && m.back().data.is_object() && !m.back().data.contains("rawData") && !m.back().data.empty();
         }, 10s)) << "port " << port;
     }
     // The record learns of the IODD at the end of the cycle that decoded with it.
-    EXPECT_TRUE(waitUntil([&] { return g.getDevice(0).ioddAvailable && g.getDevice(1).conditionRead; }, 5s));
+    EXPECT_TRUE(eventually([&] { return g.getDevice(0).ioddAvailable && g.getDevice(1).conditionRead; }, 5s));
     EXPECT_EQ(g.getDevice(1).conditionIndex, 80);
     EXPECT_FALSE(g.getDevice(2).ioddAvailable);  // its IODD was not uploaded
     EXPECT_TRUE(events.measurementsOf(2).back().data.contains("rawData"));
     const auto units = g.getProcessData(0).units;
     EXPECT_TRUE(units.dump().find("°C") != std::string::npos) << units.dump();
     // Port 0's device has no condition variable: its units are reported all the same.
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(eventually([&] {
         return events.count(events.conditions, [](const auto& e) {
                    return e.port == 0 && e.condition == 0 && e.units.dump().find("°C") != std::string::npos;
                }) > 0;
@@ -325,10 +325,10 @@ TEST_F(EipGathererWithSim, AFailedConditionReadIsRetriedInsteadOfHoldingMeasurem
                       std::make_shared<IoddDeviceDescriptions>(store));
     g.setInterval(100);
     g.start();
-    ASSERT_TRUE(waitUntil([&] { return events.ioddArrived(1); }, 10s));
+    ASSERT_TRUE(eventually([&] { return events.ioddArrived(1); }, 10s));
     EXPECT_FALSE(g.getDevice(1).conditionRead);
     EXPECT_EQ(events.decodedMeasurements(1, "Distance"), 0u);
-    EXPECT_TRUE(waitUntil([&] { return events.decodedMeasurements(1, "Distance") > 0; }, 20s));
+    EXPECT_TRUE(eventually([&] { return events.decodedMeasurements(1, "Distance") > 0; }, 20s));
     EXPECT_TRUE(g.getDevice(1).conditionRead);
     EXPECT_TRUE(g.getProcessData(1).conditionKnown);
     g.join();
@@ -439,7 +439,7 @@ TEST_F(EipGathererWithSim, AnUnsupportedMasterIsRemovedOnceItsGathererFindsOut) 
     veltra::testing::LogCapture log;
     const auto eip = static_cast<std::int32_t>(MasterType::EIP);
     ASSERT_TRUE(manager.addMaster(eip, sim.address));
-    EXPECT_TRUE(waitUntil([&] { return manager.getMasterInfos().empty(); }, 10s));
+    EXPECT_TRUE(eventually([&] { return manager.getMasterInfos().empty(); }, 10s));
     EXPECT_TRUE(log.contains("Cannot use unsupported master: "));
     EXPECT_FALSE(std::filesystem::exists(dir / "master2.json"));
     EXPECT_FALSE(std::filesystem::exists(dir / "master2port0.dsconf"));

@@ -7,7 +7,7 @@
 #include "common/process/ChildProcess.h"
 #include "common/testing/SpawnedProcess.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -77,7 +77,7 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     if (!eiptest::tcpAccepts("127.0.0.1", 2883) && brokerUrl() == "tcp://127.0.0.1:2883") {
         GTEST_SKIP() << "no MQTT broker on 127.0.0.1:2883";
     }
-    lvtest::TempDir home;
+    veltra::testing::TempDir home;
     const auto configDir = home / ".config/linkvane";
     fs::create_directories(configDir);
     const auto restPort = veltra::testing::freeLoopbackPort();
@@ -94,7 +94,7 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     veltra::sim::testing::CoprocessorSimProcess coprocessor;
     LinkvaneProcess linkvane(home.path(), log, coprocessor.socketPath());
     ASSERT_TRUE(linkvane.started());
-    ASSERT_TRUE(eiptest::waitUntil([&] { return eiptest::tcpAccepts("127.0.0.1", restPort); }, 10s)) << logText(log);
+    ASSERT_TRUE(eiptest::eventually([&] { return eiptest::tcpAccepts("127.0.0.1", restPort); }, 10s)) << logText(log);
 
     httplib::Client client("127.0.0.1", restPort);
     client.set_read_timeout(30, 0);
@@ -114,7 +114,7 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
     std::promise<proc::Result> published;
     std::thread subscriber([&] { published.set_value(proc::run(subscribe)); });
 
-    EXPECT_TRUE(eiptest::waitUntil([&] { return devicesOfMaster(client, 2).size() >= 3; }, 15s)) << logText(log);
+    EXPECT_TRUE(eiptest::eventually([&] { return devicesOfMaster(client, 2).size() >= 3; }, 15s)) << logText(log);
     EXPECT_TRUE(fs::exists(configDir / "master2.json"));
     subscriber.join();
     const auto message = published.get_future().get();
@@ -123,18 +123,18 @@ TEST(EipLinkvaneEndToEnd, ConnectPublishReconnectAndDisconnectAMaster) {
 
     // Kill the master; it must be missed and found again within 10 s of its return.
     sim.kill(SIGKILL);
-    EXPECT_TRUE(eiptest::waitUntil([&] { return logText(log).find("handleConnection oopsie lost connection?") !=
+    EXPECT_TRUE(eiptest::eventually([&] { return logText(log).find("handleConnection oopsie lost connection?") !=
                                                 std::string::npos; }, 10s));
     std::this_thread::sleep_for(1s);
     const auto mainLoops = eiptest::occurrences(logText(log), "EIP master: 2 entering main loop!");
     eiptest::SimMasterProcess back(kSimAddress);
     ASSERT_TRUE(back.start());
     const auto backAt = std::chrono::steady_clock::now();
-    EXPECT_TRUE(eiptest::waitUntil([&] {
+    EXPECT_TRUE(eiptest::eventually([&] {
         return eiptest::occurrences(logText(log), "EIP master: 2 entering main loop!") > mainLoops;
     }, 10s)) << "no reconnection within 10 s";
     EXPECT_LT(std::chrono::steady_clock::now() - backAt, 10s);
-    EXPECT_TRUE(eiptest::waitUntil([&] { return devicesOfMaster(client, 2).size() >= 3; }, 10s));
+    EXPECT_TRUE(eiptest::eventually([&] { return devicesOfMaster(client, 2).size() >= 3; }, 10s));
 
     answer = client.Delete("/qevo/v1/eip?masterIp=127.0.0.2", admin);
     ASSERT_TRUE(answer);

@@ -1,7 +1,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/eip/EipDataGatherer.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,7 @@ protected:
     std::unique_ptr<EipDataGatherer> load() {
         return std::make_unique<EipDataGatherer>(3, std::make_shared<dp::event_bus>(), dir.path().string(), "");
     }
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "linkvane/core/eip/EipScanner.h"
 #include "linkvane/core/eip/tests/SimMasterProcess.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ TEST(EipScanner, SupportedMasterTableComparesRevisions) {
 }
 
 TEST(EipScanner, ListsOnlyNonVirtualInterfaceLinks) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     makeNetClass(dir / "net");
     EipScanner scanner((dir / "net").string());
     EXPECT_EQ(scanner.listNetworkInterfaces(true), (std::unordered_set<std::string>{"eth0", "eth1"}));
@@ -80,7 +80,7 @@ TEST(EipScanner, ListsOnlyNonVirtualInterfaceLinks) {
 }
 
 TEST(EipScanner, AddressesOfWantedInterfacesWithBroadcastIncludingLongIndexes) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     makeNetClass(dir / "net");
     FakeEdgesScanner scanner((dir / "net").string());
     scanner.answer(kIpOutput, 0);

@@ -2,8 +2,8 @@
 // master's thread winds down (an unreachable master waits out its session time-out).
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/tests/TestGatherer.h"
-#include "linkvane/core/tests/Eventually.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/Eventually.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -38,13 +38,13 @@ protected:
 // Waits until the removal of `gatherer` has asked it to stop and waits for its thread.
 bool removalIsWaitingFor(const std::shared_ptr<DataGatherer>& gatherer) {
     const auto slow = std::dynamic_pointer_cast<SlowStoppingGatherer>(gatherer);
-    return slow && lvtest::eventually([&] { return slow->stopping.load(); }, 10s, 1ms);
+    return slow && veltra::testing::eventually([&] { return slow->stopping.load(); }, 10s, 1ms);
 }
 
 }  // namespace
 
 TEST(MasterRemoval, JoinsOutsideTheLockAndKeepsTheNumberUntilDone) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     auto factory = std::make_shared<FunctionGathererFactory>(
         [](std::shared_ptr<dp::event_bus> bus, const std::string& configDir) -> std::shared_ptr<DataGatherer> {
             return std::make_shared<lvtest::TestGatherer>(1, std::move(bus), configDir);
@@ -86,7 +86,7 @@ std::shared_ptr<GathererFactory> slowFactory() {
 }  // namespace
 
 TEST(MasterRemoval, TheAddressStaysTakenAndShutdownWaitsUntilTheOldGathererHasEnded) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     DeviceManager manager(std::make_shared<dp::event_bus>(), dir.path().string(), slowFactory());
     manager.initialStart();
     const auto eip = static_cast<std::int32_t>(MasterType::EIP);
@@ -107,7 +107,7 @@ TEST(MasterRemoval, TheAddressStaysTakenAndShutdownWaitsUntilTheOldGathererHasEn
 }
 
 TEST(MasterRemoval, TheMastersSelectorFilesGoWithIt) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     DeviceManager manager(std::make_shared<dp::event_bus>(), dir.path().string(), slowFactory());
     manager.initialStart();
     ASSERT_TRUE(manager.addMaster(static_cast<std::int32_t>(MasterType::EIP), "10.0.0.2"));

@@ -1,7 +1,7 @@
 #include "linkvane/core/gatherer/DeviceManager.h"
 #include "linkvane/core/gatherer/tests/TestGatherer.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,7 @@ protected:
         return numbers;
     }
 
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
     std::shared_ptr<lvtest::TestGathererFactory> factory = std::make_shared<lvtest::TestGathererFactory>();
 };

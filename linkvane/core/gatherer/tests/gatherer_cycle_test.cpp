@@ -4,7 +4,7 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/GathererCycle.h"
 #include "linkvane/core/tests/EventRecorder.h"
-#include "linkvane/core/tests/Eventually.h"
+#include "common/testing/Eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +85,7 @@ TEST(GathererCycle, AConditionWrittenWhileIdentificationReadsIsKept) {
         }
     } releaseAtEnd{port};
     const auto cycleUntil = [&](auto condition) {
-        return lvtest::eventually([&] {
+        return veltra::testing::eventually([&] {
             cycle.run(1, true);
             return condition();
         }, 10s, 5ms);

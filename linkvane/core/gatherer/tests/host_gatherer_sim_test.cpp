@@ -5,9 +5,9 @@
 #include "linkvane/core/events/Events.h"
 #include "linkvane/core/gatherer/HostGatherer.h"
 #include "linkvane/core/masterlink/MasterLink.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 #include "linkvane/core/tests/EventRecorder.h"
-#include "linkvane/core/tests/Eventually.h"
+#include "common/testing/Eventually.h"
 #include "linkvane/core/tests/ThreadWakeups.h"
 #include "linkvane/iodd/IoddStore.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
@@ -23,10 +23,7 @@ using veltra::sim::testing::CoprocessorSimProcess;
 
 namespace {
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 10s) {
-    return lvtest::eventually(condition, timeout);
-}
+using veltra::testing::eventually;
 
 using Recorder = lvtest::EventRecorder;
 
@@ -63,8 +60,8 @@ protected:
     }
 
     CoprocessorSimProcess sim;
-    lvtest::TempDir configDir;
-    lvtest::TempDir storeDir;
+    veltra::testing::TempDir configDir;
+    veltra::testing::TempDir storeDir;
     Iodd::IoddStore store;
     std::shared_ptr<dp::event_bus> bus = std::make_shared<dp::event_bus>();
     Recorder recorder{*bus};
@@ -234,7 +231,7 @@ std::string fourDevicesFile(const std::filesystem::path& dir) {
 class HostGathererWithFourDevices : public HostGathererAgainstSim {
 protected:
     HostGathererWithFourDevices() : HostGathererAgainstSim(fourDevicesFile(filesDir.path())) {}
-    static inline lvtest::TempDir filesDir;
+    static inline veltra::testing::TempDir filesDir;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "linkvane/core/config/Configuration.h"
 #include "linkvane/core/gatherer/HostGatherer.h"
 #include "common/testing/LogCapture.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -33,7 +33,7 @@ protected:
         return std::make_shared<HostGatherer>(1, std::make_shared<dp::event_bus>(), dir.path().string());
     }
 
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 #include "linkvane/core/gatherer/MasterFiles.h"
-#include "linkvane/core/tests/TempDir.h"
+#include "common/testing/TempDir.h"
 
 #include "common/fs/ReadFile.h"
 
@@ -13,7 +13,7 @@ using namespace veltra::qevo;
 
 namespace {
 
-using lvtest::writeFile;
+using veltra::testing::writeFile;
 
 // Modes as (C/Q, I/Q) pairs for ports 1..4, easy to compare.
 std::vector<std::pair<int, int>> pairsOf(const HostPortModes& modes) {
@@ -62,7 +62,7 @@ TEST(HostMasterFile, LoadAppliesWhatIsWellTypedAndRejectsOtherForms) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lvtest::TempDir dir;
+        veltra::testing::TempDir dir;
         const auto path = (dir / "master1.json").string();
         writeFile(path, c.file);
         HostPortModes modes;
@@ -73,7 +73,7 @@ TEST(HostMasterFile, LoadAppliesWhatIsWellTypedAndRejectsOtherForms) {
 }
 
 TEST(HostMasterFile, SaveWritesBothViewsOfThePortsAndLoadsBack) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "master1.json").string();
     HostPortModes modes;
     modes[2] = {4, 0x20};
@@ -99,7 +99,7 @@ TEST(HostMasterFile, SaveWritesBothViewsOfThePortsAndLoadsBack) {
 }
 
 TEST(EipMasterFile, SaveListsKeysAlphabeticallyAndLoadsBack) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "master2.json").string();
     const EipMasterSettings settings{"192.168.1.20", 8, "26", "41", "AL1322", "123456", "2.1", 1000};
     ASSERT_TRUE(saveEipMasterFile(path, settings));
@@ -140,7 +140,7 @@ TEST(EipMasterFile, LoadTakesAnyNumberAsIntervalAndRepairsAMissingOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        lvtest::TempDir dir;
+        veltra::testing::TempDir dir;
         const auto path = (dir / "master2.json").string();
         writeFile(path, c.file);
         EipMasterSettings settings;
@@ -156,7 +156,7 @@ TEST(EipMasterFile, LoadTakesAnyNumberAsIntervalAndRepairsAMissingOne) {
 }
 
 TEST(EipMasterFile, MembersOfTheWrongTypeAreSkippedSilently) {
-    lvtest::TempDir dir;
+    veltra::testing::TempDir dir;
     const auto path = (dir / "master4.json").string();
     writeFile(path,
               R"({"typeId":2,"ipAddress":17,"numberOfPorts":-8,"vendorId":26,"productId":"41",)"

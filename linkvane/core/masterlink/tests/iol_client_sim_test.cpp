@@ -2,7 +2,7 @@
 
 #include "linkvane/core/masterlink/IolClient.h"
 #include "linkvane/core/masterlink/MasterLink.h"
-#include "linkvane/core/tests/Eventually.h"
+#include "common/testing/Eventually.h"
 #include "linkvane/core/tests/ThreadWakeups.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
@@ -19,10 +19,7 @@ namespace {
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds timeout = 5s) {
-    return lvtest::eventually(condition, timeout);
-}
+using veltra::testing::eventually;
 
 class ClientAgainstSim : public ::testing::Test {
 protected:

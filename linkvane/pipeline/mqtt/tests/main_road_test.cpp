@@ -1,8 +1,9 @@
 // The main road end to end: coprocessor-sim hosts the simulated devices,
 // linkvane reads them through its on-board master and publishes on a broker of
 // the test's own, where a subscriber checks what arrives.
-#include "common/testing/SpawnedProcess.h"
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/LinkvaneProcess.h"
+#include "common/testing/TempDir.h"
+#include "common/testing/MqttTestSupport.h"
 #include "sim/coprocessor/tests/CoprocessorSimProcess.h"
 
 #include <gtest/gtest.h>
@@ -29,44 +30,6 @@ std::string topicOf(int port, const std::string& leaf) {
 }
 
 // The linkvane program with a HOME of its own, ended on every path.
-class LinkvaneProcess {
-public:
-    LinkvaneProcess(const fs::path& home, const std::string& simSocket) : log(home / "linkvane.log") {
-        process.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
-                      {.inherit = false,
-                       .remove = {},
-                       .set = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "IOL_COPROCESSOR_SIM=" + simSocket}},
-                      log.string());
-    }
-    ~LinkvaneProcess() { stop(5000ms); }
-    LinkvaneProcess(const LinkvaneProcess&) = delete;
-    LinkvaneProcess& operator=(const LinkvaneProcess&) = delete;
-
-    bool running() const { return process.running(); }
-
-    // SIGTERM, then waits up to `grace` before it kills; true when the program ended by itself in time.
-    bool stop(std::chrono::milliseconds grace) {
-        if (!process.running()) {
-            return true;
-        }
-        const bool cleanExit = process.terminate(grace) == 0;
-        process.kill();
-        return cleanExit;
-    }
-
-    std::string logText() const {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    bool logged(const std::string& text) const { return logText().find(text) != std::string::npos; }
-
-private:
-    fs::path log;
-    proctest::SpawnedProcess process;
-};
-
 // Compact JSON with sorted keys: exactly what parsing and dumping again gives.
 void expectCompactSorted(const std::string& payload) {
     EXPECT_EQ(json::parse(payload).dump(), payload);
@@ -88,20 +51,18 @@ std::set<std::string> keysOf(const json& object) {
 
 class MainRoad : public ::testing::Test {
 protected:
-    fs::path home;
+    veltra::testing::TempDir homeDir{"lv-main-road"};
+    fs::path home = homeDir.path();
     fs::path configDir;
     int restPort = 0;
     BrokerProcess broker;
     std::unique_ptr<veltra::sim::testing::CoprocessorSimProcess> sim;
-    std::unique_ptr<LinkvaneProcess> linkvane;
+    std::unique_ptr<veltra::testing::LinkvaneChild> linkvane;
 
     void SetUp() override {
         if (fs::exists("/var/lib/linkvane")) {
             GTEST_SKIP() << "/var/lib/linkvane exists: linkvane would use it instead of the test's HOME";
         }
-        std::string pattern = (fs::temp_directory_path() / "lv-main-road-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = pattern;
         configDir = home / ".config" / "linkvane";
         fs::create_directories(configDir / "iodds");
         restPort = freeLoopbackPort();
@@ -125,14 +86,11 @@ protected:
     void TearDown() override {
         linkvane.reset();
         sim.reset();
-        std::error_code ignored;
-        if (!home.empty()) {
-            fs::remove_all(home, ignored);
-        }
     }
 
     void startLinkvane() {
-        linkvane = std::make_unique<LinkvaneProcess>(home, sim->socketPath());
+        linkvane = std::make_unique<veltra::testing::LinkvaneChild>(std::vector<std::string>{
+            "HOME=" + home.string(), "PATH=/usr/bin:/bin", "IOL_COPROCESSOR_SIM=" + sim->socketPath()});
         ASSERT_TRUE(linkvane->running());
     }
 
@@ -156,7 +114,7 @@ protected:
         return seen;
     }
 
-    std::string failureContext() const { return linkvane ? "\n--- linkvane log ---\n" + linkvane->logText() : ""; }
+    std::string failureContext() const { return linkvane ? "\n--- linkvane log ---\n" + linkvane->text() : ""; }
 };
 
 TEST_F(MainRoad, PortEventsDecodedAndRawDataAndUnitsReachTheBrokerInTheirShapes) {
@@ -284,7 +242,7 @@ TEST_F(MainRoad, BrokerRestartIsLoggedAndPublishingAndRetainedStateComeBackWithi
         ASSERT_TRUE(first.waitFor(topicOf(1, "data/fromdevice"), 20000ms)) << failureContext();
     }
     broker.stop();
-    ASSERT_TRUE(waitUntil([&] { return linkvane->logged("MQTT Connection lost. Cause: "); }, 5000ms))
+    ASSERT_TRUE(eventually([&] { return linkvane->logged("MQTT Connection lost. Cause: "); }, 5000ms))
         << failureContext();
     ASSERT_TRUE(broker.start());
     const auto restarted = std::chrono::steady_clock::now();
@@ -309,7 +267,7 @@ TEST_F(MainRoad, ShutdownWithoutBrokerEndsWithin2s) {
     ASSERT_TRUE(live.ready());
     ASSERT_TRUE(live.waitFor(topicOf(1, "data/fromdevice"), 20000ms)) << failureContext();
     broker.stop();
-    ASSERT_TRUE(waitUntil([&] { return linkvane->logged("MQTT Connection lost. Cause: "); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return linkvane->logged("MQTT Connection lost. Cause: "); }, 5000ms));
     EXPECT_TRUE(linkvane->stop(2000ms)) << "no orderly end within 2 s" << failureContext();
 }
 

@@ -1,7 +1,7 @@
 // What a subscriber on the shared broker receives when pipeline events are fired.
 #include "linkvane/pipeline/mqtt/MqttClient.h"
 #include "common/net/TcpNoDelay.h"
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ protected:
         client = std::make_unique<MqttClient>(
             bus, makeAsyncClient(sharedBrokerUrl(), std::string(kMqttClientId) + "-test-" + std::to_string(::getpid())));
         client->start();
-        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms)) << sharedBrokerUrl();
+        ASSERT_TRUE(eventually([&] { return client->isConnected(); }, 5000ms)) << sharedBrokerUrl();
     }
 
     void TearDown() override {

@@ -1,6 +1,6 @@
 // Broker loss and return, on a private broker that the test stops and restarts.
 #include "linkvane/pipeline/mqtt/MqttClient.h"
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -75,12 +75,12 @@ protected:
     void connectClient(std::unique_ptr<MqttClient> connecting) {
         client = std::move(connecting);
         client->start();
-        ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return client->isConnected(); }, 5000ms));
     }
 
     void loseBroker() {
         broker.stop();
-        ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
+        ASSERT_TRUE(eventually([&] { return !client->isConnected(); }, 5000ms));
     }
 
     // Three "EtherNet/IP gatherers" fire `rounds` port events and measurements of eight ports each.
@@ -92,7 +92,7 @@ TEST_F(MqttBrokerRestart, LossIsLoggedAndPublishingResumesWithin5sOfTheRestart) 
     for (const auto outage : {0ms, 2000ms}) {
         SCOPED_TRACE("outage of " + std::to_string(outage.count()) + " ms");
         loseBroker();
-        EXPECT_TRUE(waitUntil([&] { return log.contains("MQTT Connection lost. Cause: "); }, 2000ms));
+        EXPECT_TRUE(eventually([&] { return log.contains("MQTT Connection lost. Cause: "); }, 2000ms));
         client->publish(buildTopic(kMaster, 1, kTopicLeafData), "{}", 0, false);
         EXPECT_TRUE(log.contains("Failed to send MQTT message. Not connected to broker."));
         std::this_thread::sleep_for(outage);
@@ -123,7 +123,7 @@ TEST_F(MqttBrokerRestart, RetainedStateIsRestoredOnTheRestartedBroker) {
     // A change while the broker is away: the restarted broker must show it, not the old state.
     bus->fire_event(portEvent(2, kDisconnected, kStamp + 1));
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+    ASSERT_TRUE(eventually([&] { return client->isConnected(); }, 5000ms));
 
     auto retained = retainedOn(broker.url());
     ASSERT_EQ(retained.size(), 3u);
@@ -181,7 +181,7 @@ TEST_F(MqttBrokerRestart, StalledBrokerHoldsBoundedBytesAndGetsTheNewestWhenItRe
         }
     }
     EXPECT_EQ(last, kSent - 1) << "the newest measurement went out";
-    EXPECT_TRUE(waitUntil([&] { return client->outgoingBytes() == 0; }, 5000ms));
+    EXPECT_TRUE(eventually([&] { return client->outgoingBytes() == 0; }, 5000ms));
 }
 
 // The gatherers of EtherNet/IP masters send their port events from threads of
@@ -228,9 +228,9 @@ void MqttBrokerRestart::firePortEventsOfThreeMastersAndCheckWhatIsRetained(const
     for (auto& thread : gatherers) {
         thread.join();
     }
-    ASSERT_TRUE(waitUntil([&] { return client->outgoingBytes() == 0; }, 10000ms));
+    ASSERT_TRUE(eventually([&] { return client->outgoingBytes() == 0; }, 10000ms));
     // Every token is let go once the library is done with it.
-    EXPECT_TRUE(waitUntil([&] { return client->heldTokens() == 0; }, 3000ms)) << client->heldTokens();
+    EXPECT_TRUE(eventually([&] { return client->heldTokens() == 0; }, 3000ms)) << client->heldTokens();
 
     auto retained = retainedOn(broker.url());
     for (int m = 0; m < kMasters; ++m) {
@@ -253,14 +253,14 @@ TEST(MqttShutdown, ReturnsWithin2sWithoutBroker) {
         if (everConnected) {
             ASSERT_TRUE(broker.start());
             client->start();
-            ASSERT_TRUE(waitUntil([&] { return client->isConnected(); }, 5000ms));
+            ASSERT_TRUE(eventually([&] { return client->isConnected(); }, 5000ms));
             broker.stop();
-            ASSERT_TRUE(waitUntil([&] { return !client->isConnected(); }, 5000ms));
+            ASSERT_TRUE(eventually([&] { return !client->isConnected(); }, 5000ms));
         } else {
             LogCapture log;
             client->start();
             // A try that really fails is still reported.
-            EXPECT_TRUE(waitUntil(
+            EXPECT_TRUE(eventually(
                 [&] { return log.contains("Failed to connect to MQTT broker " + broker.url() + "."); }, 5000ms));
         }
         // Let it reach its retry sleep or its library's reconnect wait.

@@ -1,18 +1,21 @@
 #pragma once
 
-// Runs the linkvane program for a test with HOME in a private directory, a
-// config.json on a free REST port, and kills it on every path.
+// The linkvane program of the build as a child of a test, killed and reaped on
+// every path: LinkvaneProcess with HOME in a private directory, a config.json on
+// a free REST port and a coprocessor-sim of its own; LinkvaneChild with exactly
+// the environment a test gives it, for tests of how the program starts and ends.
 
+#include "common/testing/Eventually.h"
 #include "common/testing/FreePort.h"
-#include "common/fs/ReadFile.h"
-#include "common/fs/WriteFile.h"
 #include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,22 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-namespace apitest {
-
-template <typename Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (predicate()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return predicate();
-}
+namespace veltra::testing {
 
 inline std::string brokerUrl() {
     const char* url = std::getenv("LV_MQTT_BROKER");
@@ -63,7 +53,7 @@ public:
         : socket_((dir / "coprocessor.sock").string()) {
         auto [program, args] = launched(launcher, std::string(LV_BINARY_DIR) + "/bin/coprocessor-sim", {"--socket", socket_});
         process_.start(program, args, {}, (dir / "coprocessor-sim.log").string());
-        waitFor([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5));
+        eventually([&] { return std::filesystem::exists(socket_); }, std::chrono::seconds(5));
     }
     const std::string& socket() const { return socket_; }
 
@@ -83,7 +73,7 @@ public:
     LinkvaneProcess(const std::filesystem::path& home, std::vector<std::string> environment = {}, int restPort = 0,
                     bool withSimIodds = false, const std::string& simSocket = "",
                     const std::vector<std::string>& launcher = {})
-        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : veltra::testing::freeLoopbackPort()) {
+        : log_(home / "linkvane.log"), restPort_(restPort != 0 ? restPort : freeLoopbackPort()) {
         if (simSocket.empty()) {
             sim_ = std::make_unique<CoprocessorSim>(home, launcher);
         }
@@ -94,7 +84,7 @@ public:
                                   std::filesystem::copy_options::recursive);
         }
         environment.push_back("IOL_COPROCESSOR_SIM=" + (sim_ ? sim_->socket() : simSocket));
-        fsutil::writeFileAtomically(configDir / "config.json",
+        writeFile(configDir / "config.json",
                                     nlohmann::json{{"loglevel", "debug"},
                                                    {"mqttBrokerUrl", brokerUrl()},
                                                    {"mqttInterval", 250},
@@ -110,7 +100,7 @@ public:
 
     // True once the REST port answers.
     bool waitUntilServing(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        return process_.running() && waitFor([&] { return accepts(); }, limit);
+        return process_.running() && eventually([&] { return accepts(); }, limit);
     }
     // SIGTERM; the exit status, or -1 when it did not end within `limit`.
     int terminate(std::chrono::milliseconds limit = std::chrono::seconds(10)) { return process_.terminate(limit); }
@@ -119,7 +109,7 @@ public:
 
     int restPort() const { return restPort_; }
     pid_t pid() const { return process_.pid(); }
-    std::string logText() const { return fsutil::readWholeFile(log_).value_or(""); }
+    std::string logText() const { return readFile(log_); }
 
 private:
     bool accepts() const {
@@ -139,4 +129,49 @@ private:
     proctest::SpawnedProcess process_;
 };
 
-}  // namespace apitest
+// linkvane with exactly `environment` (nothing inherited) and its stdout and
+// stderr in one log of its own.
+class LinkvaneChild {
+public:
+    explicit LinkvaneChild(std::vector<std::string> environment) {
+        process_.start(std::string(LV_BINARY_DIR) + "/bin/linkvane", {},
+                       {.inherit = false, .remove = {}, .set = std::move(environment)}, log_.string());
+    }
+
+    // Until `text` shows up in the output, the program ends or the time is up.
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        eventually(
+            [&] {
+                if (!exitStatus_) exitStatus_ = process_.waitForStatus(std::chrono::milliseconds(0));
+                return exitStatus_ || this->text().find(text) != std::string::npos;
+            },
+            limit);
+        return this->text().find(text) != std::string::npos;
+    }
+    // Waits for the end of the program; its wait status, or nothing after `limit`.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit) {
+        if (!exitStatus_) exitStatus_ = process_.waitForStatus(limit);
+        return exitStatus_;
+    }
+    // Started and not reaped yet.
+    bool running() const { return process_.running() && !exitStatus_; }
+    // SIGTERM, then waits up to `grace` before it kills; true when it ended by itself in time with status 0.
+    bool stop(std::chrono::milliseconds grace) {
+        if (!running()) return exitStatus_ && WIFEXITED(*exitStatus_) && WEXITSTATUS(*exitStatus_) == 0;
+        const bool cleanExit = process_.terminate(grace) == 0;
+        process_.kill();
+        return cleanExit;
+    }
+    void send(int signal) const { process_.send(signal); }
+    // Everything it wrote so far.
+    std::string text() const { return readFile(log_); }
+    bool logged(const std::string& part) const { return text().find(part) != std::string::npos; }
+
+private:
+    TempDir dir_{"linkvane-child"};
+    std::filesystem::path log_ = dir_ / "output";
+    std::optional<int> exitStatus_;
+    proctest::SpawnedProcess process_;
+};
+
+}  // namespace veltra::testing

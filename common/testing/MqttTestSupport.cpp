@@ -1,34 +1,18 @@
-#include "linkvane/pipeline/mqtt/tests/MqttTestSupport.h"
+#include "common/testing/MqttTestSupport.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-extern char** environ;
-
 namespace mqtttest {
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 namespace {
 
@@ -51,69 +35,39 @@ std::string uniqueClientId(const char* role) {
 }  // namespace
 
 BrokerProcess::BrokerProcess() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lv-mqtt-broker-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-        dir = pattern;
-    }
     port = freeLoopbackPort();
-    config = dir + "/mosquitto.conf";
+    config = (dir / "mosquitto.conf").string();
     std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
                           << "allow_anonymous true\npersistence false\nuser root\n"
                           << "log_type error\nlog_type warning\n";
 }
 
-BrokerProcess::~BrokerProcess() {
-    stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-}
+BrokerProcess::~BrokerProcess() { stop(); }
 
 bool BrokerProcess::start() {
-    if (pid > 0) {
+    if (process.running()) {
         return true;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = dir + "/mosquitto.log";
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string program = "mosquitto";
-    std::string flag = "-c";
-    char* argv[] = {program.data(), flag.data(), config.data(), nullptr};
-    const int result = posix_spawnp(&pid, "mosquitto", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0) {
-        pid = -1;
+    if (!process.start("mosquitto", {"-c", config}, {}, (dir / "mosquitto.log").string())) {
         return false;
     }
-    return waitUntil([this] { return portAccepts(port); }, 5000ms);
+    return eventually([this] { return portAccepts(port); }, 5000ms);
 }
 
 void BrokerProcess::pause() {
-    if (pid > 0) {
-        ::kill(pid, SIGSTOP);
-    }
+    process.send(SIGSTOP);
 }
 
 void BrokerProcess::resume() {
-    if (pid > 0) {
-        ::kill(pid, SIGCONT);
-    }
+    process.send(SIGCONT);
 }
 
 void BrokerProcess::stop() {
     resume();
-    if (pid <= 0) {
-        return;
+    // A broker that does not end on SIGTERM within 3 s is killed.
+    if (process.terminate(3000ms) == -1) {
+        process.kill();
     }
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const bool ended = waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 3000ms);
-    if (!ended) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    pid = -1;
 }
 
 std::string sharedBrokerUrl() {

@@ -3,13 +3,14 @@
 // Test helpers: a private mosquitto that can be stopped and restarted, a
 // subscriber that records what the broker delivers, and a log capture.
 
+#include "common/testing/Eventually.h"
 #include "common/testing/FreePort.h"
 #include "common/testing/LogCapture.h"
+#include "common/testing/SpawnedProcess.h"
+#include "common/testing/TempDir.h"
 
 #include <mqtt/async_client.h>
 #include <spdlog/spdlog.h>
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <functional>
@@ -21,8 +22,7 @@ namespace mqtttest {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+using veltra::testing::eventually;
 
 // A mosquitto of its own on a free loopback port, with the same settings as
 // the shared test broker, for tests that stop and restart the broker.
@@ -43,10 +43,10 @@ public:
     int listenPort() const { return port; }
 
 private:
-    std::string dir;
+    veltra::testing::TempDir dir{"lv-mqtt-broker"};
     std::string config;
     int port = 0;
-    pid_t pid = -1;
+    proctest::SpawnedProcess process;
 };
 
 // The broker URL of the shared test broker (LV_MQTT_BROKER, else the default).
