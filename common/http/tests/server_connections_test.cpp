@@ -65,15 +65,24 @@ struct Endpoints {
             return http::Response::noContent();
         });
     }
+    // A bound, not a measure: under ThreadSanitizer, beside the other heavy
+    // cases, starting 256 threads and handing each a request takes tens of seconds.
     bool waitBusy(int count) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return busy >= count; });
+        return changed.wait_for(lock, 90s, [&] { return busy >= count; });
     }
     void releaseAll() {
         std::lock_guard lock(mutex);
         release = true;
         changed.notify_all();
     }
+};
+
+// Releases the held endpoints when a case ends early (a failed assertion), before
+// the server declared ahead of it stops: its stop waits for the endpoints' threads.
+struct ReleasedAtExit {
+    Endpoints& endpoints;
+    ~ReleasedAtExit() { endpoints.releaseAll(); }
 };
 
 using Clients = std::vector<std::unique_ptr<rawhttp::Connection>>;
@@ -202,6 +211,7 @@ TEST(ServerConnections, AHundredThousandConnectionsEndedInEveryWayLeaveNoneCount
     options.requestTimeoutSeconds = 2;
     options.maxBodyBytes = 1000;
     RunningServer running(endpoints.router, options);
+    ReleasedAtExit releaseOnAnyEnd{endpoints};
     ASSERT_TRUE(running.bound());
     const int port = running.port();
     std::atomic<long> ended{0};
@@ -337,6 +347,7 @@ TEST(ServerConnections, RequestsBeyondTheThreadBoundWaitForAThreadAndAreAllAnswe
     }
     Endpoints endpoints;
     RunningServer running(endpoints.router, {});
+    ReleasedAtExit releaseOnAnyEnd{endpoints};
     ASSERT_TRUE(running.bound());
     const std::size_t before = threadsOfThisProcess();
     const int bound = static_cast<int>(http::detail::kMaxEndpointThreads);
