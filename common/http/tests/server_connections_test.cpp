@@ -385,6 +385,11 @@ TEST(ServerConnections, MoreBusyKeepAliveSessionsThanThreadsTakeTurnsOnTheThread
     if (!haveDescriptors(4096)) {
         GTEST_SKIP() << "needs 4096 descriptors (ulimit -n)";
     }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Under a sanitizer, beside other tests, the 320 client threads pause past the parked
+    // grace, and a connection quiet that long goes back to the (here held) loop by design.
+    GTEST_SKIP() << "the clients cannot keep within the parked grace under a sanitizer";
+#endif
     Endpoints endpoints;
     std::mutex mutex;
     std::condition_variable changed;
