@@ -268,7 +268,14 @@ TEST_F(MainRoad, ShutdownWithoutBrokerEndsWithin2s) {
     ASSERT_TRUE(live.waitFor(topicOf(1, "data/fromdevice"), 20000ms)) << failureContext();
     broker.stop();
     ASSERT_TRUE(eventually([&] { return linkvane->logged("MQTT Connection lost. Cause: "); }, 5000ms));
-    EXPECT_TRUE(linkvane->stop(2000ms)) << "no orderly end within 2 s" << failureContext();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's own work at the end (the leak scan of every thread's memory) is part
+    // of the process's end and takes seconds on a busy machine; the 2 s are linkvane's.
+    constexpr auto grace = 6000ms;
+#else
+    constexpr auto grace = 2000ms;
+#endif
+    EXPECT_TRUE(linkvane->stop(grace)) << "no orderly end within " << grace.count() << " ms" << failureContext();
 }
 
 }  // namespace
