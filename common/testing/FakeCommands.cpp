@@ -1,20 +1,16 @@
 #include "common/testing/FakeCommands.h"
 
+#include "common/testing/TempDir.h"
+
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 namespace veltra::testing {
 
 namespace {
-
-std::string readText(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string fakeScript(const std::string& name, const std::string& action = "") {
     return "#!/bin/sh\n"
@@ -92,7 +88,7 @@ std::string FakeCommands::recordLine(const std::string& file) {
 }
 
 std::vector<Argv> FakeCommands::readCalls(const std::filesystem::path& file) {
-    const std::string text = readText(file.string());
+    const std::string text = readFile(file);
     std::vector<std::string> fields;
     for (std::size_t start = 0; start < text.size();) {
         const std::size_t end = text.find('\0', start);
@@ -119,11 +115,10 @@ std::vector<Argv> FakeCommands::calls(const std::string& name) const {
     return readCalls(directory_ + "/" + name + ".calls");
 }
 
-std::string FakeCommands::input(const std::string& name) const { return readText(directory_ + "/" + name + ".stdin"); }
+std::string FakeCommands::input(const std::string& name) const { return readFile(directory_ + "/" + name + ".stdin"); }
 
 void FakeCommands::writeText(const std::string& file, const std::string& text) const {
-    std::ofstream out(directory_ + "/" + file, std::ios::binary | std::ios::trunc);
-    out << text;
+    writeFile(directory_ + "/" + file, text);
 }
 
 void FakeCommands::writeScript(const std::string& name, const std::string& script) const {
